@@ -1,0 +1,1 @@
+// Anchor for a library whose areas have not added sources yet.

@@ -1,0 +1,92 @@
+// Settings: the per-database settings file "settings.dat".
+//
+// The file holds the user's upload consent, the time of the last upload attempt (for
+// rate limiting) and the client identifier written into every dump. Every process
+// that opens the database shares it: readers take a shared LockFileEx lock, writers
+// an exclusive one, each for a single read or read-modify-write. A file of the wrong
+// size, magic or version is rebuilt with defaults (uploads off, time 0, a new client
+// identifier) by the next reader or writer that finds it so.
+//
+//   Settings* settings = database->GetSettingsObject();   // initialised once
+//   bool enabled = false;
+//   if (!settings->UploadsEnabled(&enabled) || !enabled) return;  // uploads off
+//
+// Lock order: when the report database calls in here it already holds its metadata
+// lock; the settings lock is always the inner one.
+#ifndef FAULTBAY_CLIENT_SETTINGS_H_
+#define FAULTBAY_CLIENT_SETTINGS_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+
+#include "faultbay/client/uuid.h"
+
+namespace faultbay {
+
+// The whole file, 40 bytes, little-endian.
+#pragma pack(push, 1)
+struct SettingsData {
+  static constexpr uint32_t kMagic = 0x46426473;  // 'FBds'; "sdBF" on disk
+  static constexpr uint32_t kVersion = 1;
+  static constexpr uint32_t kUploadsEnabled = 1u << 0;
+
+  uint32_t magic = kMagic;
+  uint32_t version = kVersion;
+  uint32_t options = 0;
+  uint32_t reserved = 0;
+  int64_t last_upload_attempt_time = 0;  // seconds since 1970-01-01 UTC; 0 = never
+  UUID client_id;
+};
+#pragma pack(pop)
+static_assert(sizeof(SettingsData) == 40);
+static_assert(offsetof(SettingsData, options) == 8);
+static_assert(offsetof(SettingsData, last_upload_attempt_time) == 16);
+static_assert(offsetof(SettingsData, client_id) == 24);
+
+class Settings {
+ public:
+  enum class State : int { kUninitialized = 0, kInitializing = 1, kValid = 2, kDestroyed = 3 };
+
+  // `file_path` is the full path of the settings file.
+  explicit Settings(std::wstring file_path);
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+  virtual ~Settings();
+
+  // Creates the file if it is missing (quietly), or repairs a damaged one. Run once
+  // per database object. False when the file could not be opened or written; the
+  // object then keeps using the quiet creation path on later writes.
+  [[nodiscard]] bool Initialize();
+
+  // The getters read under the shared lock. False when the file is missing or can't
+  // be read or repaired; a missing file is not recreated by a reader.
+  [[nodiscard]] bool UploadsEnabled(bool* enabled);
+  [[nodiscard]] bool LastAttemptTime(int64_t* time);
+  [[nodiscard]] bool ClientId(UUID* client_id);
+
+  // Read-modify-write under the exclusive lock.
+  [[nodiscard]] bool StoreLastAttemptTime(int64_t time);
+  // Sets or clears the consent bit, with the same protocol. The crash handler never
+  // calls this; programs that manage consent (the database tool, the browser) do.
+  [[nodiscard]] bool SetUploadsEnabled(bool enabled);
+
+  // The read every getter uses: opens, locks shared, reads; rebuilds a bad record.
+  [[nodiscard]] virtual bool ReadLocked(SettingsData* data);
+
+  const std::wstring& file_path() const { return file_path_; }
+  State state() const { return state_.load(); }
+
+ private:
+  template <typename Change>
+  bool Update(Change change);
+
+  std::wstring file_path_;
+  std::atomic<State> state_{State::kUninitialized};
+};
+
+}  // namespace faultbay
+
+#endif  // FAULTBAY_CLIENT_SETTINGS_H_

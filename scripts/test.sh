@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds kestrel.exe and every test, then runs the tests under Wine with a private
+# prefix inside the build tree, under a virtual X display.
+#
+#   scripts/test.sh [--build-dir DIR] [--build-only] [ctest arguments...]
+#
+# On a fresh Debian machine as root it first installs what it needs with apt-get;
+# as another user it prints the apt-get command and stops.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/out/default"
+build_only=0
+ctest_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build-dir) build="$(realpath -m "$2")"; shift 2 ;;
+    --build-only) build_only=1; shift ;;
+    *) ctest_args+=("$1"); shift ;;
+  esac
+done
+"$root/scripts/setup.sh"
+deps="$("$root/scripts/deps.sh" | tail -n 1)"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DKESTREL_DEPS_PREFIX="$deps" >/dev/null
+cmake --build "$build" -j "$(nproc)"
+[ "$build_only" = 1 ] && exit 0
+exec "$root/scripts/wine_session.sh" "$build" ctest --test-dir "$build" --output-on-failure \
+  -j "$(nproc)" "${ctest_args[@]}"

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs a command with the build tree's private Wine prefix: boots it once (crash
+# debugger off), keeps its server up for the run under a virtual X display, and stops
+# that server (only this prefix's) at the end. The command's exit status is returned.
+#
+#   scripts/wine_session.sh BUILD_DIR COMMAND [ARGS...]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(realpath -m "$1")"; shift
+export WINEPREFIX="$build/wineprefix"
+export WINEARCH=win64
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+if [ -z "${KESTREL_IN_XVFB:-}" ]; then
+  export KESTREL_IN_XVFB=1
+  exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$build" "$@"
+fi
+mkdir -p "$WINEPREFIX"
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+if [ ! -f "$WINEPREFIX/.kestrel-ready" ]; then
+  wineboot -i >/dev/null 2>&1
+  # No debugger on unhandled exceptions: a crash ends the process at once.
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+    /v Debugger /t REG_SZ /d none /f >/dev/null 2>&1
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+    /v Auto /t REG_SZ /d 1 /f >/dev/null 2>&1
+  touch "$WINEPREFIX/.kestrel-ready"
+else
+  wineboot >/dev/null 2>&1 || true
+fi
+set +e
+"$@"
+rc=$?
+set -e
+exit $rc
