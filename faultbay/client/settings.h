@@ -37,13 +37,13 @@ struct SettingsData {
   uint32_t version = kVersion;
   uint32_t options = 0;
   uint32_t reserved = 0;
-  int64_t last_upload_attempt_time = 0;  // seconds since 1970-01-01 UTC; 0 = never
+  int64_t last_attempt_time = 0;  // seconds since 1970-01-01 UTC; 0 = never
   UUID client_id;
 };
 #pragma pack(pop)
 static_assert(sizeof(SettingsData) == 40);
 static_assert(offsetof(SettingsData, options) == 8);
-static_assert(offsetof(SettingsData, last_upload_attempt_time) == 16);
+static_assert(offsetof(SettingsData, last_attempt_time) == 16);
 static_assert(offsetof(SettingsData, client_id) == 24);
 
 class Settings {
