@@ -16,11 +16,11 @@
 
 #include <stdint.h>
 
-#include <array>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "faultbay/client/uuid.h"
 #include "faultbay/snapshot/handle_snapshot.h"
 #include "faultbay/snapshot/memory_map_region_snapshot.h"
 #include "faultbay/snapshot/unloaded_module_snapshot.h"
@@ -41,11 +41,6 @@ struct SnapshotTime {
   int32_t microseconds = 0;
 };
 
-// A report or client identifier in its raw 16-byte layout (data_1 u32, data_2 u16,
-// data_3 u16 in little-endian order, then data_4 and data_5), the layout the report
-// database stores and the minidump carries.
-using SnapshotUUID = std::array<uint8_t, 16>;
-
 class ProcessSnapshot {
  public:
   virtual ~ProcessSnapshot() = default;
@@ -59,8 +54,8 @@ class ProcessSnapshot {
   virtual void ProcessCPUTimes(SnapshotTime* user_time, SnapshotTime* system_time) const = 0;
 
   // All zero until set by the capture pipeline.
-  virtual SnapshotUUID ReportID() const = 0;
-  virtual SnapshotUUID ClientID() const = 0;
+  virtual UUID ReportID() const = 0;
+  virtual UUID ClientID() const = 0;
   // Process-level simple annotations (UTF-8), set by the capture pipeline.
   virtual const std::map<std::string, std::string>& ProcessSimpleAnnotations() const = 0;
 
