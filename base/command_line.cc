@@ -226,7 +226,9 @@ std::vector<std::wstring> CommandLine::GetArgs() const {
 }
 
 std::wstring CommandLine::ToString() const {
-  std::wstring program = QuoteArgument(argv_[0]);
+  // An empty program stays empty: there is nothing to start, and "" would split
+  // back into an element that was never there.
+  std::wstring program = argv_[0].empty() ? std::wstring() : QuoteArgument(argv_[0]);
   std::wstring rest;
   bool parse_switches = true;
   for (size_t i = 1; i < argv_.size(); ++i) {
@@ -238,7 +240,7 @@ std::wstring CommandLine::ToString() const {
       rest += element.substr(0, eq);
       if (eq != std::wstring::npos) {
         rest += L'=';
-        rest += QuoteArgument(element.substr(eq + 1));
+        if (eq + 1 < element.size()) rest += QuoteArgument(element.substr(eq + 1));
       }
     } else if (has_single_argument_) {
       rest += L"--single-argument ";
@@ -252,6 +254,9 @@ std::wstring CommandLine::ToString() const {
 }
 
 std::wstring CommandLine::QuoteArgument(std::wstring_view text) {
+  // An empty element is written as "" so that it survives the split back; left bare it
+  // would vanish from the child's command line.
+  if (text.empty()) return L"\"\"";
   if (text.find_first_of(L" \t\\\"") == std::wstring_view::npos) return std::wstring(text);
   std::wstring out = L"\"";
   for (size_t i = 0; i < text.size();) {

@@ -59,7 +59,7 @@ TEST(CommandLineTest, SingleArgumentFlag) {
 
 TEST(CommandLineTest, QuoteArgumentTable) {
   const std::pair<const wchar_t*, const wchar_t*> cases[] = {
-      {L"", L""},
+      {L"", L"\"\""},
       {L"plain", L"plain"},
       {L"a b", L"\"a b\""},
       {L"C:\\a b\\", L"\"C:\\a b\\\\\""},

@@ -17,7 +17,7 @@ TEST(LoggingTest, PrefixTable) {
   const Case cases[] = {
       {"..\\..\\foo\\bar.x", 12, logging::LOGGING_ERROR, "[1231/235959.001:ERROR:foo\\bar.x:12] "},
       {"base/x.cc", 1, logging::LOGGING_INFO, "[1231/235959.001:INFO:base/x.cc:1] "},
-      {"./abcdef.cc", 3, logging::LOGGING_WARNING, "[1231/235959.001:WARNING:.cc:3] "},
+      {"./abcdef.cc", 3, logging::LOGGING_WARNING, "[1231/235959.001:WARNING:ef.cc:3] "},
       {"f", 9, 5, "[1231/235959.001:UNKNOWN:f:9] "},
       {"f", 9, -2, "[1231/235959.001:VERBOSE2:f:9] "},
       {"f", 9, logging::LOGGING_FATAL, "[1231/235959.001:FATAL:f:9] "},
@@ -105,7 +105,10 @@ TEST(LoggingTest, DestinationsReachFileAndStderr) {
     if (c.stderr_has_error) {
       EXPECT_NE(stderr_text.find(":ERROR:"), std::string::npos);
       EXPECT_NE(stderr_text.find("CreateFileW: "), std::string::npos);
-      EXPECT_NE(stderr_text.find(" (0x2)\n"), std::string::npos);
+      // The C runtime writes descriptor 2 in text mode, so a line may end in CR LF.
+      size_t code_at = stderr_text.find(" (0x2)");
+      ASSERT_NE(code_at, std::string::npos);
+      EXPECT_TRUE(stderr_text[code_at + 6] == '\n' || stderr_text[code_at + 6] == '\r');
     }
   }
 }

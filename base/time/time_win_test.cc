@@ -49,7 +49,15 @@ TEST(TimeWinTest, ThreadNowIsZeroBeforeCalibration) {
   Sleep(80);
   volatile double x = 0;
   for (int i = 0; i < 10000000; ++i) x = x + i;
-  EXPECT_GT(base::ThreadNowMicros(), 0);
+  ULONG64 cycles = 0;
+  if (QueryThreadCycleTime(GetCurrentThread(), &cycles)) {
+    EXPECT_GT(base::ThreadNowMicros(), 0);
+  } else {
+    // Wine 8 does not implement QueryThreadCycleTime (it fails and reports no
+    // cycles), so the thread clock stays at 0 there.
+    RecordProperty("wine_deviation", "QueryThreadCycleTime fails");
+    EXPECT_EQ(base::ThreadNowMicros(), 0);
+  }
 }
 
 TEST(TimeWinTest, HighResolutionTimerBalance) {
