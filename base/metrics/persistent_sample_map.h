@@ -1,0 +1,87 @@
+// The samples of a sparse histogram: one count per distinct value.
+//
+// SampleMap keeps them in ordinary memory. PersistentSampleMap keeps each value in
+// its own SampleRecord block of the segment, tagged with the map's id (the name hash,
+// + 1 for the logged samples); records are found by walking the segment's iterable
+// list, so that records made by other processes for the same histogram are counted
+// too. Two processes that meet a new value at the same time may each create a
+// record for it; a snapshot adds them up.
+#ifndef BASE_METRICS_PERSISTENT_SAMPLE_MAP_H_
+#define BASE_METRICS_PERSISTENT_SAMPLE_MAP_H_
+
+#include <stdint.h>
+
+#include <map>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "base/metrics/histogram_base.h"
+#include "base/metrics/histogram_record.h"
+#include "base/metrics/persistent_memory_allocator.h"
+
+namespace base {
+
+class SampleMapBase {
+ public:
+  using Sample = HistogramBase::Sample;
+
+  SampleMapBase(const SampleMapBase&) = delete;
+  SampleMapBase& operator=(const SampleMapBase&) = delete;
+  virtual ~SampleMapBase();
+
+  virtual void Accumulate(Sample value, int32_t count) = 0;
+  virtual HistogramSnapshot Snapshot() const = 0;
+  uint64_t id() const;
+
+ protected:
+  explicit SampleMapBase(SampleMetadata* meta) : meta_(meta) {}
+  void AddToMetadata(Sample value, int32_t count);
+  SampleMetadata* meta() const { return meta_; }
+
+ private:
+  SampleMetadata* const meta_;
+};
+
+class SampleMap : public SampleMapBase {
+ public:
+  explicit SampleMap(uint64_t id);
+  ~SampleMap() override;
+
+  void Accumulate(Sample value, int32_t count) override;
+  HistogramSnapshot Snapshot() const override;
+
+ private:
+  SampleMetadata local_meta_{};
+  mutable absl::Mutex lock_;
+  std::map<Sample, int64_t> counts_ ABSL_GUARDED_BY(lock_);
+};
+
+class PersistentSampleMap : public SampleMapBase {
+ public:
+  // `meta` lives in the histogram's record inside `allocator`'s segment.
+  PersistentSampleMap(SegmentAllocator* allocator, SampleMetadata* meta);
+  ~PersistentSampleMap() override;
+
+  // When the segment is full and the value has no record yet, the sample is dropped.
+  void Accumulate(Sample value, int32_t count) override;
+  HistogramSnapshot Snapshot() const override;
+
+ private:
+  // The record's count for `value`, looking through records published since the
+  // last walk and creating one when there is none. Null when none can be had.
+  int32_t* GetOrCreateCount(Sample value);
+  // Adopts the records of this map's id published since the last walk.
+  void CatchUp() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
+
+  SegmentAllocator* const allocator_;
+  mutable absl::Mutex lock_;
+  mutable SegmentAllocator::Iterator records_ ABSL_GUARDED_BY(lock_);
+  // The record used for recording each value, and every record of this id seen
+  // (duplicates made by racing processes included) for snapshots.
+  mutable std::map<Sample, int32_t*> counts_ ABSL_GUARDED_BY(lock_);
+  mutable std::vector<SampleRecord*> all_records_ ABSL_GUARDED_BY(lock_);
+};
+
+}  // namespace base
+
+#endif  // BASE_METRICS_PERSISTENT_SAMPLE_MAP_H_
