@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/command_line.h"
+
 #include "base/win/windows_include.h"
 #include "test/child_process.h"
 
@@ -147,6 +149,44 @@ TEST(LoggingTest, TerminateForOutOfMemoryRaisesItsException) {
   auto child = kestrel_test::SpawnChild("OutOfMemory", {});
   ASSERT_TRUE(child);
   EXPECT_EQ(child->WaitForExit(30000), 42u);
+}
+
+}  // namespace
+
+namespace {
+
+// The verbosity table comes from the process command line; the child gets the
+// switches and reports each file's level as its exit code's digits.
+KESTREL_CHILD_MAIN(VerboseLevels) {
+  CommandLine::InitFromProcess();
+  logging::LoggingSettings settings;
+  settings.destinations = logging::LOG_TO_STDERR;
+  (void)logging::ConfigureLogging(settings);
+  const char* const files[] = {"..\\..\\base\\foo.cc", "x/foo-inl.h", "..\\..\\quasar\\app\\a.cc",
+                               "other/bar.cc"};
+  int code = 0;
+  for (const char* f : files) code = code * 10 + logging::VerboseLevelFor(f);
+  return code;
+}
+
+TEST(LoggingTest, VmoduleTable) {
+  struct Case {
+    std::vector<std::wstring> args;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {{L"--vmodule=foo=2"}, 2200},
+      {{L"--vmodule=*/app/*=1"}, 10},
+      {{L"--vmodule=fo?=3,*=1", L"--v=0"}, 3311},
+      {{L"--v=4"}, 4444},
+      {{L"--vmodule=bar=x"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto child = kestrel_test::SpawnChild("VerboseLevels", c.args);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->WaitForExit(30000), c.want);
+  }
 }
 
 }  // namespace
