@@ -36,7 +36,6 @@ std::atomic<FatalRecordHandler> g_fatal_handler{nullptr};
 // WriteFile calls on an append handle, so records of different threads do not
 // interleave within a line.
 std::wstring* g_log_file_name = nullptr;  // never freed
-bool g_log_file_name_set = false;
 std::atomic<HANDLE> g_log_file{nullptr};
 SRWLOCK g_log_file_lock = SRWLOCK_INIT;  // guards opening, never held while writing
 
@@ -179,7 +178,6 @@ bool ConfigureLogging(const LoggingSettings& settings) {
   }
   if (!g_log_file_name) g_log_file_name = new std::wstring();
   *g_log_file_name = settings.log_file_path;
-  g_log_file_name_set = true;
   if (!settings.append) DeleteFileW(g_log_file_name->c_str());
   return OpenLogFileLocked();
 }
