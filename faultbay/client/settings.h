@@ -23,6 +23,7 @@
 #include <string>
 
 #include "faultbay/client/uuid.h"
+#include "faultbay/util/file_io_win.h"
 
 namespace faultbay {
 
@@ -80,8 +81,13 @@ class Settings {
   State state() const { return state_.load(); }
 
  private:
-  template <typename Change>
-  bool Update(Change change);
+  // The exclusive, locked handle of an update with the record read (or rebuilt)
+  // through it; empty on failure. Before the first successful Initialize the open is
+  // quiet: first try the existing file, then create it.
+  ScopedLockedFile OpenForUpdate(SettingsData* data);
+  // Takes the exclusive lock on a new handle, re-reads, and writes defaults only if
+  // the record is still bad.
+  bool Rebuild(SettingsData* data);
 
   std::wstring file_path_;
   std::atomic<State> state_{State::kUninitialized};

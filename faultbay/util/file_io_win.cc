@@ -135,11 +135,11 @@ bool TruncateFileHandle(HANDLE file) {
   return true;
 }
 
-bool LockFileHandle(HANDLE file, FileLocking mode) {
+bool LockFileHandle(HANDLE file, FileLocking mode, bool quiet) {
   OVERLAPPED overlapped = {};
   DWORD flags = mode == FileLocking::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
   if (!LockFileEx(file, flags, 0, kWholeFileLow, kWholeFileHigh, &overlapped)) {
-    PLOG(ERROR) << "LockFileEx";
+    if (!quiet) PLOG(ERROR) << "LockFileEx";
     return false;
   }
   return true;

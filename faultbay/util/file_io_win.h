@@ -64,8 +64,8 @@ FileOffset SeekFileHandle(HANDLE file, FileOffset offset, FileSeekOrigin origin)
 
 enum class FileLocking { kShared, kExclusive };
 // LockFileEx over the whole file (offset 0, length 0xFFFFFFFF:0xFFFFFFFF), blocking.
-// Logs "LockFileEx" on failure.
-[[nodiscard]] bool LockFileHandle(HANDLE file, FileLocking mode);
+// Logs "LockFileEx" on failure unless `quiet`.
+[[nodiscard]] bool LockFileHandle(HANDLE file, FileLocking mode, bool quiet = false);
 // UnlockFileEx over the same range. Logs "UnlockFileEx" on failure.
 bool UnlockFileHandle(HANDLE file);
 

@@ -1,0 +1,544 @@
+// The report database on Windows: the locked metadata file and every operation.
+#include "faultbay/client/crash_report_database_win.h"
+
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <utility>
+
+#include "base/logging.h"
+#include "base/strings/utf_convert.h"
+#include "base/win/scoped_handle_win.h"
+#include "faultbay/client/report_metrics.h"
+#include "faultbay/util/directory_reader_win.h"
+#include "faultbay/util/file_io_win.h"
+#include "faultbay/util/filesystem_win.h"
+
+namespace faultbay {
+
+namespace {
+
+constexpr wchar_t kMetadataFileName[] = L"metadata";
+constexpr wchar_t kReportsDirectory[] = L"reports";
+constexpr wchar_t kAttachmentsDirectory[] = L"attachments";
+constexpr wchar_t kSettingsFileName[] = L"settings.dat";
+constexpr wchar_t kDumpExtension[] = L".dmp";
+
+std::atomic<CrashReportDatabaseWin::LockHeldHook> g_lock_held_hook{nullptr};
+
+int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
+
+// Removes <attachments>\<uuid> and its files. A junction or directory link in its
+// place is removed itself, never followed: its target lies outside the database.
+void RemoveAttachmentsOf(const std::wstring& attachments_dir, const UUID& uuid) {
+  std::wstring dir = JoinPath(attachments_dir, uuid.ToWString());
+  DWORD attributes = GetFileAttributesW(dir.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return;
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    (void)LoggingRemoveDirectory(dir);
+    return;
+  }
+  (void)RemoveDirectoryTree(dir);
+}
+
+}  // namespace
+
+// MetadataFile ---------------------------------------------------------------------
+
+// The metadata of one operation: the locked file and the records it held. Written
+// back when destroyed, if an operation marked it dirty; then unlocked and closed.
+class MetadataFile {
+ public:
+  struct Record {
+    MetadataEntry entry;
+    std::wstring file_path;  // <reports>\<entry.file_name>
+  };
+
+  MetadataFile(base::win::ScopedHandle file, std::wstring reports_dir,
+               std::wstring attachments_dir)
+      : file_(std::move(file)),
+        reports_dir_(std::move(reports_dir)),
+        attachments_dir_(std::move(attachments_dir)) {}
+  MetadataFile(const MetadataFile&) = delete;
+  MetadataFile& operator=(const MetadataFile&) = delete;
+  ~MetadataFile() { Release(); }
+
+  // Reads every record. On any inconsistency the list stays empty (logged): loading
+  // is all-or-nothing, and the file is left as it is unless the operation changes
+  // something.
+  void Load();
+
+  std::vector<Record>& records() { return records_; }
+  void MarkDirty() { dirty_ = true; }
+
+  // The first record with `uuid`, or null.
+  Record* Find(const UUID& uuid);
+  // Finds `uuid` requiring `state` and checks its dump file: kOk with *record set;
+  // kNotFound (missing, or another state), kBusy (leased) or kFileError (the dump
+  // path is a directory).
+  DatabaseStatus FindWithState(const UUID& uuid, ReportState state, Record** record);
+
+  // The record as the interface hands it out, with its total size computed now.
+  ReportRecord ToReportRecord(const Record& record) const;
+  // The attachments directory of one report.
+  std::wstring AttachmentsDirOf(const UUID& uuid) const {
+    return JoinPath(attachments_dir_, uuid.ToWString());
+  }
+
+  void Append(const UUID& uuid, const std::wstring& dump_path, int64_t creation_time);
+
+ private:
+  void Release();
+  bool Write();
+
+  base::win::ScopedHandle file_;
+  const std::wstring reports_dir_;
+  const std::wstring attachments_dir_;
+  std::vector<Record> records_;
+  bool dirty_ = false;
+};
+
+void MetadataFile::Load() {
+  records_.clear();
+  HANDLE file = file_.get();
+  FileOffset length = SeekFileHandle(file, 0, FileSeekOrigin::kEnd);
+  if (length <= 0) return;
+  if (SeekFileHandle(file, 0, FileSeekOrigin::kBegin) != 0) {
+    LOG(ERROR) << "failed to rewind to read";
+    return;
+  }
+  MetadataFileHeader header;
+  if (ReadFileHandle(file, &header, sizeof(header)) !=
+      static_cast<FileOperationResult>(sizeof(header))) {
+    LOG(ERROR) << "failed to read header";
+    return;
+  }
+  if (!ValidateMetadataHeader(header)) return;
+  if (header.num_records == 0) return;
+  // Both sizes are bounded by the file's length before anything is allocated.
+  FileOffset records_size =
+      static_cast<FileOffset>(header.num_records) * sizeof(MetadataFileRecord);
+  if (length - static_cast<FileOffset>(sizeof(header)) < records_size) {
+    LOG(ERROR) << "failed to read records";
+    return;
+  }
+  std::string records(static_cast<size_t>(records_size), '\0');
+  if (ReadFileHandle(file, records.data(), records.size()) != records_size) {
+    LOG(ERROR) << "failed to read records";
+    return;
+  }
+  FileOffset table_size = length - static_cast<FileOffset>(sizeof(header)) - records_size;
+  std::string table(static_cast<size_t>(table_size), '\0');
+  if (table_size > 0 && ReadFileHandle(file, table.data(), table.size()) != table_size) {
+    LOG(ERROR) << "bad string table";
+    return;
+  }
+  std::vector<MetadataEntry> entries;
+  if (!DecodeMetadataRecords(header, records, table, &entries)) return;
+  records_.reserve(entries.size());
+  for (MetadataEntry& entry : entries) {
+    Record record;
+    record.file_path = JoinPath(reports_dir_, UTF8ToWide(entry.file_name));
+    record.entry = std::move(entry);
+    records_.push_back(std::move(record));
+  }
+}
+
+bool MetadataFile::Write() {
+  HANDLE file = file_.get();
+  if (SeekFileHandle(file, 0, FileSeekOrigin::kBegin) != 0) {
+    LOG(ERROR) << "failed to rewind to write";
+    return false;
+  }
+  if (!TruncateFileHandle(file)) {
+    LOG(ERROR) << "failed to truncate";
+    return false;
+  }
+  std::vector<MetadataEntry> entries;
+  entries.reserve(records_.size());
+  for (const Record& record : records_) {
+    entries.push_back(record.entry);
+    // Only the base name is stored; the path is rebuilt from the reports directory.
+    entries.back().file_name = WideToUTF8(BaseName(record.file_path));
+  }
+  EncodedMetadata encoded = EncodeMetadata(entries);
+  if (!WriteFileHandle(file, &encoded.header, sizeof(encoded.header))) {
+    LOG(ERROR) << "failed to write header";
+    return false;
+  }
+  if (entries.empty()) return true;
+  if (!WriteFileHandle(file, encoded.records.data(), encoded.records.size())) {
+    LOG(ERROR) << "failed to write records";
+    return false;
+  }
+  if (!WriteFileHandle(file, encoded.string_table.data(), encoded.string_table.size())) {
+    LOG(ERROR) << "failed to write string table";
+    return false;
+  }
+  return true;
+}
+
+void MetadataFile::Release() {
+  if (!file_.is_valid()) return;
+  // A failed write is logged; the operation's own result stands.
+  if (dirty_) (void)Write();
+  (void)UnlockFileHandle(file_.get());
+  file_.Close();
+}
+
+MetadataFile::Record* MetadataFile::Find(const UUID& uuid) {
+  for (Record& record : records_) {
+    if (record.entry.uuid == uuid) return &record;
+  }
+  return nullptr;
+}
+
+DatabaseStatus MetadataFile::FindWithState(const UUID& uuid, ReportState state,
+                                           Record** found) {
+  Record* record = Find(uuid);
+  if (!record) return DatabaseStatus::kNotFound;
+  if (record->entry.state != state) {
+    return record->entry.state == ReportState::kUploading ? DatabaseStatus::kBusy
+                                                          : DatabaseStatus::kNotFound;
+  }
+  DWORD attributes = GetFileAttributesW(record->file_path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return DatabaseStatus::kNotFound;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return DatabaseStatus::kFileError;
+  *found = record;
+  return DatabaseStatus::kOk;
+}
+
+ReportRecord MetadataFile::ToReportRecord(const Record& record) const {
+  ReportRecord out;
+  out.uuid = record.entry.uuid;
+  out.file_path = record.file_path;
+  out.server_id = record.entry.server_id;
+  out.creation_time = record.entry.creation_time;
+  out.uploaded = record.entry.uploaded;
+  out.last_attempt_time = record.entry.last_attempt_time;
+  out.attempt_count = record.entry.attempt_count;
+  out.requested_by_user = record.entry.requested_by_user;
+  out.total_size = GetFileSize(record.file_path).value_or(0) +
+                   GetDirectorySize(AttachmentsDirOf(record.entry.uuid));
+  return out;
+}
+
+void MetadataFile::Append(const UUID& uuid, const std::wstring& dump_path,
+                          int64_t creation_time) {
+  Record record;
+  record.entry.uuid = uuid;
+  record.entry.file_name = WideToUTF8(BaseName(dump_path));
+  record.entry.creation_time = creation_time;
+  record.entry.state = ReportState::kPending;
+  record.file_path = dump_path;
+  records_.push_back(std::move(record));
+  MarkDirty();
+}
+
+// CrashReportDatabase factory ------------------------------------------------------
+
+std::unique_ptr<CrashReportDatabase> CrashReportDatabase::Create(const std::wstring& path,
+                                                                 bool may_create) {
+  return CrashReportDatabaseWin::Open(path, may_create);
+}
+
+// CrashReportDatabaseWin -----------------------------------------------------------
+
+CrashReportDatabaseWin::CrashReportDatabaseWin(const std::wstring& base_dir)
+    : base_dir_(base_dir),
+      reports_dir_(JoinPath(base_dir, kReportsDirectory)),
+      attachments_dir_(JoinPath(base_dir, kAttachmentsDirectory)),
+      settings_(JoinPath(base_dir, kSettingsFileName)) {}
+
+CrashReportDatabaseWin::~CrashReportDatabaseWin() = default;
+
+std::unique_ptr<CrashReportDatabaseWin> CrashReportDatabaseWin::Open(
+    const std::wstring& base_dir, bool may_create) {
+  if (base_dir.empty()) {
+    LOG(ERROR) << "empty database path";
+    return nullptr;
+  }
+  if (!LoggingCreateDirectory(base_dir, may_create)) return nullptr;
+  if (!LoggingCreateDirectory(JoinPath(base_dir, kReportsDirectory), may_create)) {
+    return nullptr;
+  }
+  if (!LoggingCreateDirectory(JoinPath(base_dir, kAttachmentsDirectory), may_create)) {
+    return nullptr;
+  }
+  return std::make_unique<CrashReportDatabaseWin>(base_dir);
+}
+
+void CrashReportDatabaseWin::SetLockHeldHookForTesting(LockHeldHook hook) {
+  g_lock_held_hook.store(hook);
+}
+
+std::unique_ptr<MetadataFile> CrashReportDatabaseWin::AcquireMetadata() {
+  std::wstring path = JoinPath(base_dir_, kMetadataFileName);
+  base::win::ScopedHandle file =
+      OpenFileForReadAndWrite(path, FileWriteMode::kReuseOrCreate, FileSharing::kReadWrite);
+  if (!file.is_valid()) return nullptr;
+  if (!LockFileHandle(file.get(), FileLocking::kExclusive)) return nullptr;
+  auto metadata =
+      std::make_unique<MetadataFile>(std::move(file), reports_dir_, attachments_dir_);
+  if (LockHeldHook hook = g_lock_held_hook.load()) hook(base_dir_);
+  metadata->Load();
+  return metadata;
+}
+
+void CrashReportDatabaseWin::EnsureSettingsInitialized() {
+  absl::call_once(settings_once_, [this] { (void)settings_.Initialize(); });
+}
+
+Settings* CrashReportDatabaseWin::GetSettingsObject() {
+  EnsureSettingsInitialized();
+  return &settings_;
+}
+
+DatabaseStatus CrashReportDatabaseWin::PrepareNewCrashReport(
+    std::unique_ptr<ReportDraft>* draft) {
+  auto fresh = std::make_unique<ReportDraft>();
+  if (!fresh->Initialize(reports_dir_, attachments_dir_, this)) {
+    return DatabaseStatus::kFileError;
+  }
+  *draft = std::move(fresh);
+  return DatabaseStatus::kOk;
+}
+
+DatabaseStatus CrashReportDatabaseWin::FinishedWritingCrashReport(
+    std::unique_ptr<ReportDraft> draft, UUID* uuid) {
+  CHECK(draft);
+  std::unique_ptr<MetadataFile> metadata = AcquireMetadata();
+  // Without metadata the draft is destroyed on return, which deletes its files.
+  if (!metadata) return DatabaseStatus::kDatabaseFailure;
+  metadata->Append(draft->ReportId(), draft->dump_path(), Now());
+  draft->DisarmForCommit();
+  *uuid = draft->ReportId();
+  RecordReportPending(PendingReason::kNewReport);
+  FileOffset size = draft->DumpWriter()->Seek(0, FileSeekOrigin::kEnd);
+  RecordReportSize(size > 0 ? static_cast<uint64_t>(size) : 0);
+  metadata.reset();
+  draft.reset();
+  return DatabaseStatus::kOk;
+}
+
+DatabaseStatus CrashReportDatabaseWin::FindReport(const UUID& uuid, ReportRecord* report) {
+  std::unique_ptr<MetadataFile> metadata = AcquireMetadata();
+  if (!metadata) return DatabaseStatus::kDatabaseFailure;
+  MetadataFile::Record* record = metadata->Find(uuid);
+  if (!record) return DatabaseStatus::kNotFound;
+  DWORD attributes = GetFileAttributesW(record->file_path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return DatabaseStatus::kNotFound;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return DatabaseStatus::kFileError;
+  *report = metadata->ToReportRecord(*record);
+  return DatabaseStatus::kOk;
+}
+
+namespace {
+
+DatabaseStatus ListInState(std::unique_ptr<MetadataFile> metadata, ReportState state,
+                           std::vector<ReportRecord>* reports) {
+  reports->clear();
+  if (!metadata) return DatabaseStatus::kDatabaseFailure;
+  for (const MetadataFile::Record& record : metadata->records()) {
+    if (record.entry.state != state) continue;
+    DWORD attributes = GetFileAttributesW(record.file_path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      continue;
+    }
+    reports->push_back(metadata->ToReportRecord(record));
+  }
+  return DatabaseStatus::kOk;
+}
+
+}  // namespace
+
+DatabaseStatus CrashReportDatabaseWin::ListPendingReports(std::vector<ReportRecord>* reports) {
+  return ListInState(AcquireMetadata(), ReportState::kPending, reports);
+}
+
+DatabaseStatus CrashReportDatabaseWin::ListCompletedReports(
+    std::vector<ReportRecord>* reports) {
+  return ListInState(AcquireMetadata(), ReportState::kCompleted, reports);
+}
+
+DatabaseStatus CrashReportDatabaseWin::ListAllReports(std::vector<RecordWithState>* reports) {
+  reports->clear();
+  std::unique_ptr<MetadataFile> metadata = AcquireMetadata();
+  if (!metadata) return DatabaseStatus::kDatabaseFailure;
+  for (const MetadataFile::Record& record : metadata->records()) {
+    reports->push_back({metadata->ToReportRecord(record), record.entry.state});
+  }
+  return DatabaseStatus::kOk;
+}
+
+DatabaseStatus CrashReportDatabaseWin::AcquireForUpload(
+    const UUID& uuid, std::unique_ptr<const UploadingReport>* report, bool record_metrics) {
+  // A lease still held in *report must be released before the metadata is locked:
+  // its release is itself a database operation.
+  report->reset();
+  std::unique_ptr<UploadingReport> lease;
+  {
+    std::unique_ptr<MetadataFile> metadata = AcquireMetadata();
+    if (!metadata) return DatabaseStatus::kDatabaseFailure;
+    MetadataFile::Record* record = nullptr;
+    DatabaseStatus status = metadata->FindWithState(uuid, ReportState::kPending, &record);
+    if (status != DatabaseStatus::kOk) return status;
+    lease = std::make_unique<UploadingReport>();
+    // The files are opened before the state changes: a dump that can't be opened
+    // leaves the report pending, where SkipUpload can retire it, instead of leased to
+    // nobody for good.
+    if (!lease->Initialize(metadata->ToReportRecord(*record),
+                           metadata->AttachmentsDirOf(uuid))) {
+      return DatabaseStatus::kFileError;
+    }
+    record->entry.state = ReportState::kUploading;
+    metadata->MarkDirty();
+    // Written and unlocked here, before the lease can reach anyone who might release
+    // it.
+  }
+  lease->Attach(this, record_metrics);
+  *report = std::move(lease);
+  return DatabaseStatus::kOk;
+}
+
+DatabaseStatus CrashReportDatabaseWin::SkipUpload(const UUID& uuid, SkipReason reason) {
+  RecordUploadSkipped(reason);
+  std::unique_ptr<MetadataFile> metadata = AcquireMetadata();
+  if (!metadata) return DatabaseStatus::kDatabaseFailure;
+  MetadataFile::Record* record = nullptr;
+  DatabaseStatus status = metadata->FindWithState(uuid, ReportState::kPending, &record);
+  if (status != DatabaseStatus::kOk) return status;
+  record->entry.state = ReportState::kCompleted;
+  record->entry.requested_by_user = false;
+  metadata->MarkDirty();
+  return DatabaseStatus::kOk;
+}
+
+DatabaseStatus CrashReportDatabaseWin::RemoveReport(const UUID& uuid) {
+  std::unique_ptr<MetadataFile> metadata = AcquireMetadata();
+  if (!metadata) return DatabaseStatus::kDatabaseFailure;
+  std::vector<MetadataFile::Record>& records = metadata->records();
+  auto it = records.begin();
+  while (it != records.end() && it->entry.uuid != uuid) ++it;
+  if (it == records.end()) return DatabaseStatus::kNotFound;
+  std::wstring dump_path = it->file_path;
+  records.erase(it);
+  metadata->MarkDirty();
+  if (!LoggingRemoveFile(dump_path)) return DatabaseStatus::kFileError;
+  RemoveAttachmentsOf(attachments_dir_, uuid);
+  return DatabaseStatus::kOk;
+}
+
+DatabaseStatus CrashReportDatabaseWin::RequestUserUpload(const UUID& uuid) {
+  std::unique_ptr<MetadataFile> metadata = AcquireMetadata();
+  if (!metadata) return DatabaseStatus::kDatabaseFailure;
+  MetadataFile::Record* record = nullptr;
+  DatabaseStatus status = metadata->FindWithState(uuid, ReportState::kCompleted, &record);
+  if (status == DatabaseStatus::kBusy || status == DatabaseStatus::kFileError) return status;
+  if (status != DatabaseStatus::kOk) {
+    status = metadata->FindWithState(uuid, ReportState::kPending, &record);
+    if (status != DatabaseStatus::kOk) return status;
+  }
+  if (record->entry.uploaded) return DatabaseStatus::kAlreadyUploaded;
+  record->entry.requested_by_user = true;
+  record->entry.state = ReportState::kPending;
+  metadata->MarkDirty();
+  RecordReportPending(PendingReason::kUserRequest);
+  return DatabaseStatus::kOk;
+}
+
+DatabaseStatus CrashReportDatabaseWin::RecordUploadOutcome(const UploadingReport* report,
+                                                           bool successful,
+                                                           const std::string& server_id) {
+  if (report->record_metrics()) RecordUploadAttempt(successful);
+  std::unique_ptr<MetadataFile> metadata = AcquireMetadata();
+  if (!metadata) return DatabaseStatus::kDatabaseFailure;
+  MetadataFile::Record* record = nullptr;
+  DatabaseStatus status =
+      metadata->FindWithState(report->uuid, ReportState::kUploading, &record);
+  if (status != DatabaseStatus::kOk) return DatabaseStatus::kNotFound;
+  int64_t now = Now();
+  record->entry.uploaded = successful;
+  record->entry.server_id = server_id;
+  record->entry.last_attempt_time = now;
+  record->entry.attempt_count += 1;
+  if (successful) {
+    record->entry.state = ReportState::kCompleted;
+    record->entry.requested_by_user = false;
+  } else {
+    record->entry.state = ReportState::kPending;
+    record->entry.requested_by_user = report->requested_by_user;
+  }
+  metadata->MarkDirty();
+  // Settings lock inside the metadata lock: always in this order.
+  EnsureSettingsInitialized();
+  if (!settings_.StoreLastAttemptTime(now)) return DatabaseStatus::kDatabaseFailure;
+  return DatabaseStatus::kOk;
+}
+
+int CrashReportDatabaseWin::CleanStaleFiles(int64_t lockfile_ttl) {
+  DirectoryReader reports;
+  if (!reports.Open(reports_dir_)) return 0;
+  int64_t now = Now();
+  std::unique_ptr<MetadataFile> metadata = AcquireMetadata();
+  if (!metadata) return 0;
+  int removed = 0;
+
+  // 1. Old dump files that no record claims (drafts abandoned by a crashed handler,
+  // files orphaned by a damaged metadata file).
+  std::wstring name;
+  while (reports.NextFile(&name) == DirectoryReader::Result::kSuccess) {
+    std::wstring path = JoinPath(reports_dir_, name);
+    std::optional<int64_t> written = GetLastWriteTime(path);
+    if (!written || *written > now - lockfile_ttl) continue;
+    UUID uuid;
+    if (!uuid.InitializeFromString(RemoveFinalExtension(name))) continue;
+    MetadataFile::Record* record = metadata->Find(uuid);
+    if (record && PathExists(record->file_path)) continue;
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    bool reparse_dir = attributes != INVALID_FILE_ATTRIBUTES &&
+                       (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                       (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (reparse_dir) {
+      (void)LoggingRemoveDirectory(path);
+    } else {
+      (void)LoggingRemoveFile(path);
+    }
+    ++removed;
+    RemoveAttachmentsOf(attachments_dir_, uuid);
+  }
+
+  // 2. Records whose dump file is gone (or is not a plain file any more).
+  std::vector<MetadataFile::Record>& records = metadata->records();
+  for (auto it = records.begin(); it != records.end();) {
+    if (IsRegularFile(it->file_path)) {
+      ++it;
+      continue;
+    }
+    it = records.erase(it);
+    metadata->MarkDirty();
+    ++removed;
+  }
+
+  // 3. Attachment directories whose dump file is gone. Not counted.
+  DirectoryReader attachments;
+  if (attachments.Open(attachments_dir_)) {
+    while (attachments.NextFile(&name) == DirectoryReader::Result::kSuccess) {
+      std::wstring path = JoinPath(attachments_dir_, name);
+      if (!IsDirectory(path, /*allow_reparse_point=*/false)) continue;
+      UUID uuid;
+      if (!uuid.InitializeFromString(name)) {
+        LOG(ERROR) << "unexpected attachment dir name " << WideToUTF8(name);
+        continue;
+      }
+      if (IsRegularFile(JoinPath(reports_dir_, uuid.ToWString() + kDumpExtension))) continue;
+      RemoveAttachmentsOf(attachments_dir_, uuid);
+    }
+  }
+  return removed;
+}
+
+}  // namespace faultbay

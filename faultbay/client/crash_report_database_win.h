@@ -1,0 +1,86 @@
+// CrashReportDatabaseWin: the report database over one locked metadata file.
+//
+// Every operation opens <base>\metadata, takes an exclusive LockFileEx lock over the
+// whole file, loads every record, works on them in memory and, if it changed
+// anything, rewrites the whole file before unlocking. The lock is per handle and is
+// released by the system when a process ends, so a process that dies inside an
+// operation never leaves the database locked.
+//
+// Most code uses the CrashReportDatabase interface and CrashReportDatabase::Create;
+// this header is for tests and tools that need the implementation's extras.
+#ifndef FAULTBAY_CLIENT_CRASH_REPORT_DATABASE_WIN_H_
+#define FAULTBAY_CLIENT_CRASH_REPORT_DATABASE_WIN_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/base/call_once.h"
+#include "faultbay/client/crash_report_database.h"
+#include "faultbay/client/metadata_file_format.h"
+#include "faultbay/client/settings.h"
+
+namespace faultbay {
+
+class MetadataFile;
+
+class CrashReportDatabaseWin final : public CrashReportDatabase {
+ public:
+  // Use Create(): it checks and creates the directories first.
+  explicit CrashReportDatabaseWin(const std::wstring& base_dir);
+  ~CrashReportDatabaseWin() override;
+
+  // Checks (and with `may_create`, creates) the base, "reports" and "attachments"
+  // directories. Null on failure.
+  static std::unique_ptr<CrashReportDatabaseWin> Open(const std::wstring& base_dir,
+                                                      bool may_create);
+
+  Settings* GetSettingsObject() override;
+  DatabaseStatus PrepareNewCrashReport(std::unique_ptr<ReportDraft>* draft) override;
+  DatabaseStatus FinishedWritingCrashReport(std::unique_ptr<ReportDraft> draft,
+                                            UUID* uuid) override;
+  DatabaseStatus FindReport(const UUID& uuid, ReportRecord* report) override;
+  DatabaseStatus ListPendingReports(std::vector<ReportRecord>* reports) override;
+  DatabaseStatus ListCompletedReports(std::vector<ReportRecord>* reports) override;
+  DatabaseStatus AcquireForUpload(const UUID& uuid,
+                                  std::unique_ptr<const UploadingReport>* report,
+                                  bool record_metrics) override;
+  DatabaseStatus SkipUpload(const UUID& uuid, SkipReason reason) override;
+  DatabaseStatus RemoveReport(const UUID& uuid) override;
+  DatabaseStatus RequestUserUpload(const UUID& uuid) override;
+  int CleanStaleFiles(int64_t lockfile_ttl) override;
+  std::wstring BaseDirectory() override { return base_dir_; }
+
+  // Every record with its state, in file order, whether or not its dump file exists
+  // (for the database tool and for consistency checks in tests). kDatabaseFailure
+  // when the metadata can't be acquired.
+  struct RecordWithState {
+    ReportRecord record;
+    ReportState state = ReportState::kPending;
+  };
+  [[nodiscard]] DatabaseStatus ListAllReports(std::vector<RecordWithState>* reports);
+
+  // Test seam: called on the operating thread right after the metadata lock is
+  // taken, with the database's base directory. Null (the default) does nothing.
+  using LockHeldHook = void (*)(const std::wstring& base_dir);
+  static void SetLockHeldHookForTesting(LockHeldHook hook);
+
+ protected:
+  DatabaseStatus RecordUploadOutcome(const UploadingReport* report, bool successful,
+                                     const std::string& server_id) override;
+
+ private:
+  // Opens, locks and loads the metadata; null on failure (logged).
+  std::unique_ptr<MetadataFile> AcquireMetadata();
+  void EnsureSettingsInitialized();
+
+  const std::wstring base_dir_;
+  const std::wstring reports_dir_;
+  const std::wstring attachments_dir_;
+  Settings settings_;
+  absl::once_flag settings_once_;
+};
+
+}  // namespace faultbay
+
+#endif  // FAULTBAY_CLIENT_CRASH_REPORT_DATABASE_WIN_H_

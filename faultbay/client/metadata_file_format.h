@@ -1,0 +1,124 @@
+// The byte format of the report database's "metadata" file, without any file I/O.
+//
+// Little-endian throughout. An empty file holds no reports. Otherwise:
+//   header    16 bytes: magic 0x46424159 ("YABF" on disk), version 1, record count N,
+//                       4 reserved bytes (written 0, ignored)
+//   records   N x 56 bytes (MetadataFileRecord)
+//   strings   to the end of the file: NUL-terminated UTF-8 strings; for every record
+//             in order, the base name of its dump file and then its server id (an
+//             empty id is a lone NUL). The records hold byte offsets into this table.
+//
+// Decoding is all-or-nothing: any inconsistency is logged and yields no records.
+//
+//   std::string image = EncodeMetadata(entries);
+//   std::vector<MetadataEntry> back;
+//   bool ok = DecodeMetadataRecords(header, records, strings, &back);
+#ifndef FAULTBAY_CLIENT_METADATA_FILE_FORMAT_H_
+#define FAULTBAY_CLIENT_METADATA_FILE_FORMAT_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "faultbay/client/uuid.h"
+
+namespace faultbay {
+
+// The state of a report inside the metadata (persisted values).
+enum class ReportState : uint32_t {
+  kPending = 0,    // waiting for upload or skip
+  kUploading = 1,  // leased to an uploader
+  kCompleted = 2,  // uploaded or skipped; kept until pruned
+};
+
+#pragma pack(push, 1)
+struct MetadataFileHeader {
+  static constexpr uint32_t kMagic = 0x46424159;  // 'FBAY'
+  static constexpr uint32_t kVersion = 1;
+
+  uint32_t magic = kMagic;
+  uint32_t version = kVersion;
+  uint32_t num_records = 0;
+  uint32_t reserved = 0;
+};
+
+struct MetadataFileRecord {
+  static constexpr uint8_t kAttributeUploaded = 1u << 0;
+  static constexpr uint8_t kAttributeUploadExplicitlyRequested = 1u << 1;
+
+  UUID uuid;
+  uint32_t file_name_index = 0;
+  uint32_t id_index = 0;
+  int64_t creation_time = 0;
+  int64_t last_attempt_time = 0;
+  int32_t attempt_count = 0;
+  uint32_t state = 0;
+  uint8_t attributes = 0;
+  uint8_t reserved[7] = {};
+};
+#pragma pack(pop)
+
+static_assert(sizeof(MetadataFileHeader) == 16);
+static_assert(offsetof(MetadataFileHeader, num_records) == 8);
+static_assert(sizeof(MetadataFileRecord) == 56);
+static_assert(offsetof(MetadataFileRecord, file_name_index) == 16);
+static_assert(offsetof(MetadataFileRecord, id_index) == 20);
+static_assert(offsetof(MetadataFileRecord, creation_time) == 24);
+static_assert(offsetof(MetadataFileRecord, last_attempt_time) == 32);
+static_assert(offsetof(MetadataFileRecord, attempt_count) == 40);
+static_assert(offsetof(MetadataFileRecord, state) == 44);
+static_assert(offsetof(MetadataFileRecord, attributes) == 48);
+
+// N x 56 must fit in 32 bits.
+constexpr uint32_t kMaxMetadataRecords = 0xFFFFFFFFu / sizeof(MetadataFileRecord);
+
+// One report as the file stores it (no full path, no total size).
+struct MetadataEntry {
+  UUID uuid;
+  std::string file_name;  // base name of the dump file, UTF-8
+  std::string server_id;  // UTF-8
+  int64_t creation_time = 0;
+  int64_t last_attempt_time = 0;
+  int32_t attempt_count = 0;
+  ReportState state = ReportState::kPending;
+  bool uploaded = false;
+  bool requested_by_user = false;
+};
+
+// Checks a header read from the file; logs "unexpected header" or "record size out
+// of range".
+[[nodiscard]] bool ValidateMetadataHeader(const MetadataFileHeader& header);
+
+// Decodes the records and string table that follow a valid header. Logs "bad string
+// table", "invalid string table index" or "invalid file name" and returns false on
+// any inconsistency; `entries` is then left empty.
+[[nodiscard]] bool DecodeMetadataRecords(const MetadataFileHeader& header,
+                                         std::string_view records,
+                                         std::string_view string_table,
+                                         std::vector<MetadataEntry>* entries);
+
+// The three parts of a metadata file image for `entries`.
+struct EncodedMetadata {
+  MetadataFileHeader header;
+  std::string records;       // N x 56 bytes
+  std::string string_table;  // empty when N is 0
+};
+EncodedMetadata EncodeMetadata(const std::vector<MetadataEntry>& entries);
+
+// A whole file image: header + records + strings (an empty list still has a header).
+std::string EncodeMetadataImage(const std::vector<MetadataEntry>& entries);
+// Decodes a whole image; an empty image is valid and holds no entries.
+[[nodiscard]] bool DecodeMetadataImage(std::string_view image,
+                                       std::vector<MetadataEntry>* entries);
+
+// Whether a stored dump file name may be joined to the reports directory: a single
+// path component, so that a damaged or hostile metadata file cannot steer a delete
+// or an upload to a file outside the database.
+bool IsValidStoredFileName(std::string_view name);
+
+}  // namespace faultbay
+
+#endif  // FAULTBAY_CLIENT_METADATA_FILE_FORMAT_H_

@@ -1,0 +1,172 @@
+// The settings file: locked reads, read-modify-write updates, and the rebuild of a
+// damaged file.
+#include "faultbay/client/settings.h"
+
+#include <string.h>
+
+#include <utility>
+
+#include "base/logging.h"
+#include "base/strings/utf_convert.h"
+#include "base/win/scoped_handle_win.h"
+#include "faultbay/util/file_io_win.h"
+
+namespace faultbay {
+
+namespace {
+
+// Reads the record from offset 0. A file shorter than the record, or one with the
+// wrong magic or version, is reported and refused; a longer file is accepted and only
+// its first 40 bytes are used.
+bool ReadRecord(HANDLE file, SettingsData* data, bool log_read_errors) {
+  if (SeekFileHandle(file, 0, FileSeekOrigin::kBegin) != 0) return false;
+  memset(static_cast<void*>(data), 0, sizeof(*data));
+  FileOperationResult got = ReadFileHandle(file, data, sizeof(*data), log_read_errors);
+  if (got <= 0) return false;
+  if (static_cast<size_t>(got) < sizeof(*data)) {
+    LOG(ERROR) << "Settings file too small: minimum " << sizeof(*data) << ", observed "
+               << got;
+    return false;
+  }
+  if (data->magic != SettingsData::kMagic) {
+    LOG(ERROR) << "Settings magic is not " << SettingsData::kMagic;
+    return false;
+  }
+  if (data->version != SettingsData::kVersion) {
+    LOG(ERROR) << "Settings version is not " << SettingsData::kVersion;
+    return false;
+  }
+  return true;
+}
+
+// Replaces the whole file with exactly the 40-byte record.
+bool WriteRecord(HANDLE file, const SettingsData& data) {
+  if (SeekFileHandle(file, 0, FileSeekOrigin::kBegin) != 0) return false;
+  if (!TruncateFileHandle(file)) return false;
+  return WriteFileHandle(file, &data, sizeof(data));
+}
+
+// Opens for reading and writing and takes the exclusive lock; an empty result when
+// either fails (the handle is closed).
+ScopedLockedFile OpenAndLockExclusive(const std::wstring& path, FileWriteMode mode,
+                                      bool quiet) {
+  base::win::ScopedHandle file = OpenFileForReadAndWrite(path, mode, FileSharing::kReadWrite,
+                                                         quiet);
+  if (!file.is_valid()) return ScopedLockedFile();
+  if (!LockFileHandle(file.get(), FileLocking::kExclusive, quiet)) return ScopedLockedFile();
+  return ScopedLockedFile(std::move(file));
+}
+
+// Writes fresh defaults (uploads off, no attempt, a new client identifier) through
+// `file` and reads them back. Everything the file held before is lost.
+bool RebuildOnHandle(HANDLE file, SettingsData* data) {
+  SettingsData fresh;
+  fresh.client_id.InitializeWithNew();
+  if (!WriteRecord(file, fresh)) return false;
+  return ReadRecord(file, data, /*log_read_errors=*/true);
+}
+
+}  // namespace
+
+Settings::Settings(std::wstring file_path) : file_path_(std::move(file_path)) {}
+
+Settings::~Settings() { state_ = State::kDestroyed; }
+
+bool Settings::Initialize() {
+  state_ = State::kInitializing;
+  SettingsData data;
+  ScopedLockedFile file = OpenForUpdate(&data);
+  if (!file.is_valid()) return false;
+  file.Reset();
+  state_ = State::kValid;
+  return true;
+}
+
+ScopedLockedFile Settings::OpenForUpdate(SettingsData* data) {
+  ScopedLockedFile file;
+  bool log_read_errors = true;
+  if (state_ != State::kValid) {
+    // First use: the file is usually missing. Try the existing file first, then create
+    // it, without logging the expected failures of either attempt.
+    file = OpenAndLockExclusive(file_path_, FileWriteMode::kReuseOrFail, /*quiet=*/true);
+    if (!file.is_valid()) {
+      file = OpenAndLockExclusive(file_path_, FileWriteMode::kCreateOrFail, /*quiet=*/true);
+      // A file just created is empty: its first read is expected to find nothing.
+      log_read_errors = false;
+    }
+  }
+  if (!file.is_valid()) {
+    log_read_errors = true;
+    file = OpenAndLockExclusive(file_path_, FileWriteMode::kReuseOrCreate, /*quiet=*/false);
+    if (!file.is_valid()) return ScopedLockedFile();
+  }
+  if (ReadRecord(file.get(), data, log_read_errors)) return file;
+  if (RebuildOnHandle(file.get(), data)) return file;
+  return ScopedLockedFile();
+}
+
+bool Settings::Rebuild(SettingsData* data) {
+  ScopedLockedFile file =
+      OpenAndLockExclusive(file_path_, FileWriteMode::kReuseOrCreate, /*quiet=*/false);
+  if (!file.is_valid()) {
+    LOG(ERROR) << "Invalid file handle";
+    return false;
+  }
+  // Another process may have repaired the file between our shared read and now.
+  if (ReadRecord(file.get(), data, /*log_read_errors=*/true)) return true;
+  return RebuildOnHandle(file.get(), data);
+}
+
+bool Settings::ReadLocked(SettingsData* data) {
+  base::win::ScopedHandle file = OpenFileForRead(file_path_, FileSharing::kReadWrite);
+  if (!file.is_valid()) return false;
+  if (!LockFileHandle(file.get(), FileLocking::kShared)) return false;
+  ScopedLockedFile locked(std::move(file));
+  bool ok = ReadRecord(locked.get(), data, /*log_read_errors=*/true);
+  locked.Reset();
+  if (ok) return true;
+  return Rebuild(data);
+}
+
+bool Settings::UploadsEnabled(bool* enabled) {
+  SettingsData data;
+  if (!ReadLocked(&data)) return false;
+  *enabled = (data.options & SettingsData::kUploadsEnabled) != 0;
+  return true;
+}
+
+bool Settings::LastAttemptTime(int64_t* time) {
+  SettingsData data;
+  if (!ReadLocked(&data)) return false;
+  *time = data.last_attempt_time;
+  return true;
+}
+
+bool Settings::ClientId(UUID* client_id) {
+  SettingsData data;
+  if (!ReadLocked(&data)) return false;
+  *client_id = data.client_id;
+  return true;
+}
+
+bool Settings::StoreLastAttemptTime(int64_t time) {
+  SettingsData data;
+  ScopedLockedFile file = OpenForUpdate(&data);
+  if (!file.is_valid()) return false;
+  data.last_attempt_time = time;
+  return WriteRecord(file.get(), data);
+}
+
+bool Settings::SetUploadsEnabled(bool enabled) {
+  SettingsData data;
+  ScopedLockedFile file = OpenForUpdate(&data);
+  if (!file.is_valid()) return false;
+  if (enabled) {
+    data.options |= SettingsData::kUploadsEnabled;
+  } else {
+    data.options &= ~SettingsData::kUploadsEnabled;
+  }
+  return WriteRecord(file.get(), data);
+}
+
+}  // namespace faultbay

@@ -1,0 +1,88 @@
+// Recording of the crash handler's histograms.
+#include "faultbay/handler/handler_metrics.h"
+
+#include <atomic>
+
+#include "base/metrics/histogram.h"
+#include "base/metrics/histogram_base.h"
+#include "base/metrics/sparse_histogram.h"
+
+namespace faultbay {
+
+namespace {
+
+using base::HistogramBase;
+
+constexpr int32_t kFlags = HistogramBase::kUmaTargetedHistogramFlag;
+
+std::atomic<bool> g_exit_milestone_recorded{false};
+
+// Histogram objects live until the process ends and the registry hands every racer
+// the same object, so a cache without a lock is enough.
+template <typename Factory>
+HistogramBase* Cached(std::atomic<HistogramBase*>* slot, Factory factory) {
+  HistogramBase* histogram = slot->load(std::memory_order_acquire);
+  if (!histogram) {
+    histogram = factory();
+    slot->store(histogram, std::memory_order_release);
+  }
+  return histogram;
+}
+
+void RecordExceptionPhase(ExceptionPhase phase) {
+  static std::atomic<HistogramBase*> histogram;
+  Cached(&histogram, [] {
+    return base::LinearHistogram::FactoryGetEnumeration(kExceptionEncounteredHistogram,
+                                                        kExceptionPhaseBoundary, kFlags);
+  })->Add(static_cast<int32_t>(phase));
+}
+
+void RecordMilestoneSample(LifetimeMilestone milestone) {
+  static std::atomic<HistogramBase*> histogram;
+  Cached(&histogram, [] {
+    return base::LinearHistogram::FactoryGetEnumeration(kHandlerLifetimeMilestoneHistogram,
+                                                        kLifetimeMilestoneBoundary, kFlags);
+  })->Add(static_cast<int32_t>(milestone));
+}
+
+}  // namespace
+
+void RecordExceptionStarted() { RecordExceptionPhase(ExceptionPhase::kStarted); }
+
+void RecordCaptureResult(CaptureResult result) {
+  RecordExceptionPhase(ExceptionPhase::kFinished);
+  static std::atomic<HistogramBase*> histogram;
+  Cached(&histogram, [] {
+    return base::LinearHistogram::FactoryGetEnumeration(kExceptionCaptureResultHistogram,
+                                                        kCaptureResultBoundary, kFlags);
+  })->Add(static_cast<int32_t>(result));
+}
+
+void RecordExceptionCode(uint32_t code) {
+  static std::atomic<HistogramBase*> histogram;
+  Cached(&histogram, [] {
+    return base::SparseHistogram::FactoryGet(kExceptionCodeHistogram, kFlags);
+  })->Add(static_cast<int32_t>(code));
+}
+
+void RecordHandlerCrashExceptionCode(uint32_t code) {
+  static std::atomic<HistogramBase*> histogram;
+  Cached(&histogram, [] {
+    return base::SparseHistogram::FactoryGet(kHandlerCrashExceptionCodeHistogram, kFlags);
+  })->Add(static_cast<int32_t>(code));
+}
+
+bool RecordLifetimeMilestone(LifetimeMilestone milestone) {
+  if (milestone != LifetimeMilestone::kStarted &&
+      g_exit_milestone_recorded.exchange(true, std::memory_order_acq_rel)) {
+    return false;
+  }
+  RecordMilestoneSample(milestone);
+  return true;
+}
+
+bool ExitMilestoneRecorded() { return g_exit_milestone_recorded.load(); }
+
+void ResetExitMilestoneForTesting() { g_exit_milestone_recorded.store(false); }
+
+}  // namespace faultbay

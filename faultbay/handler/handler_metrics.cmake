@@ -1,0 +1,4 @@
+# The handler's histograms and its session-end watcher.
+target_sources(faultbay_handler PRIVATE
+  handler_metrics.cc
+  handler_session_end_watcher_win.cc)

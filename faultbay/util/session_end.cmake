@@ -1,0 +1,3 @@
+# The session-end watcher: a hidden top-level window on its own thread.
+target_sources(faultbay_util PRIVATE win/session_end_watcher.cc)
+target_link_libraries(faultbay_util PUBLIC user32)
