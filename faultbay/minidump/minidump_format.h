@@ -198,48 +198,48 @@ struct MinidumpXStateConfigFeatureMscInfo {
 };
 static_assert(sizeof(MinidumpXStateConfigFeatureMscInfo) == 528);
 
-// The versions of MINIDUMP_MISC_INFO differ only in how far the record goes; each one
-// is a prefix of the next.
-struct MinidumpMiscInfo {
+// MINIDUMP_MISC_INFO in its largest form (version 5). The earlier versions are
+// prefixes of it; their sizes are the constants below, and a record of version n is the
+// first kMinidumpMiscInfoNSize bytes of this one.
+struct MinidumpMiscInfo5 {
+  // Version 1.
   uint32_t SizeOfInfo;
   uint32_t Flags1;
   uint32_t ProcessId;
   uint32_t ProcessCreateTime;
   uint32_t ProcessUserTime;
   uint32_t ProcessKernelTime;
-};
-static_assert(sizeof(MinidumpMiscInfo) == 24);
-
-struct MinidumpMiscInfo2 : MinidumpMiscInfo {
+  // Version 2.
   uint32_t ProcessorMaxMhz;
   uint32_t ProcessorCurrentMhz;
   uint32_t ProcessorMhzLimit;
   uint32_t ProcessorMaxIdleState;
   uint32_t ProcessorCurrentIdleState;
-};
-static_assert(sizeof(MinidumpMiscInfo2) == 44);
-
-struct MinidumpMiscInfo3 : MinidumpMiscInfo2 {
+  // Version 3.
   uint32_t ProcessIntegrityLevel;
   uint32_t ProcessExecuteFlags;
   uint32_t ProtectedProcess;
   uint32_t TimeZoneId;
   MinidumpTimeZoneInformation TimeZone;
-};
-static_assert(sizeof(MinidumpMiscInfo3) == 232);
-
-struct MinidumpMiscInfo4 : MinidumpMiscInfo3 {
+  // Version 4.
   char16_t BuildString[260];
   char16_t DbgBldStr[40];
-};
-static_assert(sizeof(MinidumpMiscInfo4) == 832);
-
-struct MinidumpMiscInfo5 : MinidumpMiscInfo4 {
+  // Version 5.
   MinidumpXStateConfigFeatureMscInfo XStateData;
   uint32_t ProcessCookie;
 };
-static_assert(sizeof(MinidumpMiscInfo5) == 1364);
-static_assert(offsetof(MinidumpMiscInfo5, XStateData) == 832);
+
+constexpr size_t kMinidumpMiscInfo1Size = 24;
+constexpr size_t kMinidumpMiscInfo2Size = 44;
+constexpr size_t kMinidumpMiscInfo3Size = 232;
+constexpr size_t kMinidumpMiscInfo4Size = 832;
+constexpr size_t kMinidumpMiscInfo5Size = 1364;
+static_assert(offsetof(MinidumpMiscInfo5, ProcessorMaxMhz) == kMinidumpMiscInfo1Size);
+static_assert(offsetof(MinidumpMiscInfo5, ProcessIntegrityLevel) == kMinidumpMiscInfo2Size);
+static_assert(offsetof(MinidumpMiscInfo5, TimeZone) == 60);
+static_assert(offsetof(MinidumpMiscInfo5, BuildString) == kMinidumpMiscInfo3Size);
+static_assert(offsetof(MinidumpMiscInfo5, XStateData) == kMinidumpMiscInfo4Size);
+static_assert(sizeof(MinidumpMiscInfo5) == kMinidumpMiscInfo5Size);
 
 struct MinidumpThread {
   uint32_t ThreadId;

@@ -1,0 +1,48 @@
+// MinidumpUserStreamWriter: a stream whose type and body come from outside the writer:
+// a module's own stream (its bytes are the module's memory, read when written) or a
+// handler extension stream (its bytes come from a data source when written).
+#ifndef FAULTBAY_MINIDUMP_MINIDUMP_USER_STREAM_WRITER_H_
+#define FAULTBAY_MINIDUMP_MINIDUMP_USER_STREAM_WRITER_H_
+
+#include <stdint.h>
+
+#include <memory>
+
+#include "faultbay/minidump/minidump_stream_writer.h"
+#include "faultbay/minidump/minidump_user_extension_stream_data_source.h"
+
+namespace faultbay {
+
+class UserMinidumpStream;
+
+class MinidumpUserStreamWriter final : public MinidumpStreamWriter {
+ public:
+  MinidumpUserStreamWriter();
+  ~MinidumpUserStreamWriter() override;
+
+  // A module's stream. `stream` must outlive the writer. A body that has become
+  // unreadable is written as 0xFE bytes of the recorded size.
+  void InitializeFromSnapshot(const UserMinidumpStream* stream);
+  // A handler extension stream; the writer takes the source.
+  void InitializeFromUserExtensionStream(
+      std::unique_ptr<MinidumpUserExtensionStreamDataSource> data_source);
+
+  uint32_t StreamType() const override;
+
+ protected:
+  bool Freeze() override;
+  size_t ObjectSize() override;
+  bool WriteObject(FileWriterInterface* file) override;
+
+ private:
+  class ContentsWriter;
+  class SnapshotContentsWriter;
+  class ExtensionStreamContentsWriter;
+
+  std::unique_ptr<ContentsWriter> contents_writer_;
+  uint32_t stream_type_ = 0;
+};
+
+}  // namespace faultbay
+
+#endif  // FAULTBAY_MINIDUMP_MINIDUMP_USER_STREAM_WRITER_H_
