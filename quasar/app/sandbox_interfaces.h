@@ -1,0 +1,25 @@
+// SandboxInterfaces: the record through which the main module reaches the sandbox.
+// The loader owns it on its stack for the duration of the entry-point call and passes
+// its address: in the browser it holds the broker services, in a sandboxed child the
+// target services, in an unsandboxed child nothing.
+//
+// The record crosses into the main module, which is built separately: two pointers,
+// in this order, nothing else.
+#ifndef QUASAR_APP_SANDBOX_INTERFACES_H_
+#define QUASAR_APP_SANDBOX_INTERFACES_H_
+
+#include <stddef.h>
+
+namespace quasar {
+
+struct SandboxInterfaces {
+  void* broker_services = nullptr;
+  void* target_services = nullptr;
+};
+static_assert(offsetof(SandboxInterfaces, broker_services) == 0);
+static_assert(offsetof(SandboxInterfaces, target_services) == 8);
+static_assert(sizeof(SandboxInterfaces) == 16);
+
+}  // namespace quasar
+
+#endif  // QUASAR_APP_SANDBOX_INTERFACES_H_
