@@ -453,6 +453,11 @@ class Handler(socketserver.BaseRequestHandler):
             # that the transfer encoding wins.
             record["content_length_with_chunked"] = True
         body = b""
+        if mode[0] == "stall":
+            # The stall covers the body too: a client that waits for an answer before
+            # it sends its body (as Wine's WinHTTP does) is left waiting, but only for
+            # as long as the stall lasts.
+            self.request.settimeout(state.stall_seconds)
         try:
             if record["chunked"] or (lengths and lengths[0] != "0"):
                 if not conn.wait_for_data(state.early_answer_after):
@@ -477,6 +482,9 @@ class Handler(socketserver.BaseRequestHandler):
             record["complete"] = True
         except ProtocolError as e:
             record["errors"].append(str(e))
+        except socket.timeout:
+            record["errors"].append("no complete body within the stall time")
+            record["stall_expired"] = True
         except (PeerGone, OSError):
             record["errors"].append("connection closed before the body ended")
 
@@ -495,7 +503,8 @@ class Handler(socketserver.BaseRequestHandler):
             return
         if mode[0] == "stall":
             record["stalled"] = True
-            conn.drain_until_closed(time.monotonic() + state.stall_seconds)
+            if not record.get("stall_expired"):
+                conn.drain_until_closed(time.monotonic() + state.stall_seconds)
             return
         if not answered[0]:
             if mode[0] == "ok" and not record["ok"]:

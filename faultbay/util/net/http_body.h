@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "faultbay/util/file/file_io.h"
+#include "faultbay/util/file_io.h"
 
 namespace faultbay {
 

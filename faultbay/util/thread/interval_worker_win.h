@@ -1,0 +1,81 @@
+// IntervalWorker: a thread that runs a delegate's pass after an initial delay and then
+// once per work interval, and that can be woken early or stopped.
+//
+//   class Uploader : public IntervalWorker::Delegate {
+//     void DoPass() override { ... }
+//   };
+//   Uploader uploader;
+//   IntervalWorker worker(&uploader, 900.0);   // infinity: only when woken
+//   worker.Start(0.0);                         // first pass at once
+//   worker.WakeNow();                          // another pass soon
+//   worker.Stop();                             // waits for a pass in progress
+//
+// The thread sleeps on a semaphore between passes; a wake-up and a time-out both
+// lead to the next pass. A wake-up during a pass leads to one more pass right after
+// it, so news delivered while a pass runs is never missed.
+#ifndef FAULTBAY_UTIL_THREAD_INTERVAL_WORKER_WIN_H_
+#define FAULTBAY_UTIL_THREAD_INTERVAL_WORKER_WIN_H_
+
+#include <atomic>
+#include <mutex>
+
+#include "base/win/scoped_handle_win.h"
+
+namespace faultbay {
+
+class IntervalWorker {
+ public:
+  class Delegate {
+   public:
+    // Runs on the worker thread.
+    virtual void DoPass() = 0;
+
+   protected:
+    ~Delegate() = default;
+  };
+
+  // `work_interval` in seconds; infinity means that passes after the first happen only
+  // when woken. The delegate must outlive the worker's thread.
+  IntervalWorker(Delegate* delegate, double work_interval);
+  IntervalWorker(const IntervalWorker&) = delete;
+  IntervalWorker& operator=(const IntervalWorker&) = delete;
+  // Stops the thread if it still runs.
+  ~IntervalWorker();
+
+  // Starts the thread; its first pass follows after `initial_delay` seconds (infinity:
+  // only when woken). Failing to create the semaphore or the thread is fatal.
+  void Start(double initial_delay);
+  // Asks for a pass as soon as the thread is free. Any thread may call it.
+  void WakeNow();
+  // Ends the thread after the pass in progress, if any, and waits for it.
+  void Stop();
+
+  // False from Stop on; a long pass checks it to end early.
+  bool is_running() const { return running_.load(); }
+
+ private:
+  static unsigned long __stdcall ThreadMain(void* self);
+  void Run();
+  // Waits on the semaphore for `seconds`; a time-out and a signal both return.
+  void Wait(double seconds);
+
+  Delegate* const delegate_;
+  const double work_interval_;
+  double initial_delay_ = 0.0;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> do_work_now_{false};
+  // Guards the semaphore handle between WakeNow on other threads and Stop, which
+  // closes it.
+  std::mutex semaphore_lock_;
+  base::win::ScopedHandle semaphore_;
+  base::win::ScopedHandle thread_;
+};
+
+namespace internal {
+// Seconds to a wait time-out in whole milliseconds; infinity is INFINITE.
+unsigned long WaitMilliseconds(double seconds);
+}  // namespace internal
+
+}  // namespace faultbay
+
+#endif  // FAULTBAY_UTIL_THREAD_INTERVAL_WORKER_WIN_H_
