@@ -7,3 +7,16 @@ target_sources(faultbay_client PRIVATE
   settings.cc
   uuid.cc)
 target_link_libraries(faultbay_client PUBLIC absl::base)
+
+kestrel_test(database_tests
+  SOURCES crash_report_database_test.cc
+          database_test_util.cc
+          metadata_file_format_test.cc
+          settings_test.cc
+          uuid_test.cc
+  LIBS faultbay_client)
+kestrel_test(database_multiprocess_tests
+  SOURCES crash_report_database_multiprocess_test.cc
+  LIBS faultbay_client
+  LABELS slow
+  TIMEOUT 300)

@@ -10,3 +10,5 @@ target_sources(faultbay_util PRIVATE
   secure_random_win.cc
   string_file.cc)
 target_link_libraries(faultbay_util PUBLIC bcrypt)
+
+kestrel_test(file_io_tests SOURCES string_file_test.cc LIBS faultbay_util)

@@ -30,6 +30,8 @@ class StringFile final : public FileReaderInterface, public FileWriterInterface 
   // Negative results and positions beyond 2^31 are refused, as an in-memory file
   // cannot hold more.
   FileOffset Seek(FileOffset offset, FileSeekOrigin origin) override;
+  // Both interfaces offer SeekSet; they do the same here.
+  [[nodiscard]] bool SeekSet(FileOffset offset) { return FileReaderInterface::SeekSet(offset); }
 
  private:
   std::string contents_;

@@ -1,0 +1,657 @@
+#include "faultbay/client/crash_report_database.h"
+
+#include <string.h>
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include "base/metrics/histogram.h"
+#include "base/strings/utf_convert.h"
+#include "base/win/scoped_handle_win.h"
+#include "faultbay/client/crash_report_database_win.h"
+#include "faultbay/client/database_test_util.h"
+#include "faultbay/client/metadata_file_format.h"
+#include "faultbay/client/report_metrics.h"
+#include "faultbay/client/settings.h"
+#include "faultbay/util/filesystem_win.h"
+#include "test/child_process.h"
+
+namespace faultbay {
+namespace {
+
+using kestrel_test::ReadFileBytes;
+using kestrel_test::WriteFileBytes;
+
+class CrashReportDatabaseTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_.ok());
+    base_ = temp_.path() + L"\\db";
+    db_ = CrashReportDatabase::Create(base_, true);
+    ASSERT_TRUE(db_);
+  }
+
+  // Commits a report whose dump holds `dump` and returns its UUID.
+  UUID Commit(const std::string& dump = "MDMP-dump-bytes",
+              const std::vector<std::pair<std::string, std::string>>& attachments = {}) {
+    std::unique_ptr<ReportDraft> draft;
+    EXPECT_EQ(db_->PrepareNewCrashReport(&draft), DatabaseStatus::kOk);
+    if (!draft) return UUID();
+    EXPECT_TRUE(draft->DumpWriter()->Write(dump.data(), dump.size()));
+    for (const auto& [name, bytes] : attachments) {
+      FileWriter* writer = draft->AddAttachment(name);
+      EXPECT_TRUE(writer) << name;
+      if (writer) {
+        EXPECT_TRUE(writer->Write(bytes.data(), bytes.size()));
+      }
+    }
+    UUID uuid;
+    EXPECT_EQ(db_->FinishedWritingCrashReport(std::move(draft), &uuid), DatabaseStatus::kOk);
+    return uuid;
+  }
+
+  std::wstring MetadataPath() const { return base_ + L"\\metadata"; }
+  std::wstring DumpPath(const UUID& uuid) const {
+    return base_ + L"\\reports\\" + uuid.ToWString() + L".dmp";
+  }
+  std::wstring AttachmentDir(const UUID& uuid) const {
+    return base_ + L"\\attachments\\" + uuid.ToWString();
+  }
+  std::vector<ReportRecord> Pending() {
+    std::vector<ReportRecord> out;
+    EXPECT_EQ(db_->ListPendingReports(&out), DatabaseStatus::kOk);
+    return out;
+  }
+  std::vector<ReportRecord> Completed() {
+    std::vector<ReportRecord> out;
+    EXPECT_EQ(db_->ListCompletedReports(&out), DatabaseStatus::kOk);
+    return out;
+  }
+  std::string MetadataBytes() const { return ReadFileBytes(MetadataPath()).value_or(""); }
+
+  kestrel_test::ScopedTempDir temp_;
+  std::wstring base_;
+  std::unique_ptr<CrashReportDatabase> db_;
+};
+
+template <typename T>
+T ReadAt(const std::string& bytes, size_t offset) {
+  T value;
+  memcpy(&value, bytes.data() + offset, sizeof(value));
+  return value;
+}
+
+TEST_F(CrashReportDatabaseTest, CreateMakesTheLayoutAndChecksIt) {
+  EXPECT_TRUE(IsDirectory(base_ + L"\\reports", false));
+  EXPECT_TRUE(IsDirectory(base_ + L"\\attachments", false));
+  EXPECT_FALSE(PathExists(base_ + L"\\settings.dat")) << "settings are not touched";
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_EQ(ReadFileBytes(MetadataPath()).value_or("x"), "") << "created empty";
+  EXPECT_EQ(db_->BaseDirectory(), base_);
+
+  std::wstring file = temp_.path() + L"\\plain-file";
+  ASSERT_TRUE(WriteFileBytes(file, "x"));
+  struct Case {
+    const char* name;
+    std::wstring path;
+    bool may_create;
+    const char* message;
+  } cases[] = {
+      {"a file, may create", file, true, ": not a directory"},
+      {"a file, open only", file, false, ": not a directory"},
+      {"missing, open only", temp_.path() + L"\\missing", false, "GetFileAttributes "},
+      {"missing parent", temp_.path() + L"\\no\\such\\dir", true, "CreateDirectory "},
+      {"reports is a file", temp_.path() + L"\\broken", true, "reports: not a directory"},
+  };
+  ASSERT_TRUE(CreateDirectoryW((temp_.path() + L"\\broken").c_str(), nullptr));
+  ASSERT_TRUE(WriteFileBytes(temp_.path() + L"\\broken\\reports", "x"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedLogCapture log;
+    EXPECT_FALSE(CrashReportDatabase::Create(c.path, c.may_create));
+    EXPECT_TRUE(log.Contains(c.message)) << log.Contents();
+  }
+  // An existing database opens without creation.
+  EXPECT_TRUE(CrashReportDatabase::Create(base_, false));
+}
+
+TEST_F(CrashReportDatabaseTest, FirstCommitWritesTheDocumentedMetadataBytes) {
+  int64_t before = time(nullptr);
+  int64_t pending_before =
+      test::EnumerationCount(kCrashReportPendingHistogram, kPendingReasonBoundary, 0);
+  UUID uuid = Commit("0123456789");
+  int64_t after = time(nullptr);
+
+  std::string bytes = MetadataBytes();
+  ASSERT_EQ(bytes.size(), 16u + 56u + 42u);
+  EXPECT_EQ(bytes.substr(0, 4), "YABF");
+  EXPECT_EQ(ReadAt<uint32_t>(bytes, 4), 1u);
+  EXPECT_EQ(ReadAt<uint32_t>(bytes, 8), 1u);
+  EXPECT_EQ(ReadAt<uint32_t>(bytes, 12), 0u);
+  EXPECT_EQ(memcmp(bytes.data() + 16, &uuid, 16), 0);
+  EXPECT_EQ(ReadAt<uint32_t>(bytes, 16 + 16), 0u) << "file name index";
+  EXPECT_EQ(ReadAt<uint32_t>(bytes, 16 + 20), 41u) << "server id index";
+  int64_t created = ReadAt<int64_t>(bytes, 16 + 24);
+  EXPECT_GE(created, before);
+  EXPECT_LE(created, after);
+  EXPECT_EQ(ReadAt<int64_t>(bytes, 16 + 32), 0);
+  EXPECT_EQ(ReadAt<int32_t>(bytes, 16 + 40), 0);
+  EXPECT_EQ(ReadAt<uint32_t>(bytes, 16 + 44), 0u) << "pending";
+  for (size_t i = 48; i < 56; ++i) EXPECT_EQ(bytes[16 + i], 0) << i;
+  EXPECT_EQ(bytes.substr(72), uuid.ToString() + ".dmp" + std::string(2, '\0'));
+
+  EXPECT_EQ(ReadFileBytes(DumpPath(uuid)).value_or(""), "0123456789");
+  EXPECT_EQ(test::EnumerationCount(kCrashReportPendingHistogram, kPendingReasonBoundary, 0),
+            pending_before + 1);
+
+  std::vector<ReportRecord> pending = Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].uuid, uuid);
+  EXPECT_EQ(pending[0].file_path, DumpPath(uuid));
+  EXPECT_EQ(pending[0].server_id, "");
+  EXPECT_EQ(pending[0].creation_time, created);
+  EXPECT_FALSE(pending[0].uploaded);
+  EXPECT_EQ(pending[0].attempt_count, 0);
+  EXPECT_EQ(pending[0].total_size, 10u);
+  EXPECT_TRUE(Completed().empty());
+}
+
+TEST_F(CrashReportDatabaseTest, ReportSizeHistogramSeesTheDumpSize) {
+  // 30 MiB lands in the overflow bucket (the maximum is 20 MiB).
+  struct Case {
+    size_t size;
+  } cases[] = {{1000}, {30u << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    int64_t before = test::ReportSizeCount(static_cast<int32_t>(c.size));
+    std::unique_ptr<ReportDraft> draft;
+    ASSERT_EQ(db_->PrepareNewCrashReport(&draft), DatabaseStatus::kOk);
+    // Seek past the end and write one byte: the file grows to the size without a
+    // 30 MiB buffer, as a dump writer that seeks would.
+    ASSERT_TRUE(draft->DumpWriter()->SeekSet(static_cast<FileOffset>(c.size - 1)));
+    ASSERT_TRUE(draft->DumpWriter()->Write("!", 1));
+    ASSERT_TRUE(draft->DumpWriter()->SeekSet(0));
+    UUID uuid;
+    ASSERT_EQ(db_->FinishedWritingCrashReport(std::move(draft), &uuid), DatabaseStatus::kOk);
+    EXPECT_EQ(test::ReportSizeCount(static_cast<int32_t>(c.size)), before + 1);
+  }
+  EXPECT_GT(test::ReportSizeCount(kCrashReportSizeMaximum + 1), 0)
+      << "the overflow bucket holds the 30 MiB report";
+}
+
+TEST_F(CrashReportDatabaseTest, DraftDestroyedBeforeCommitLeavesNothing) {
+  std::unique_ptr<ReportDraft> draft;
+  ASSERT_EQ(db_->PrepareNewCrashReport(&draft), DatabaseStatus::kOk);
+  UUID uuid = draft->ReportId();
+  ASSERT_TRUE(draft->DumpWriter()->Write("abc", 3));
+  FileWriter* log = draft->AddAttachment("log.txt");
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->Write("hello", 5));
+  EXPECT_TRUE(PathExists(DumpPath(uuid)));
+  EXPECT_TRUE(PathExists(AttachmentDir(uuid) + L"\\log.txt"));
+  EXPECT_TRUE(Pending().empty()) << "no record before the commit";
+  draft.reset();
+  EXPECT_FALSE(PathExists(DumpPath(uuid)));
+  EXPECT_FALSE(PathExists(AttachmentDir(uuid) + L"\\log.txt"));
+  EXPECT_TRUE(IsDirectory(AttachmentDir(uuid), false)) << "the empty directory stays";
+  EXPECT_TRUE(Pending().empty());
+}
+
+TEST_F(CrashReportDatabaseTest, FailedCommitDeletesTheDraftsFiles) {
+  std::unique_ptr<ReportDraft> draft;
+  ASSERT_EQ(db_->PrepareNewCrashReport(&draft), DatabaseStatus::kOk);
+  UUID uuid = draft->ReportId();
+  ASSERT_TRUE(draft->AddAttachment("a.txt"));
+  // A directory where the metadata file belongs: it can't be opened.
+  DeleteFileW(MetadataPath().c_str());
+  ASSERT_TRUE(CreateDirectoryW(MetadataPath().c_str(), nullptr));
+  UUID out;
+  EXPECT_EQ(db_->FinishedWritingCrashReport(std::move(draft), &out),
+            DatabaseStatus::kDatabaseFailure);
+  EXPECT_FALSE(PathExists(DumpPath(uuid)));
+  EXPECT_FALSE(PathExists(AttachmentDir(uuid) + L"\\a.txt"));
+  std::vector<ReportRecord> list;
+  EXPECT_EQ(db_->ListPendingReports(&list), DatabaseStatus::kDatabaseFailure);
+}
+
+TEST_F(CrashReportDatabaseTest, AttachmentNames) {
+  struct Case {
+    const char* name;
+    bool ok;
+  } cases[] = {
+      {"crash-log_1.txt", true}, {"A.B", true},       {"with space", false},
+      {"dir/name", false},       {"dir\\name", false}, {"..", false},
+      {"", false},               {"colon:x", false},  {"caf\xc3\xa9", false},
+  };
+  std::unique_ptr<ReportDraft> draft;
+  ASSERT_EQ(db_->PrepareNewCrashReport(&draft), DatabaseStatus::kOk);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedLogCapture log;
+    FileWriter* writer = draft->AddAttachment(c.name);
+    EXPECT_EQ(writer != nullptr, c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(log.Contains(std::string("invalid name for attachment ") + c.name))
+          << log.Contents();
+    }
+  }
+  // The same name twice: CREATE_NEW refuses the second.
+  EXPECT_FALSE(draft->AddAttachment("A.B"));
+}
+
+TEST_F(CrashReportDatabaseTest, LeaseCarriesDumpAndSortedAttachments) {
+  UUID uuid = Commit("DUMP", {{"zeta.txt", "zz"}, {"alpha.log", "aaaa"}});
+  std::vector<ReportRecord> pending = Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].total_size, 4u + 2u + 4u);
+
+  std::unique_ptr<const UploadingReport> lease;
+  ASSERT_EQ(db_->AcquireForUpload(uuid, &lease, true), DatabaseStatus::kOk);
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(lease->uuid, uuid);
+  EXPECT_EQ(lease->total_size, 10u);
+  char buffer[16];
+  FileOperationResult got = lease->DumpReader()->Read(buffer, sizeof(buffer));
+  ASSERT_EQ(got, 4);
+  EXPECT_EQ(std::string(buffer, 4), "DUMP");
+  std::vector<std::string> names;
+  for (const auto& [name, reader] : lease->Attachments()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha.log", "zeta.txt"}));
+  got = lease->Attachments().at("alpha.log")->Read(buffer, sizeof(buffer));
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), "aaaa");
+
+  EXPECT_TRUE(Pending().empty()) << "a leased report is in neither list";
+  EXPECT_TRUE(Completed().empty());
+  ReportRecord found;
+  EXPECT_EQ(db_->FindReport(uuid, &found), DatabaseStatus::kOk);
+}
+
+TEST_F(CrashReportDatabaseTest, StateRules) {
+  UUID leased = Commit();
+  UUID skipped = Commit();
+  UUID uploaded = Commit();
+  UUID pending = Commit();
+  UUID unknown;
+  unknown.InitializeWithNew();
+
+  std::unique_ptr<const UploadingReport> upload;
+  ASSERT_EQ(db_->AcquireForUpload(uploaded, &upload, false), DatabaseStatus::kOk);
+  ASSERT_EQ(db_->RecordUploadSuccess(std::move(upload), "server-7"), DatabaseStatus::kOk);
+  ASSERT_EQ(db_->SkipUpload(skipped, SkipReason::kUploadsOff), DatabaseStatus::kOk);
+  std::unique_ptr<const UploadingReport> held;
+  ASSERT_EQ(db_->AcquireForUpload(leased, &held, false), DatabaseStatus::kOk);
+
+  struct Case {
+    const char* name;
+    UUID uuid;
+    DatabaseStatus acquire;
+    DatabaseStatus skip;
+  } cases[] = {
+      {"leased", leased, DatabaseStatus::kBusy, DatabaseStatus::kBusy},
+      {"skipped", skipped, DatabaseStatus::kNotFound, DatabaseStatus::kNotFound},
+      {"uploaded", uploaded, DatabaseStatus::kNotFound, DatabaseStatus::kNotFound},
+      {"unknown", unknown, DatabaseStatus::kNotFound, DatabaseStatus::kNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<const UploadingReport> lease;
+    EXPECT_EQ(db_->AcquireForUpload(c.uuid, &lease, false), c.acquire);
+    EXPECT_FALSE(lease);
+    EXPECT_EQ(db_->SkipUpload(c.uuid, SkipReason::kSendFailure), c.skip);
+  }
+
+  struct RequestCase {
+    const char* name;
+    UUID uuid;
+    DatabaseStatus status;
+  } requests[] = {
+      {"leased", leased, DatabaseStatus::kBusy},
+      {"uploaded", uploaded, DatabaseStatus::kAlreadyUploaded},
+      {"unknown", unknown, DatabaseStatus::kNotFound},
+      {"pending", pending, DatabaseStatus::kOk},
+      {"skipped", skipped, DatabaseStatus::kOk},
+  };
+  int64_t requested_before =
+      test::EnumerationCount(kCrashReportPendingHistogram, kPendingReasonBoundary, 1);
+  for (const RequestCase& c : requests) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(db_->RequestUserUpload(c.uuid), c.status);
+  }
+  EXPECT_EQ(test::EnumerationCount(kCrashReportPendingHistogram, kPendingReasonBoundary, 1),
+            requested_before + 2);
+
+  ReportRecord record;
+  ASSERT_EQ(db_->FindReport(skipped, &record), DatabaseStatus::kOk);
+  EXPECT_TRUE(record.requested_by_user) << "a skipped report comes back on request";
+  std::vector<ReportRecord> list = Pending();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].uuid, skipped);
+  EXPECT_EQ(list[1].uuid, pending);
+
+  ASSERT_EQ(db_->FindReport(uploaded, &record), DatabaseStatus::kOk);
+  EXPECT_TRUE(record.uploaded);
+  EXPECT_EQ(record.server_id, "server-7");
+  EXPECT_EQ(record.attempt_count, 1);
+  EXPECT_FALSE(record.requested_by_user);
+  list = Completed();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].uuid, uploaded);
+}
+
+TEST_F(CrashReportDatabaseTest, ReleasedLeaseRecordsAFailedAttempt) {
+  UUID uuid = Commit();
+  ASSERT_EQ(db_->RequestUserUpload(uuid), DatabaseStatus::kOk);
+  int64_t failures_before =
+      test::BooleanCount(kCrashUploadAttemptSuccessfulHistogram, false);
+  int64_t now = time(nullptr);
+  {
+    std::unique_ptr<const UploadingReport> lease;
+    ASSERT_EQ(db_->AcquireForUpload(uuid, &lease, true), DatabaseStatus::kOk);
+  }
+  EXPECT_EQ(test::BooleanCount(kCrashUploadAttemptSuccessfulHistogram, false),
+            failures_before + 1);
+  ReportRecord record;
+  ASSERT_EQ(db_->FindReport(uuid, &record), DatabaseStatus::kOk);
+  EXPECT_FALSE(record.uploaded);
+  EXPECT_EQ(record.attempt_count, 1);
+  EXPECT_GE(record.last_attempt_time, now);
+  EXPECT_TRUE(record.requested_by_user) << "the lease's copy of the flag is kept";
+  ASSERT_EQ(Pending().size(), 1u);
+
+  // The attempt time went to the settings file too.
+  int64_t stored = 0;
+  ASSERT_TRUE(db_->GetSettingsObject()->LastAttemptTime(&stored));
+  EXPECT_EQ(stored, record.last_attempt_time);
+
+  // Without metrics nothing is recorded; success completes the report.
+  int64_t successes_before = test::BooleanCount(kCrashUploadAttemptSuccessfulHistogram, true);
+  std::unique_ptr<const UploadingReport> lease;
+  ASSERT_EQ(db_->AcquireForUpload(uuid, &lease, false), DatabaseStatus::kOk);
+  ASSERT_EQ(db_->RecordUploadSuccess(std::move(lease), "id-1"), DatabaseStatus::kOk);
+  EXPECT_EQ(test::BooleanCount(kCrashUploadAttemptSuccessfulHistogram, true),
+            successes_before);
+  ASSERT_EQ(db_->FindReport(uuid, &record), DatabaseStatus::kOk);
+  EXPECT_TRUE(record.uploaded);
+  EXPECT_EQ(record.attempt_count, 2);
+  EXPECT_FALSE(record.requested_by_user);
+  EXPECT_EQ(record.server_id, "id-1");
+}
+
+TEST_F(CrashReportDatabaseTest, SkipRecordsItsReasonEvenForUnknownReports) {
+  struct Case {
+    SkipReason reason;
+    bool known;
+  } cases[] = {{SkipReason::kRateLimited, true},
+               {SkipReason::kPrepareFailure, false},
+               {SkipReason::kDatabaseTrouble, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.reason));
+    UUID uuid;
+    if (c.known) {
+      uuid = Commit();
+    } else {
+      uuid.InitializeWithNew();
+    }
+    int32_t value = static_cast<int32_t>(c.reason);
+    int64_t before = test::EnumerationCount(kCrashUploadSkippedHistogram, kSkipReasonBoundary,
+                                            value);
+    EXPECT_EQ(db_->SkipUpload(uuid, c.reason),
+              c.known ? DatabaseStatus::kOk : DatabaseStatus::kNotFound);
+    EXPECT_EQ(test::EnumerationCount(kCrashUploadSkippedHistogram, kSkipReasonBoundary, value),
+              before + 1);
+  }
+}
+
+TEST_F(CrashReportDatabaseTest, UnreadableDumpLeavesTheReportPendingForSkipUpload) {
+  UUID uuid = Commit();
+  {
+    // Opened without sharing: the database's read open fails with a sharing violation.
+    base::win::ScopedHandle exclusive(CreateFileW(DumpPath(uuid).c_str(), GENERIC_READ, 0,
+                                                  nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(exclusive.is_valid());
+    std::unique_ptr<const UploadingReport> lease;
+    EXPECT_EQ(db_->AcquireForUpload(uuid, &lease, true), DatabaseStatus::kFileError);
+    EXPECT_FALSE(lease);
+  }
+  ASSERT_EQ(Pending().size(), 1u) << "not stuck in the uploading state";
+  EXPECT_EQ(db_->SkipUpload(uuid, SkipReason::kDatabaseTrouble), DatabaseStatus::kOk);
+  EXPECT_EQ(Completed().size(), 1u);
+}
+
+TEST_F(CrashReportDatabaseTest, DumpPathChecks) {
+  UUID gone = Commit();
+  UUID dir = Commit();
+  ASSERT_TRUE(DeleteFileW(DumpPath(gone).c_str()));
+  ASSERT_TRUE(DeleteFileW(DumpPath(dir).c_str()));
+  ASSERT_TRUE(CreateDirectoryW(DumpPath(dir).c_str(), nullptr));
+  struct Case {
+    const char* name;
+    UUID uuid;
+    DatabaseStatus status;
+  } cases[] = {{"missing dump", gone, DatabaseStatus::kNotFound},
+               {"dump is a directory", dir, DatabaseStatus::kFileError}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportRecord record;
+    EXPECT_EQ(db_->FindReport(c.uuid, &record), c.status);
+    std::unique_ptr<const UploadingReport> lease;
+    EXPECT_EQ(db_->AcquireForUpload(c.uuid, &lease, false), c.status);
+    EXPECT_EQ(db_->SkipUpload(c.uuid, SkipReason::kUploadsOff), c.status);
+  }
+  EXPECT_TRUE(Pending().empty());
+}
+
+TEST_F(CrashReportDatabaseTest, RemoveReportDeletesFilesAndRecord) {
+  UUID keep = Commit();
+  UUID remove = Commit("x", {{"a.txt", "1"}, {"b.txt", "2"}});
+  EXPECT_EQ(db_->RemoveReport(remove), DatabaseStatus::kOk);
+  EXPECT_FALSE(PathExists(DumpPath(remove)));
+  EXPECT_FALSE(PathExists(AttachmentDir(remove)));
+  EXPECT_EQ(db_->RemoveReport(remove), DatabaseStatus::kNotFound);
+  std::vector<ReportRecord> list = Pending();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].uuid, keep);
+
+  // A dump that can't be deleted: the record goes all the same.
+  UUID stuck = Commit();
+  ASSERT_TRUE(DeleteFileW(DumpPath(stuck).c_str()));
+  ASSERT_TRUE(CreateDirectoryW(DumpPath(stuck).c_str(), nullptr));
+  test::ScopedLogCapture log;
+  EXPECT_EQ(db_->RemoveReport(stuck), DatabaseStatus::kFileError);
+  EXPECT_TRUE(log.Contains("DeleteFile " + WideToUTF8(DumpPath(stuck)))) << log.Contents();
+  EXPECT_EQ(db_->RemoveReport(stuck), DatabaseStatus::kNotFound);
+}
+
+TEST_F(CrashReportDatabaseTest, DamagedMetadataIsTreatedAsEmptyAndLeftAlone) {
+  UUID first = Commit();
+  UUID second = Commit();
+  const std::string good = MetadataBytes();
+  ASSERT_EQ(good.size(), 16u + 2 * 56 + 84);
+  const size_t table_size = 84;
+  auto with = [&](size_t offset, uint32_t value) {
+    std::string s = good;
+    memcpy(&s[offset], &value, 4);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"version 2", with(4, 2), "unexpected header"},
+      {"bad magic", with(0, 0x12345678), "unexpected header"},
+      {"too many records", with(8, 76695845), "record size out of range"},
+      {"short header", good.substr(0, 10), "failed to read header"},
+      {"last byte not NUL", good.substr(0, good.size() - 1) + "Z", "bad string table"},
+      {"index equal to table size", with(16 + 56 + 20, table_size),
+       "invalid string table index"},
+      {"name leaves the reports directory",
+       [&] {
+         std::string s = good;
+         // Overwrite the first file name with a relative path to the same length.
+         std::string evil = "..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\evil.txt";
+         evil.resize(40, 'x');
+         memcpy(&s[16 + 112], evil.data(), 40);
+         return s;
+       }(),
+       "invalid file name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileBytes(MetadataPath(), c.bytes));
+    test::ScopedLogCapture log;
+    EXPECT_TRUE(Pending().empty());
+    EXPECT_TRUE(log.Contains(c.message)) << log.Contents();
+    ReportRecord record;
+    EXPECT_EQ(db_->FindReport(first, &record), DatabaseStatus::kNotFound);
+    EXPECT_EQ(db_->RemoveReport(second), DatabaseStatus::kNotFound);
+    EXPECT_EQ(MetadataBytes(), c.bytes) << "nothing changed, nothing written";
+  }
+  // The next change rewrites the file with what it holds then; the old dumps are
+  // orphans for CleanStaleFiles.
+  UUID third = Commit();
+  std::vector<MetadataEntry> entries;
+  ASSERT_TRUE(DecodeMetadataImage(MetadataBytes(), &entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].uuid, third);
+  EXPECT_TRUE(PathExists(DumpPath(first)));
+}
+
+TEST_F(CrashReportDatabaseTest, CleanStaleFiles) {
+  constexpr int64_t kTtl = 259200;
+  UUID live = Commit();
+  UUID lost = Commit("x", {{"a.txt", "1"}});
+  ASSERT_TRUE(DeleteFileW(DumpPath(lost).c_str()));  // record without dump
+  UUID young_orphan, old_orphan, old_orphan_with_attachment;
+  young_orphan.InitializeWithNew();
+  old_orphan.InitializeWithNew();
+  old_orphan_with_attachment.InitializeWithNew();
+  ASSERT_TRUE(WriteFileBytes(DumpPath(young_orphan), "young"));
+  ASSERT_TRUE(WriteFileBytes(DumpPath(old_orphan), "old"));
+  ASSERT_TRUE(WriteFileBytes(DumpPath(old_orphan_with_attachment), "old"));
+  ASSERT_TRUE(CreateDirectoryW(AttachmentDir(old_orphan_with_attachment).c_str(), nullptr));
+  ASSERT_TRUE(WriteFileBytes(AttachmentDir(old_orphan_with_attachment) + L"\\f", "f"));
+  std::wstring not_uuid = base_ + L"\\reports\\notes.txt";
+  ASSERT_TRUE(WriteFileBytes(not_uuid, "keep me"));
+  std::wstring stray_attachments = base_ + L"\\attachments\\not-a-uuid";
+  ASSERT_TRUE(CreateDirectoryW(stray_attachments.c_str(), nullptr));
+  UUID attachment_only;
+  attachment_only.InitializeWithNew();
+  ASSERT_TRUE(CreateDirectoryW(AttachmentDir(attachment_only).c_str(), nullptr));
+
+  ASSERT_TRUE(test::AgeFile(DumpPath(young_orphan), kTtl - 3600));
+  ASSERT_TRUE(test::AgeFile(DumpPath(old_orphan), kTtl + 3600));
+  ASSERT_TRUE(test::AgeFile(DumpPath(old_orphan_with_attachment), kTtl + 3600));
+  ASSERT_TRUE(test::AgeFile(not_uuid, kTtl * 10));
+  ASSERT_TRUE(test::AgeFile(DumpPath(live), kTtl * 10));
+
+  test::ScopedLogCapture log;
+  // Two old orphans and one record without a dump.
+  EXPECT_EQ(db_->CleanStaleFiles(kTtl), 3);
+  EXPECT_TRUE(log.Contains("unexpected attachment dir name not-a-uuid")) << log.Contents();
+  EXPECT_TRUE(PathExists(DumpPath(young_orphan)));
+  EXPECT_FALSE(PathExists(DumpPath(old_orphan)));
+  EXPECT_FALSE(PathExists(DumpPath(old_orphan_with_attachment)));
+  EXPECT_FALSE(PathExists(AttachmentDir(old_orphan_with_attachment)));
+  EXPECT_FALSE(PathExists(AttachmentDir(lost)));
+  EXPECT_FALSE(PathExists(AttachmentDir(attachment_only)));
+  EXPECT_TRUE(PathExists(not_uuid));
+  EXPECT_TRUE(PathExists(stray_attachments));
+  EXPECT_TRUE(PathExists(DumpPath(live)));
+  std::vector<ReportRecord> list = Pending();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].uuid, live);
+  EXPECT_EQ(db_->CleanStaleFiles(kTtl), 0) << "nothing left to do";
+}
+
+// Holds the metadata lock of the database in args[0] forever: signals the event
+// named args[1] from inside an operation and then sleeps until it is killed.
+std::wstring g_lock_event_name;
+void SignalAndHang(const std::wstring&) {
+  base::win::ScopedHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, g_lock_event_name.c_str()));
+  if (event.is_valid()) SetEvent(event.get());
+  Sleep(INFINITE);
+}
+KESTREL_CHILD_MAIN(MetadataLockHolder) {
+  if (args.size() != 2) return 2;
+  g_lock_event_name = args[1];
+  auto db = CrashReportDatabase::Create(args[0], false);
+  if (!db) return 3;
+  CrashReportDatabaseWin::SetLockHeldHookForTesting(&SignalAndHang);
+  std::vector<ReportRecord> list;
+  (void)db->ListPendingReports(&list);
+  return 4;
+}
+
+// Lists the pending reports of args[0]; exits with their number.
+KESTREL_CHILD_MAIN(PendingLister) {
+  if (args.size() != 1) return 200;
+  auto db = CrashReportDatabase::Create(args[0], false);
+  if (!db) return 201;
+  std::vector<ReportRecord> list;
+  if (db->ListPendingReports(&list) != DatabaseStatus::kOk) return 202;
+  return static_cast<int>(list.size());
+}
+
+TEST_F(CrashReportDatabaseTest, KilledLockHolderDoesNotLeaveTheDatabaseLocked) {
+  Commit();
+  Commit();
+  std::wstring event_name = L"Local\\faultbay_lock_test_" + std::to_wstring(GetCurrentProcessId());
+  base::win::ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
+  ASSERT_TRUE(event.is_valid());
+  auto holder = kestrel_test::SpawnChild("MetadataLockHolder", {base_, event_name});
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(WaitForSingleObject(event.get(), 30000), WAIT_OBJECT_0);
+
+  // While the holder lives, another process waits for the lock.
+  auto lister = kestrel_test::SpawnChild("PendingLister", {base_});
+  ASSERT_TRUE(lister);
+  EXPECT_EQ(lister->WaitForExit(1500), std::nullopt) << "the lock did not hold";
+
+  holder->Terminate(1);
+  EXPECT_EQ(holder->WaitForExit(10000), 1u);
+  EXPECT_EQ(lister->WaitForExit(20000), 2u) << "the dead holder's lock was released";
+  EXPECT_EQ(Pending().size(), 2u);
+}
+
+}  // namespace
+}  // namespace faultbay
+
+namespace faultbay {
+namespace {
+
+TEST(ReportMetricsTest, HistogramKindsAndRanges) {
+  RecordReportPending(PendingReason::kNewReport);
+  RecordReportSize(12345);
+  RecordUploadAttempt(true);
+  RecordUploadSkipped(SkipReason::kPrepareFailure);
+  constexpr int32_t kFlags = base::HistogramBase::kUmaTargetedHistogramFlag;
+  struct Case {
+    base::HistogramBase* histogram;
+    const char* name;
+    base::HistogramType type;
+    int32_t minimum, maximum;
+    uint32_t buckets;
+    int32_t value;
+  } cases[] = {
+      {base::LinearHistogram::FactoryGetEnumeration(kCrashReportPendingHistogram, 2, kFlags),
+       kCrashReportPendingHistogram, base::LINEAR_HISTOGRAM, 1, 2, 3, 0},
+      // The minimum of 0 is normalised to 1.
+      {base::Histogram::FactoryGet(kCrashReportSizeHistogram, 0, 20971520, 50, kFlags),
+       kCrashReportSizeHistogram, base::HISTOGRAM, 1, 20971520, 50, 12345},
+      {base::BooleanHistogram::FactoryGet(kCrashUploadAttemptSuccessfulHistogram, kFlags),
+       kCrashUploadAttemptSuccessfulHistogram, base::BOOLEAN_HISTOGRAM, 1, 2, 3, 1},
+      {base::LinearHistogram::FactoryGetEnumeration(kCrashUploadSkippedHistogram, 7, kFlags),
+       kCrashUploadSkippedHistogram, base::LINEAR_HISTOGRAM, 1, 7, 8, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.histogram->histogram_name(), c.name);
+    EXPECT_EQ(c.histogram->GetHistogramType(), c.type);
+    EXPECT_TRUE(c.histogram->HasConstructionArguments(c.minimum, c.maximum, c.buckets));
+    EXPECT_EQ(c.histogram->SnapshotSamples().GetCount(c.value), 1);
+  }
+}
+
+}  // namespace
+}  // namespace faultbay

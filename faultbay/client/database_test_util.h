@@ -1,0 +1,48 @@
+// Helpers for the report database's tests: a log capture into a file, histogram
+// counts, and small file operations.
+#ifndef FAULTBAY_CLIENT_DATABASE_TEST_UTIL_H_
+#define FAULTBAY_CLIENT_DATABASE_TEST_UTIL_H_
+
+#include <stdint.h>
+
+#include <string>
+
+#include "test/child_process.h"
+
+namespace faultbay::test {
+
+// Sends every log record of this process to a private file while it exists, so that a
+// test can check which messages an operation wrote. Restores logging to standard
+// error afterwards.
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture();
+  ~ScopedLogCapture();
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+
+  // Everything logged so far.
+  std::string Contents() const;
+  bool Contains(const std::string& text) const {
+    return Contents().find(text) != std::string::npos;
+  }
+
+ private:
+  kestrel_test::ScopedTempDir dir_;
+  std::wstring path_;
+};
+
+// Samples of `value` recorded so far in the linear enumeration histogram `name` with
+// `boundary` (created if it does not exist yet).
+int64_t EnumerationCount(const char* name, int32_t boundary, int32_t value);
+int64_t BooleanCount(const char* name, bool value);
+int64_t SparseCount(const char* name, int32_t value);
+// Count of the bucket of `value` in the exponential histogram of the report sizes.
+int64_t ReportSizeCount(int32_t value);
+
+// Sets a file's last-write time to `seconds_ago` before now.
+bool AgeFile(const std::wstring& path, int64_t seconds_ago);
+
+}  // namespace faultbay::test
+
+#endif  // FAULTBAY_CLIENT_DATABASE_TEST_UTIL_H_

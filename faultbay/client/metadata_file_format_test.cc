@@ -1,0 +1,169 @@
+#include "faultbay/client/metadata_file_format.h"
+
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include "faultbay/client/database_test_util.h"
+
+namespace faultbay {
+namespace {
+
+MetadataEntry MakeEntry(uint8_t seed, std::string server_id) {
+  MetadataEntry entry;
+  uint8_t bytes[16];
+  for (int i = 0; i < 16; ++i) bytes[i] = static_cast<uint8_t>(seed + i);
+  entry.uuid.InitializeFromBytes(bytes);
+  entry.file_name = entry.uuid.ToString() + ".dmp";
+  entry.server_id = std::move(server_id);
+  entry.creation_time = 1700000000 + seed;
+  entry.last_attempt_time = 1700000100 + seed;
+  entry.attempt_count = seed;
+  entry.state = ReportState::kCompleted;
+  entry.uploaded = true;
+  entry.requested_by_user = true;
+  return entry;
+}
+
+template <typename T>
+T Read(const std::string& bytes, size_t offset) {
+  T value;
+  memcpy(&value, bytes.data() + offset, sizeof(value));
+  return value;
+}
+
+TEST(MetadataFileFormatTest, EncodesTheDocumentedBytes) {
+  std::vector<MetadataEntry> entries = {MakeEntry(1, ""), MakeEntry(2, "srv-42")};
+  entries[0].state = ReportState::kPending;
+  entries[0].uploaded = false;
+  entries[0].requested_by_user = false;
+  std::string image = EncodeMetadataImage(entries);
+  // Header, 2 records, then 41 + 1 and 41 + 7 bytes of strings.
+  ASSERT_EQ(image.size(), 16u + 2 * 56 + 42 + 48);
+  EXPECT_EQ(image.substr(0, 4), "YABF");
+  EXPECT_EQ(Read<uint32_t>(image, 4), 1u);
+  EXPECT_EQ(Read<uint32_t>(image, 8), 2u);
+  EXPECT_EQ(Read<uint32_t>(image, 12), 0u);
+
+  const size_t r1 = 16, r2 = 16 + 56, table = 16 + 112;
+  EXPECT_EQ(memcmp(image.data() + r1, &entries[0].uuid, 16), 0);
+  EXPECT_EQ(Read<uint32_t>(image, r1 + 16), 0u);   // file name
+  EXPECT_EQ(Read<uint32_t>(image, r1 + 20), 41u);  // empty server id
+  EXPECT_EQ(Read<int64_t>(image, r1 + 24), 1700000001);
+  EXPECT_EQ(Read<int64_t>(image, r1 + 32), 1700000101);
+  EXPECT_EQ(Read<int32_t>(image, r1 + 40), 1);
+  EXPECT_EQ(Read<uint32_t>(image, r1 + 44), 0u);  // pending
+  EXPECT_EQ(static_cast<uint8_t>(image[r1 + 48]), 0);
+  EXPECT_EQ(Read<uint32_t>(image, r2 + 16), 42u);
+  EXPECT_EQ(Read<uint32_t>(image, r2 + 20), 83u);
+  EXPECT_EQ(Read<uint32_t>(image, r2 + 44), 2u);  // completed
+  EXPECT_EQ(static_cast<uint8_t>(image[r2 + 48]), 3);  // uploaded | requested
+  for (size_t r : {r1, r2}) {
+    for (size_t i = 49; i < 56; ++i) EXPECT_EQ(image[r + i], 0) << "reserved byte " << i;
+  }
+  EXPECT_EQ(image.substr(table, 41), entries[0].file_name + std::string(1, '\0'));
+  EXPECT_EQ(image[table + 41], '\0');
+  EXPECT_EQ(image.substr(table + 42, 41), entries[1].file_name + std::string(1, '\0'));
+  EXPECT_EQ(image.substr(table + 83), std::string("srv-42") + '\0');
+
+  std::vector<MetadataEntry> back;
+  ASSERT_TRUE(DecodeMetadataImage(image, &back));
+  ASSERT_EQ(back.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(back[i].uuid, entries[i].uuid);
+    EXPECT_EQ(back[i].file_name, entries[i].file_name);
+    EXPECT_EQ(back[i].server_id, entries[i].server_id);
+    EXPECT_EQ(back[i].creation_time, entries[i].creation_time);
+    EXPECT_EQ(back[i].last_attempt_time, entries[i].last_attempt_time);
+    EXPECT_EQ(back[i].attempt_count, entries[i].attempt_count);
+    EXPECT_EQ(back[i].state, entries[i].state);
+    EXPECT_EQ(back[i].uploaded, entries[i].uploaded);
+    EXPECT_EQ(back[i].requested_by_user, entries[i].requested_by_user);
+  }
+}
+
+TEST(MetadataFileFormatTest, EmptyImagesHoldNoRecords) {
+  std::vector<MetadataEntry> back = {MakeEntry(1, "")};
+  EXPECT_TRUE(DecodeMetadataImage("", &back));
+  EXPECT_TRUE(back.empty());
+  std::string header_only = EncodeMetadataImage({});
+  EXPECT_EQ(header_only.size(), 16u);
+  EXPECT_TRUE(DecodeMetadataImage(header_only, &back));
+  EXPECT_TRUE(back.empty());
+}
+
+TEST(MetadataFileFormatTest, DamageDiscardsEveryRecord) {
+  const std::string good = EncodeMetadataImage({MakeEntry(1, "a"), MakeEntry(2, "")});
+  const size_t table = 16 + 112;
+  struct Case {
+    const char* name;
+    std::string image;
+    const char* message;
+  };
+  auto with = [&](size_t offset, const void* bytes, size_t size) {
+    std::string s = good;
+    memcpy(&s[offset], bytes, size);
+    return s;
+  };
+  uint32_t two = 2, huge = 76695845, one_too_many = 3, bad_magic = 0x46424158;
+  uint32_t index_at_end = static_cast<uint32_t>(good.size() - table);
+  uint32_t last_index = index_at_end - 1;
+  Case cases[] = {
+      {"short header", good.substr(0, 15), "failed to read header"},
+      {"bad magic", with(0, &bad_magic, 4), "unexpected header"},
+      {"version 2", with(4, &two, 4), "unexpected header"},
+      {"record count overflows", with(8, &huge, 4), "record size out of range"},
+      {"count too high for the table", with(8, &one_too_many, 4), "invalid string table index"},
+      {"records missing", good.substr(0, 16 + 100), "failed to read records"},
+      {"no string table", good.substr(0, table), "bad string table"},
+      {"table without final NUL", good.substr(0, good.size() - 1) + "x", "bad string table"},
+      {"name index equal to table size", with(16 + 16, &index_at_end, 4),
+       "invalid string table index"},
+      {"id index equal to table size", with(16 + 56 + 20, &index_at_end, 4),
+       "invalid string table index"},
+      // The last NUL as a file name: an empty name.
+      {"empty file name", with(16 + 16, &last_index, 4), "invalid file name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedLogCapture log;
+    std::vector<MetadataEntry> back = {MakeEntry(9, "")};
+    EXPECT_FALSE(DecodeMetadataImage(c.image, &back));
+    EXPECT_TRUE(back.empty());
+    EXPECT_TRUE(log.Contains(c.message)) << log.Contents();
+  }
+}
+
+TEST(MetadataFileFormatTest, RefusesFileNamesThatLeaveTheReportsDirectory) {
+  struct Case {
+    const char* name;
+    bool ok;
+  } cases[] = {
+      {"12345678-9abc-def0-0123-456789abcdef.dmp", true},
+      {"anything.dmp", true},
+      {"..\\..\\victim.txt", false},
+      {"../victim.txt", false},
+      {"C:victim.txt", false},
+      {"C:\\Windows\\win.ini", false},
+      {"..", false},
+      {".", false},
+      {"", false},
+      {"a.dmp:stream", false},
+      {"bad\x01name", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsValidStoredFileName(c.name), c.ok);
+    MetadataEntry entry = MakeEntry(1, "");
+    entry.file_name = c.name;
+    std::vector<MetadataEntry> back;
+    // An empty name can't be told apart from the encoder's terminator; skip it there.
+    if (*c.name) {
+      EXPECT_EQ(DecodeMetadataImage(EncodeMetadataImage({entry}), &back), c.ok);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace faultbay

@@ -1,0 +1,229 @@
+#include "faultbay/client/settings.h"
+
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include "base/strings/utf_convert.h"
+#include "faultbay/client/database_test_util.h"
+#include "test/child_process.h"
+
+namespace faultbay {
+namespace {
+
+using kestrel_test::ReadFileBytes;
+using kestrel_test::WriteFileBytes;
+
+class SettingsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_.ok());
+    path_ = temp_.path() + L"\\settings.dat";
+  }
+  std::string FileBytes() const { return ReadFileBytes(path_).value_or("<missing>"); }
+
+  kestrel_test::ScopedTempDir temp_;
+  std::wstring path_;
+};
+
+SettingsData ParseBytes(const std::string& bytes) {
+  SettingsData data;
+  memcpy(static_cast<void*>(&data), bytes.data(), sizeof(data));
+  return data;
+}
+
+std::string ValidBytes(uint32_t options, int64_t time, uint8_t id_seed) {
+  SettingsData data;
+  data.options = options;
+  data.last_attempt_time = time;
+  uint8_t id[16];
+  for (int i = 0; i < 16; ++i) id[i] = static_cast<uint8_t>(id_seed + i);
+  data.client_id.InitializeFromBytes(id);
+  return std::string(reinterpret_cast<const char*>(&data), sizeof(data));
+}
+
+TEST_F(SettingsTest, FirstUseCreatesTheDocumentedFileQuietly) {
+  test::ScopedLogCapture log;
+  Settings settings(path_);
+  ASSERT_TRUE(settings.Initialize());
+  EXPECT_EQ(settings.state(), Settings::State::kValid);
+  // The first use of a missing file is expected: nothing is logged.
+  EXPECT_EQ(log.Contents(), "");
+
+  std::string bytes = FileBytes();
+  ASSERT_EQ(bytes.size(), 40u);
+  EXPECT_EQ(bytes.substr(0, 4), "sdBF");
+  SettingsData data = ParseBytes(bytes);
+  EXPECT_EQ(data.version, 1u);
+  EXPECT_EQ(data.options, 0u);
+  EXPECT_EQ(data.reserved, 0u);
+  EXPECT_EQ(data.last_attempt_time, 0);
+  EXPECT_EQ(data.client_id.data_3 & 0xF000, 0x4000);
+  EXPECT_EQ(data.client_id.data_4[0] & 0xC0, 0x80);
+
+  bool enabled = true;
+  ASSERT_TRUE(settings.UploadsEnabled(&enabled));
+  EXPECT_FALSE(enabled);
+  UUID id;
+  ASSERT_TRUE(settings.ClientId(&id));
+  EXPECT_EQ(id, data.client_id);
+  int64_t time = -1;
+  ASSERT_TRUE(settings.LastAttemptTime(&time));
+  EXPECT_EQ(time, 0);
+
+  // A second object over the same file keeps the client identifier.
+  Settings again(path_);
+  ASSERT_TRUE(again.Initialize());
+  UUID id_again;
+  ASSERT_TRUE(again.ClientId(&id_again));
+  EXPECT_EQ(id_again, id);
+}
+
+TEST_F(SettingsTest, DamagedFilesAreRebuilt) {
+  std::string valid = ValidBytes(SettingsData::kUploadsEnabled, 1234, 0x11);
+  std::string bad_magic = valid;
+  bad_magic[0] = 'X';
+  std::string version_2 = valid;
+  version_2[4] = 2;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"39 bytes", valid.substr(0, 39), "Settings file too small: minimum 40, observed 39"},
+      {"1 byte", "s", "Settings file too small: minimum 40, observed 1"},
+      {"bad magic", bad_magic, "Settings magic is not 1178756211"},
+      {"version 2", version_2, "Settings version is not 1"},
+  };
+  for (const Case& c : cases) {
+    for (bool through_reader : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (through_reader ? " via reader" : " via writer"));
+      ASSERT_TRUE(WriteFileBytes(path_, c.bytes));
+      test::ScopedLogCapture log;
+      Settings settings(path_);
+      if (through_reader) {
+        // A reader finds the damage and rebuilds under the exclusive lock.
+        UUID id;
+        ASSERT_TRUE(settings.ClientId(&id));
+      } else {
+        ASSERT_TRUE(settings.Initialize());
+      }
+      EXPECT_TRUE(log.Contains(c.message)) << log.Contents();
+      std::string bytes = FileBytes();
+      ASSERT_EQ(bytes.size(), 40u);
+      SettingsData data = ParseBytes(bytes);
+      EXPECT_EQ(data.magic, SettingsData::kMagic);
+      EXPECT_EQ(data.version, 1u);
+      EXPECT_EQ(data.options, 0u) << "a rebuild turns uploads off";
+      EXPECT_EQ(data.last_attempt_time, 0);
+      EXPECT_NE(data.client_id, ParseBytes(valid).client_id);
+      EXPECT_EQ(data.client_id.data_3 & 0xF000, 0x4000);
+    }
+  }
+}
+
+TEST_F(SettingsTest, LongerFileIsReadAndShrunkByTheNextUpdate) {
+  std::string valid = ValidBytes(SettingsData::kUploadsEnabled, 555, 0x20);
+  ASSERT_TRUE(WriteFileBytes(path_, valid + "EXTRAEXT"));
+  test::ScopedLogCapture log;
+  Settings settings(path_);
+  ASSERT_TRUE(settings.Initialize());
+  EXPECT_EQ(FileBytes().size(), 48u) << "reading does not rewrite";
+  bool enabled = false;
+  ASSERT_TRUE(settings.UploadsEnabled(&enabled));
+  EXPECT_TRUE(enabled);
+  int64_t time = 0;
+  ASSERT_TRUE(settings.LastAttemptTime(&time));
+  EXPECT_EQ(time, 555);
+  ASSERT_TRUE(settings.StoreLastAttemptTime(777));
+  std::string bytes = FileBytes();
+  ASSERT_EQ(bytes.size(), 40u);
+  SettingsData data = ParseBytes(bytes);
+  EXPECT_EQ(data.last_attempt_time, 777);
+  EXPECT_EQ(data.options, SettingsData::kUploadsEnabled);
+  EXPECT_EQ(data.client_id, ParseBytes(valid).client_id);
+  EXPECT_EQ(log.Contents(), "");
+}
+
+TEST_F(SettingsTest, MissingFileAfterInitializationMakesGettersFail) {
+  Settings settings(path_);
+  ASSERT_TRUE(settings.Initialize());
+  ASSERT_TRUE(DeleteFileW(path_.c_str()));
+  test::ScopedLogCapture log;
+  bool enabled = true;
+  EXPECT_FALSE(settings.UploadsEnabled(&enabled));
+  UUID id;
+  EXPECT_FALSE(settings.ClientId(&id));
+  EXPECT_TRUE(log.Contains("CreateFile " + WideToUTF8(path_))) << log.Contents();
+  EXPECT_EQ(FileBytes(), "<missing>") << "readers never recreate the file";
+  // A writer does.
+  ASSERT_TRUE(settings.StoreLastAttemptTime(99));
+  EXPECT_EQ(FileBytes().size(), 40u);
+  int64_t time = 0;
+  ASSERT_TRUE(settings.LastAttemptTime(&time));
+  EXPECT_EQ(time, 99);
+}
+
+TEST_F(SettingsTest, ConsentBitChangesAloneAndSurvivesTimeUpdates) {
+  Settings settings(path_);
+  ASSERT_TRUE(settings.Initialize());
+  UUID id;
+  ASSERT_TRUE(settings.ClientId(&id));
+  ASSERT_TRUE(settings.SetUploadsEnabled(true));
+  ASSERT_TRUE(settings.StoreLastAttemptTime(1000));
+  SettingsData data = ParseBytes(FileBytes());
+  EXPECT_EQ(data.options, 1u);
+  EXPECT_EQ(data.last_attempt_time, 1000);
+  EXPECT_EQ(data.client_id, id);
+  ASSERT_TRUE(settings.SetUploadsEnabled(false));
+  data = ParseBytes(FileBytes());
+  EXPECT_EQ(data.options, 0u);
+  EXPECT_EQ(data.last_attempt_time, 1000);
+  EXPECT_EQ(data.client_id, id);
+}
+
+TEST_F(SettingsTest, DirectoryInThePlaceOfTheFileFailsInitialization) {
+  ASSERT_TRUE(CreateDirectoryW(path_.c_str(), nullptr));
+  Settings settings(path_);
+  EXPECT_FALSE(settings.Initialize());
+  EXPECT_EQ(settings.state(), Settings::State::kInitializing);
+  EXPECT_FALSE(settings.StoreLastAttemptTime(5));
+}
+
+// Writes the attempt time `count` times and reads the client identifier after each
+// write; exits 0 only when it never changed (a rebuild would change it).
+KESTREL_CHILD_MAIN(SettingsHammer) {
+  if (args.size() != 2) return 2;
+  Settings settings(args[0]);
+  if (!settings.Initialize()) return 3;
+  UUID first;
+  if (!settings.ClientId(&first)) return 4;
+  int count = _wtoi(args[1].c_str());
+  for (int i = 0; i < count; ++i) {
+    if (!settings.StoreLastAttemptTime(1000 + i)) return 5;
+    UUID id;
+    int64_t time = 0;
+    if (!settings.ClientId(&id) || !settings.LastAttemptTime(&time)) return 6;
+    if (id != first) return 7;
+  }
+  return 0;
+}
+
+TEST_F(SettingsTest, ProcessesSharingTheFileNeverSeeATornRecord) {
+  std::vector<kestrel_test::ChildProcess> children;
+  for (int i = 0; i < 4; ++i) {
+    auto child = kestrel_test::SpawnChild("SettingsHammer", {path_, L"200"});
+    ASSERT_TRUE(child);
+    children.push_back(std::move(*child));
+  }
+  for (auto& child : children) EXPECT_EQ(child.WaitForExit(60000), 0u);
+  std::string bytes = FileBytes();
+  ASSERT_EQ(bytes.size(), 40u);
+  SettingsData data = ParseBytes(bytes);
+  EXPECT_EQ(data.magic, SettingsData::kMagic);
+  EXPECT_GE(data.last_attempt_time, 1000);
+  EXPECT_LT(data.last_attempt_time, 1200);
+}
+
+}  // namespace
+}  // namespace faultbay

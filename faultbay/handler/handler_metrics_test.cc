@@ -1,0 +1,189 @@
+#include "faultbay/handler/handler_metrics.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/metrics/histogram.h"
+#include "base/metrics/sparse_histogram.h"
+#include "faultbay/handler/handler_session_end_watcher_win.h"
+
+namespace faultbay {
+namespace {
+
+using base::HistogramBase;
+
+constexpr int32_t kFlags = HistogramBase::kUmaTargetedHistogramFlag;
+
+HistogramBase* Enumeration(const char* name, int32_t boundary) {
+  return base::LinearHistogram::FactoryGetEnumeration(name, boundary, kFlags);
+}
+
+int64_t Count(const char* name, int32_t boundary, int32_t value) {
+  return Enumeration(name, boundary)->SnapshotSamples().GetCount(value);
+}
+
+int64_t MilestoneCount(LifetimeMilestone milestone) {
+  return Count(kHandlerLifetimeMilestoneHistogram, kLifetimeMilestoneBoundary,
+               static_cast<int32_t>(milestone));
+}
+
+class HandlerMetricsTest : public testing::Test {
+ protected:
+  void SetUp() override { ResetExitMilestoneForTesting(); }
+  void TearDown() override { ResetExitMilestoneForTesting(); }
+};
+
+TEST_F(HandlerMetricsTest, HistogramKindsAndRanges) {
+  // Record once into each so that every histogram exists, then compare its shape.
+  RecordExceptionStarted();
+  RecordCaptureResult(CaptureResult::kCaptured);
+  RecordExceptionCode(0xC0000005u);
+  RecordHandlerCrashExceptionCode(0x80000003u);
+  (void)RecordLifetimeMilestone(LifetimeMilestone::kStarted);
+  struct Case {
+    const char* name;
+    base::HistogramType type;
+    int32_t minimum, maximum;
+    uint32_t buckets;
+    int64_t samples;
+  } cases[] = {
+      // Started, then Finished.
+      {kExceptionEncounteredHistogram, base::LINEAR_HISTOGRAM, 1, 2, 3, 2},
+      {kExceptionCaptureResultHistogram, base::LINEAR_HISTOGRAM, 1, 13, 14, 1},
+      {kHandlerLifetimeMilestoneHistogram, base::LINEAR_HISTOGRAM, 1, 6, 7, 1},
+      {kExceptionCodeHistogram, base::SPARSE_HISTOGRAM, 0, 0, 0, 1},
+      {kHandlerCrashExceptionCodeHistogram, base::SPARSE_HISTOGRAM, 0, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistogramBase* h = c.type == base::SPARSE_HISTOGRAM
+                           ? base::SparseHistogram::FactoryGet(c.name, kFlags)
+                           : Enumeration(c.name, c.maximum);
+    EXPECT_EQ(h->histogram_name(), c.name);
+    EXPECT_EQ(h->GetHistogramType(), c.type);
+    EXPECT_TRUE(h->HasConstructionArguments(c.minimum, c.maximum, c.buckets));
+    EXPECT_EQ(h->flags() & kFlags, kFlags) << "flagged for upload";
+    EXPECT_EQ(h->SnapshotSamples().total_count, c.samples);
+  }
+}
+
+TEST_F(HandlerMetricsTest, CaptureResultRecordsFinishedThenTheResult) {
+  struct Case {
+    CaptureResult result;
+    int32_t value;
+  } cases[] = {{CaptureResult::kCaptured, 0},           {CaptureResult::kSnapshotFailed, 3},
+               {CaptureResult::kPrepareReportFailed, 5}, {CaptureResult::kDumpWriteFailed, 6},
+               {CaptureResult::kCommitReportFailed, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    int64_t finished = Count(kExceptionEncounteredHistogram, kExceptionPhaseBoundary, 1);
+    int64_t started = Count(kExceptionEncounteredHistogram, kExceptionPhaseBoundary, 0);
+    int64_t result = Count(kExceptionCaptureResultHistogram, kCaptureResultBoundary, c.value);
+    RecordCaptureResult(c.result);
+    EXPECT_EQ(Count(kExceptionEncounteredHistogram, kExceptionPhaseBoundary, 1), finished + 1);
+    EXPECT_EQ(Count(kExceptionEncounteredHistogram, kExceptionPhaseBoundary, 0), started);
+    EXPECT_EQ(Count(kExceptionCaptureResultHistogram, kCaptureResultBoundary, c.value),
+              result + 1);
+  }
+  int64_t started = Count(kExceptionEncounteredHistogram, kExceptionPhaseBoundary, 0);
+  RecordExceptionStarted();
+  EXPECT_EQ(Count(kExceptionEncounteredHistogram, kExceptionPhaseBoundary, 0), started + 1);
+}
+
+TEST_F(HandlerMetricsTest, ExceptionCodesAreSparseOverAll32Bits) {
+  HistogramBase* h = base::SparseHistogram::FactoryGet(kExceptionCodeHistogram, kFlags);
+  const uint32_t codes[] = {0xC0000005u, 0xC0000005u, 0x80000003u, 0xE0000008u};
+  for (uint32_t code : codes) RecordExceptionCode(code);
+  base::HistogramSnapshot snapshot = h->SnapshotSamples();
+  EXPECT_EQ(snapshot.GetCount(static_cast<int32_t>(0xC0000005u)), 2);
+  EXPECT_EQ(snapshot.GetCount(static_cast<int32_t>(0x80000003u)), 1);
+  EXPECT_EQ(snapshot.GetCount(static_cast<int32_t>(0xE0000008u)), 1);
+}
+
+TEST_F(HandlerMetricsTest, OnlyTheFirstExitMilestoneIsRecorded) {
+  struct Step {
+    LifetimeMilestone milestone;
+    bool recorded;
+  } steps[] = {
+      {LifetimeMilestone::kStarted, true},      {LifetimeMilestone::kStarted, true},
+      {LifetimeMilestone::kFailed, true},       {LifetimeMilestone::kExitedNormally, false},
+      {LifetimeMilestone::kTerminated, false},  {LifetimeMilestone::kCrashed, false},
+      {LifetimeMilestone::kStarted, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(static_cast<int>(step.milestone));
+    int64_t before = MilestoneCount(step.milestone);
+    EXPECT_EQ(RecordLifetimeMilestone(step.milestone), step.recorded);
+    EXPECT_EQ(MilestoneCount(step.milestone), before + (step.recorded ? 1 : 0));
+  }
+  EXPECT_TRUE(ExitMilestoneRecorded());
+}
+
+TEST_F(HandlerMetricsTest, RacingExitMilestonesRecordExactlyOne) {
+  const LifetimeMilestone exits[] = {
+      LifetimeMilestone::kExitedNormally, LifetimeMilestone::kExitedEarly,
+      LifetimeMilestone::kFailed, LifetimeMilestone::kTerminated, LifetimeMilestone::kCrashed};
+  for (int round = 0; round < 20; ++round) {
+    ResetExitMilestoneForTesting();
+    int64_t before = 0;
+    for (LifetimeMilestone m : exits) before += MilestoneCount(m);
+    std::atomic<int> recorded{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 10; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) {
+        }
+        if (RecordLifetimeMilestone(exits[i % 5])) ++recorded;
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    int64_t after = 0;
+    for (LifetimeMilestone m : exits) after += MilestoneCount(m);
+    EXPECT_EQ(recorded.load(), 1);
+    EXPECT_EQ(after, before + 1);
+  }
+}
+
+TEST_F(HandlerMetricsTest, SessionEndRecordsTerminatedOnceAndNothingAfter) {
+  int64_t terminated = MilestoneCount(LifetimeMilestone::kTerminated);
+  int64_t normal = MilestoneCount(LifetimeMilestone::kExitedNormally);
+  HandlerSessionEndWatcher watcher;
+  watcher.WaitForStart();
+  HWND window = watcher.GetWindow();
+  ASSERT_TRUE(window) << "a top-level window needs a display (run under xvfb-run)";
+
+  // A cancelled end of session: nothing, and the window stays.
+  SendMessageW(window, WM_ENDSESSION, FALSE, 0);
+  EXPECT_EQ(MilestoneCount(LifetimeMilestone::kTerminated), terminated);
+  EXPECT_FALSE(ExitMilestoneRecorded());
+  EXPECT_TRUE(IsWindow(window));
+
+  SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  EXPECT_EQ(MilestoneCount(LifetimeMilestone::kTerminated), terminated + 1);
+  watcher.WaitForStop();
+  EXPECT_FALSE(IsWindow(window)) << "the window closes itself";
+
+  // The handler's normal exit afterwards records nothing more.
+  EXPECT_FALSE(RecordLifetimeMilestone(LifetimeMilestone::kExitedNormally));
+  EXPECT_EQ(MilestoneCount(LifetimeMilestone::kExitedNormally), normal);
+  EXPECT_EQ(MilestoneCount(LifetimeMilestone::kTerminated), terminated + 1);
+}
+
+TEST_F(HandlerMetricsTest, SessionEndAfterAnotherExitRecordsNothing) {
+  ASSERT_TRUE(RecordLifetimeMilestone(LifetimeMilestone::kExitedNormally));
+  int64_t terminated = MilestoneCount(LifetimeMilestone::kTerminated);
+  HandlerSessionEndWatcher watcher;
+  watcher.WaitForStart();
+  ASSERT_TRUE(watcher.GetWindow());
+  SendMessageW(watcher.GetWindow(), WM_ENDSESSION, TRUE, 0);
+  watcher.WaitForStop();
+  EXPECT_EQ(MilestoneCount(LifetimeMilestone::kTerminated), terminated);
+}
+
+}  // namespace
+}  // namespace faultbay
