@@ -66,9 +66,22 @@ class HistogramSegment {
 
   // Registers with the HistogramRegistry every histogram whose record was published
   // since the last call and whose name is not registered yet (records of other
-  // processes sharing the segment). Not re-entrant on one thread: a nested call
-  // returns at once.
+  // processes sharing the segment). Takes ScopedCreationLock; a nested call on one
+  // thread (from a histogram built during the import) returns at once.
   void ImportNewHistograms();
+
+  // The process-wide lock under which histograms are created in segments and
+  // imported from them, so that one process makes at most one record per name.
+  // Re-entrant on one thread (creating a histogram may create others, such as the
+  // ones that report trouble). No other lock of the histogram layer is held while
+  // it is taken.
+  class ScopedCreationLock {
+   public:
+    ScopedCreationLock();
+    ~ScopedCreationLock();
+    ScopedCreationLock(const ScopedCreationLock&) = delete;
+    ScopedCreationLock& operator=(const ScopedCreationLock&) = delete;
+  };
 
   // Walks the histograms of the segment in the order they were published, skipping
   // the record this object created last (it is about to be registered) and records
@@ -103,7 +116,7 @@ class HistogramSegment {
   // Ranges rebuilt from records and not registered (read-only inspection).
   std::vector<std::unique_ptr<BucketRanges>> owned_ranges_ ABSL_GUARDED_BY(ranges_lock_);
 
-  absl::Mutex import_lock_;
+  // Used only under ScopedCreationLock.
   SegmentAllocator::Iterator import_iterator_;
 };
 

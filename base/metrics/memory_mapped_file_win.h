@@ -43,6 +43,11 @@ class MemoryMappedFile {
   size_t length() const { return length_; }
   Access access() const { return access_; }
 
+  // The system's virtual-memory allocation granularity (GetSystemInfo). New segment
+  // blocks are touched once per such unit so that their memory is there before the
+  // first atomic update needs it.
+  static size_t AllocationGranularity();
+
   // FlushViewOfFile over the first `length` bytes; with `sync` the file's buffers
   // are written to the disk too.
   bool Flush(size_t length, bool sync);

@@ -61,6 +61,9 @@ class SampleVectorBase {
 
   // Makes `counts` the attached counts and empties the slot into them.
   void MountCounts(int32_t* counts);
+  // The counts a snapshot reads: the attached ones, or null.
+  virtual const int32_t* CountsForSnapshot() const;
+  int32_t* attached_counts() const { return counts_.load(std::memory_order_acquire); }
   SampleMetadata* meta() const { return meta_; }
 
  private:
@@ -85,7 +88,6 @@ class SampleVector : public SampleVectorBase {
 
  private:
   SampleMetadata local_meta_{};
-  std::unique_ptr<int32_t[]> counts_storage_;
 };
 
 // Samples in a segment. `record` is the HistogramRecord at `record_ref`; `logged`
@@ -104,6 +106,7 @@ class PersistentSampleVector : public SampleVectorBase {
  protected:
   int32_t* CreateCountsStorage() override;
   void ReleaseCountsStorage(int32_t* counts) override;
+  const int32_t* CountsForSnapshot() const override;
 
  private:
   // The counts of this vector inside the counts block at `ref`, or null.

@@ -1,0 +1,137 @@
+// Sparse samples, in ordinary memory or as SampleRecord blocks of a segment.
+#include "base/metrics/persistent_sample_map.h"
+
+#include "base/logging.h"
+
+namespace base {
+
+namespace {
+
+template <typename T>
+std::atomic_ref<T> Atomic(T& value) {
+  return std::atomic_ref<T>(value);
+}
+
+HistogramSnapshot SnapshotFromMap(const std::map<HistogramBase::Sample, int64_t>& counts) {
+  HistogramSnapshot snapshot;
+  for (const auto& [value, count] : counts) {
+    if (count == 0) continue;
+    HistogramSnapshot::Bucket bucket;
+    bucket.min = value;
+    bucket.max = int64_t{value} + 1;
+    bucket.count = count;
+    snapshot.buckets.push_back(bucket);
+    snapshot.total_count += count;
+  }
+  return snapshot;
+}
+
+}  // namespace
+
+SampleMapBase::~SampleMapBase() = default;
+
+uint64_t SampleMapBase::id() const {
+  return Atomic(meta_->id).load(std::memory_order_relaxed);
+}
+
+void SampleMapBase::AddToMetadata(Sample value, int32_t count) {
+  Atomic(meta_->sum).fetch_add(int64_t{value} * count, std::memory_order_relaxed);
+  Atomic(meta_->redundant_count).fetch_add(count, std::memory_order_relaxed);
+}
+
+SampleMap::SampleMap(uint64_t id) : SampleMapBase(&local_meta_) { local_meta_.id = id; }
+
+SampleMap::~SampleMap() = default;
+
+void SampleMap::Accumulate(Sample value, int32_t count) {
+  if (count == 0) return;
+  {
+    absl::MutexLock lock(&lock_);
+    counts_[value] += count;
+  }
+  AddToMetadata(value, count);
+}
+
+HistogramSnapshot SampleMap::Snapshot() const {
+  std::map<Sample, int64_t> copy;
+  {
+    absl::MutexLock lock(&lock_);
+    copy = counts_;
+  }
+  HistogramSnapshot snapshot = SnapshotFromMap(copy);
+  snapshot.sum = Atomic(meta()->sum).load(std::memory_order_relaxed);
+  snapshot.redundant_count = Atomic(meta()->redundant_count).load(std::memory_order_relaxed);
+  return snapshot;
+}
+
+PersistentSampleMap::PersistentSampleMap(SegmentAllocator* allocator, SampleMetadata* meta)
+    : SampleMapBase(meta), allocator_(allocator), records_(allocator) {}
+
+PersistentSampleMap::~PersistentSampleMap() = default;
+
+void PersistentSampleMap::CatchUp() const {
+  const uint64_t my_id = id();
+  while (SegmentAllocator::Ref ref = records_.NextOfType(kTypeIdSampleRecord)) {
+    SampleRecord* record = allocator_->BlockAt<SampleRecord>(ref, kTypeIdSampleRecord);
+    if (!record || Atomic(record->id).load(std::memory_order_relaxed) != my_id) continue;
+    all_records_.push_back(record);
+    counts_.try_emplace(Atomic(record->value).load(std::memory_order_relaxed), &record->count);
+  }
+}
+
+int32_t* PersistentSampleMap::GetOrCreateCount(Sample value) {
+  {
+    absl::MutexLock lock(&lock_);
+    auto it = counts_.find(value);
+    if (it != counts_.end()) return it->second;
+    CatchUp();
+    it = counts_.find(value);
+    if (it != counts_.end()) return it->second;
+  }
+  // A new value: its record is made outside the lock (allocation may record
+  // histograms of its own).
+  SegmentAllocator::Ref ref = allocator_->Allocate(sizeof(SampleRecord), kTypeIdSampleRecord);
+  SampleRecord* record =
+      ref ? allocator_->BlockAt<SampleRecord>(ref, kTypeIdSampleRecord) : nullptr;
+  if (!record) return nullptr;  // full or damaged segment: the sample is dropped
+  record->id = id();
+  record->value = value;
+  allocator_->PublishBlock(ref);
+
+  absl::MutexLock lock(&lock_);
+  // The walk finds our record (and any that a racing thread or process made for
+  // the same value, which snapshots add up).
+  CatchUp();
+  auto it = counts_.find(value);
+  if (it != counts_.end()) return it->second;
+  // Not reachable through the list (the segment turned corrupt): use it directly.
+  all_records_.push_back(record);
+  counts_.emplace(value, &record->count);
+  return &record->count;
+}
+
+void PersistentSampleMap::Accumulate(Sample value, int32_t count) {
+  if (count == 0) return;
+  int32_t* counter = GetOrCreateCount(value);
+  if (!counter) return;
+  Atomic(*counter).fetch_add(count, std::memory_order_relaxed);
+  AddToMetadata(value, count);
+}
+
+HistogramSnapshot PersistentSampleMap::Snapshot() const {
+  std::map<Sample, int64_t> totals;
+  {
+    absl::MutexLock lock(&lock_);
+    CatchUp();
+    for (SampleRecord* record : all_records_) {
+      totals[Atomic(record->value).load(std::memory_order_relaxed)] +=
+          Atomic(record->count).load(std::memory_order_relaxed);
+    }
+  }
+  HistogramSnapshot snapshot = SnapshotFromMap(totals);
+  snapshot.sum = Atomic(meta()->sum).load(std::memory_order_relaxed);
+  snapshot.redundant_count = Atomic(meta()->redundant_count).load(std::memory_order_relaxed);
+  return snapshot;
+}
+
+}  // namespace base
