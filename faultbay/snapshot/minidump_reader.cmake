@@ -1,0 +1,15 @@
+# The minidump reader: stored dumps read back for their upload parameters.
+target_sources(faultbay_snapshot PRIVATE
+  minidump/minidump_annotation_reader.cc
+  minidump/minidump_file_source.cc
+  minidump/minidump_simple_string_dictionary_reader.cc
+  minidump/minidump_string_list_reader.cc
+  minidump/minidump_string_reader.cc
+  minidump/module_snapshot_minidump.cc
+  minidump/process_snapshot_minidump.cc)
+
+kestrel_test(faultbay_minidump_reader_tests
+  SOURCES
+    minidump/process_snapshot_minidump_test.cc
+    minidump/minidump_test_builder.cc
+  LIBS faultbay_snapshot)
