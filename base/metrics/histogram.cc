@@ -106,14 +106,10 @@ void RecordDiagnosticDump() {
   static thread_local bool busy = false;
   if (busy) return;  // creating the histogram may itself request a dump
   busy = true;
-  static std::atomic<HistogramBase*> histogram{nullptr};
-  HistogramBase* h = histogram.load(std::memory_order_acquire);
-  if (!h) {
-    h = LinearHistogram::FactoryGet("Stability.DumpWithoutCrashingStatus", 1, 2, 3,
-                                    HistogramBase::kUmaTargetedHistogramFlag);
-    histogram.store(h, std::memory_order_release);
-  }
-  h->Add(0);
+  // Looked up each time: dumps are rare, and the registry is the one in force.
+  LinearHistogram::FactoryGet("Stability.DumpWithoutCrashingStatus", 1, 2, 3,
+                              HistogramBase::kUmaTargetedHistogramFlag)
+      ->Add(0);
   busy = false;
 }
 
