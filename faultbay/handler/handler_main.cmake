@@ -1,0 +1,21 @@
+# The crash handler's entry and options: RunAsFaultbayHandler, HandlerMain and the
+# long-option parser.
+target_sources(faultbay_handler PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/faultbay_handler_win.cc
+  ${CMAKE_CURRENT_LIST_DIR}/handler_main.cc
+  ${CMAKE_CURRENT_LIST_DIR}/handler_option_parser.cc
+  ${CMAKE_CURRENT_LIST_DIR}/handler_options.cc)
+
+kestrel_test(handler_main_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/handler_main_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/handler_option_parser_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/handler_test_util_win.cc
+  LIBS faultbay_handler)
+# The tests start kestrel.exe from the build tree; its path relative to the test
+# executable's directory, in Windows form.
+file(RELATIVE_PATH _handler_kestrel_relative "${CMAKE_CURRENT_BINARY_DIR}"
+     "${CMAKE_BINARY_DIR}/bin/kestrel.exe")
+string(REPLACE "/" "\\\\" _handler_kestrel_relative "${_handler_kestrel_relative}")
+target_compile_definitions(handler_main_tests PRIVATE
+  "KESTREL_EXE_RELATIVE=L\"${_handler_kestrel_relative}\"")

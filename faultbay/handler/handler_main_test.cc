@@ -1,0 +1,279 @@
+// Tests of the crash handler's entry and options, through a real handler process:
+// its exit codes, its standard error and its debug log.
+#include "faultbay/handler/handler_main.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/strings/utf_convert.h"
+#include "base/win/scoped_handle_win.h"
+#include "base/win/windows_include.h"
+#include "faultbay/handler/handler_options.h"
+#include "faultbay/handler/handler_test_util_win.h"
+#include "faultbay/util/win/initial_client_data_win.h"
+#include "faultbay/util/win/registration_protocol_win.h"
+#include "test/child_process.h"
+
+namespace faultbay {
+namespace {
+
+using kestrel_test_handler::CapturedRun;
+using kestrel_test_handler::HandlerCommandLine;
+using kestrel_test_handler::RunCapturingOutput;
+
+constexpr uint32_t kTimeoutMs = 30000;
+
+// A process that lives for the given number of milliseconds.
+KESTREL_CHILD_MAIN(HandlerTestSleeper) {
+  Sleep(args.empty() ? 1000 : static_cast<DWORD>(_wtoi(args[0].c_str())));
+  return 0;
+}
+
+std::string ProgramName() {
+  const std::wstring path = kestrel_test_handler::HandlerProgramPath();
+  return WideToUTF8(path.substr(path.find_last_of(L'\\') + 1));
+}
+
+std::string Hint() { return "Try '" + ProgramName() + " --help' for more information.\n"; }
+
+// What a launching client hands a new handler: three events, the first pipe
+// instance and the client's process handle, all inheritable. The client is a child
+// that ends after `lifetime_ms`.
+class TestInitialClient {
+ public:
+  explicit TestInitialClient(uint32_t lifetime_ms) {
+    child_ = kestrel_test::SpawnChild("HandlerTestSleeper", {std::to_wstring(lifetime_ms)});
+    if (!child_) return;
+    SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+    for (auto& event : events_)
+      event.Set(CreateEventW(&inheritable, FALSE, FALSE, nullptr));
+    static int counter = 0;
+    const std::wstring pipe_name = L"\\\\.\\pipe\\faultbay_handler_test_" +
+                                   std::to_wstring(GetCurrentProcessId()) + L"_" +
+                                   std::to_wstring(++counter);
+    pipe_.Set(CreatePipeInstance(pipe_name, /*first_instance=*/true));
+    if (pipe_.is_valid()) SetHandleInformation(pipe_.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    HANDLE process = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), child_->process(), GetCurrentProcess(), &process, 0,
+                        TRUE, DUPLICATE_SAME_ACCESS)) {
+      process_.Set(process);
+    }
+  }
+
+  bool ok() const {
+    return child_ && events_[0].is_valid() && events_[1].is_valid() && events_[2].is_valid() &&
+           pipe_.is_valid() && process_.is_valid();
+  }
+
+  std::wstring Argument() const {
+    InitialClientData data(events_[0].get(), events_[1].get(), events_[2].get(), pipe_.get(),
+                           process_.get(), 0x10000, 0x20000, 0x30000);
+    return L"--initial-client-data=" + UTF8ToWide(data.StringRepresentation());
+  }
+
+  std::vector<HANDLE> Handles() const {
+    return {events_[0].get(), events_[1].get(), events_[2].get(), pipe_.get(), process_.get()};
+  }
+
+ private:
+  std::optional<kestrel_test::ChildProcess> child_;
+  base::win::ScopedHandle events_[3];
+  base::win::ScopedHandle pipe_;
+  base::win::ScopedHandle process_;
+};
+
+TEST(HandlerMainTest, FailureTable) {
+  kestrel_test::ScopedTempDir temp;
+  ASSERT_TRUE(temp.ok());
+  const std::wstring database = L"--database=" + temp.path() + L"\\db";
+  // A database below a plain file cannot be created.
+  ASSERT_TRUE(kestrel_test::WriteFileBytes(temp.path() + L"\\file", "x"));
+  const std::wstring bad_database = L"--database=" + temp.path() + L"\\file\\db";
+  const std::wstring pipe = L"--pipe-name=\\\\.\\pipe\\faultbay_handler_test_unused";
+  // Parses (eight numbers) but is never used: every case fails before.
+  const std::wstring client = L"--initial-client-data=0x1,0x2,0x3,0x4,0x5,0x6,0x7,0x8";
+  const std::string name = ProgramName();
+
+  struct Case {
+    const char* what;
+    std::vector<std::wstring> args;
+    std::string standard_error;
+    const char* log;  // a debug-log line that must be there, or null
+  } cases[] = {
+      {"annotation without =", {L"--annotation=novalue", database, pipe}, "",
+       "--annotation requires KEY=VALUE"},
+      {"monitor-self annotation without =",
+       {L"--monitor-self-annotation=novalue", database, pipe}, "",
+       "--monitor-self-annotation requires KEY=VALUE"},
+      {"bad initial client data",
+       {L"--initial-client-data=0x1,0x2,0x3", database},
+       name + ": failed to parse --initial-client-data\n" + Hint(),
+       "expected 8 comma separated arguments"},
+      {"unknown option", {L"--bogus", database, pipe},
+       name + ": unrecognized option '--bogus'\n" + Hint(), nullptr},
+      {"short option", {L"-x", database, pipe}, name + ": invalid option -- 'x'\n" + Hint(),
+       nullptr},
+      {"stray argument", {L"stray", database, pipe}, Hint(), nullptr},
+      {"both client data and pipe name, no database", {client, pipe},
+       name + ": --initial-client-data and --pipe-name are incompatible\n" + Hint(), nullptr},
+      {"neither client data nor pipe name", {database},
+       name + ": --initial-client-data or --pipe-name is required\n" + Hint(), nullptr},
+      {"no database", {pipe}, name + ": --database is required\n" + Hint(), nullptr},
+      {"empty database", {L"--database=", pipe}, name + ": --database is required\n" + Hint(),
+       nullptr},
+      {"database cannot be opened", {bad_database, pipe}, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CapturedRun run = RunCapturingOutput(HandlerCommandLine(c.args), kTimeoutMs);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.exit_code, std::optional<uint32_t>(1u));
+    EXPECT_EQ(run.standard_error, c.standard_error);
+    if (c.log) {
+      EXPECT_NE(run.FindLog(c.log), "") << run.AllDebugOutput();
+    }
+  }
+}
+
+TEST(HandlerMainTest, AnnotationErrorIsTheWholeLogLine) {
+  CapturedRun run = RunCapturingOutput(
+      HandlerCommandLine({L"--annotation=novalue", L"--database=x", L"--pipe-name=x"}),
+      kTimeoutMs);
+  EXPECT_EQ(run.exit_code, std::optional<uint32_t>(1u));
+  EXPECT_EQ(run.FindLog("requires"), "--annotation requires KEY=VALUE") << run.AllDebugOutput();
+  EXPECT_NE(run.debug_output.size(), 0u);
+}
+
+TEST(HandlerMainTest, HelpAndVersionGoToStandardError) {
+  const std::string name = ProgramName();
+  struct Case {
+    std::vector<std::wstring> args;
+    std::string standard_error;
+  } cases[] = {
+      {{L"--help"}, HandlerUsageText(name)},
+      {{L"--version"}, name + " (Faultbay) 0.8.0\nWritten by the Kestrel authors.\n"},
+      // Options are read in order: help wins over what follows it, even a bad one.
+      {{L"--help", L"--annotation=novalue"}, HandlerUsageText(name)},
+      {{L"--version", L"--help"}, HandlerVersionText(name)},
+      // ... and a bad one before it wins over help.
+      {{L"--bogus", L"--help"}, name + ": unrecognized option '--bogus'\n" + Hint()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUTF8(c.args[0]));
+    CapturedRun run = RunCapturingOutput(HandlerCommandLine(c.args), kTimeoutMs);
+    EXPECT_EQ(run.exit_code, std::optional<uint32_t>(c.args[0] == L"--bogus" ? 1u : 0u));
+    EXPECT_EQ(run.standard_error, c.standard_error);
+  }
+  // The first lines, literally.
+  const std::string usage = HandlerUsageText(name);
+  EXPECT_EQ(usage.substr(0, usage.find("\n\n") + 2),
+            "Usage: " + name + " [OPTION]...\nFaultbay's exception handler server.\n\n");
+  EXPECT_NE(usage.find("\nReport " + name + " bugs to\n"), std::string::npos);
+  EXPECT_NE(usage.find("\nFaultbay home page: <"), std::string::npos);
+}
+
+// The server of a handler started for one client ends when that client's process
+// has ended, and the handler then exits with 0. The arguments that belong to the
+// executable (--type=, --user-data-dir=, anything starting with '/') never reach the
+// option parser, which would refuse them.
+TEST(HandlerMainTest, ServesItsInitialClientUntilItEnds) {
+  kestrel_test::ScopedTempDir temp;
+  ASSERT_TRUE(temp.ok());
+  TestInitialClient client(1500);
+  ASSERT_TRUE(client.ok());
+  CapturedRun run = RunCapturingOutput(
+      HandlerCommandLine({L"--database=" + temp.path() + L"\\db", client.Argument(),
+                          L"/prefetch:7", L"--user-data-dir=" + temp.path(), L"--no-rate-limit"}),
+      kTimeoutMs, client.Handles());
+  EXPECT_EQ(run.exit_code, std::optional<uint32_t>(0u)) << run.standard_error
+                                                          << run.AllDebugOutput();
+  EXPECT_EQ(run.standard_error, "");
+  // The database exists now.
+  EXPECT_NE(GetFileAttributesW((temp.path() + L"\\db\\reports").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// Warnings that do not stop the handler: a duplicate annotation key (the first value
+// stays), and --monitor-self-argument=--monitor-self (nothing is launched). An empty
+// --url= must not take the next option as its value.
+TEST(HandlerMainTest, WarningsThatDoNotStopTheHandler) {
+  kestrel_test::ScopedTempDir temp;
+  ASSERT_TRUE(temp.ok());
+  TestInitialClient client(1000);
+  ASSERT_TRUE(client.ok());
+  CapturedRun run = RunCapturingOutput(
+      HandlerCommandLine({L"--annotation=k=v1", L"--annotation=k=v2=x", L"--url=",
+                          L"--database=" + temp.path() + L"\\db", L"--monitor-self",
+                          L"--monitor-self-argument=--monitor-self", client.Argument()}),
+      kTimeoutMs, client.Handles());
+  EXPECT_EQ(run.exit_code, std::optional<uint32_t>(0u)) << run.standard_error
+                                                          << run.AllDebugOutput();
+  EXPECT_EQ(run.FindLog("duplicate"), "--annotation has duplicate key k, discarding value v2=x")
+      << run.AllDebugOutput();
+  EXPECT_EQ(run.FindLog("is not supported"),
+            "--monitor-self-argument=--monitor-self is not supported")
+      << run.AllDebugOutput();
+}
+
+TEST(HandlerOptionsTest, KeyValueSplitsAtTheFirstEquals) {
+  HandlerOptions options;
+  ASSERT_EQ(ParseHandlerOptions({"--annotation=a=b=c", "--monitor-self-annotation==x=y",
+                                 "--annotation=e=", "--pipe-name=p", "--database=d"},
+                                "prog", &options),
+            HandlerOptionsStatus::kRun);
+  EXPECT_EQ(options.annotations, (std::map<std::string, std::string>{{"a", "b=c"}, {"e", ""}}));
+  EXPECT_EQ(options.monitor_self_annotations,
+            (std::map<std::string, std::string>{{"", "x=y"}}));
+}
+
+TEST(HandlerOptionsTest, FlagsAndLists) {
+  HandlerOptions options;
+  ASSERT_EQ(ParseHandlerOptions({"--pipe-name=p", "--database=d", "--attachment=a", "--attachment=b",
+                                 "--no-identify-client-via-url", "--no-periodic-tasks",
+                                 "--no-rate-limit", "--no-upload-gzip", "--metrics-dir=m",
+                                 "--url=u", "--monitor-self-argument=x",
+                                 "--monitor-self-argument=y"},
+                                "prog", &options),
+            HandlerOptionsStatus::kRun);
+  EXPECT_EQ(options.attachments, (std::vector<std::wstring>{L"a", L"b"}));
+  EXPECT_FALSE(options.identify_client_via_url);
+  EXPECT_FALSE(options.periodic_tasks);
+  EXPECT_FALSE(options.rate_limit);
+  EXPECT_FALSE(options.upload_gzip);
+  EXPECT_EQ(options.metrics_dir, L"m");
+  EXPECT_EQ(options.url, "u");
+  EXPECT_EQ(options.pipe_name, "p");
+  EXPECT_EQ(options.database, L"d");
+  EXPECT_FALSE(options.monitor_self);
+}
+
+TEST(HandlerOptionsTest, MonitorSelfArguments) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"defaults", {}, {"--no-periodic-tasks"}},
+      {"everything",
+       {"--monitor-self-argument=--type=faultbay-handler", "--monitor-self-argument=b",
+        "--no-identify-client-via-url", "--no-rate-limit", "--no-upload-gzip",
+        "--no-periodic-tasks", "--monitor-self-annotation=z=1",
+        "--monitor-self-annotation=a=2=3"},
+       {"--type=faultbay-handler", "b", "--no-identify-client-via-url", "--no-periodic-tasks",
+        "--no-rate-limit", "--no-upload-gzip", "--monitor-self-annotation=a=2=3",
+        "--monitor-self-annotation=z=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HandlerOptions options;
+    std::vector<std::string> args = c.args;
+    args.push_back("--pipe-name=p");
+    args.push_back("--database=d");
+    ASSERT_EQ(ParseHandlerOptions(args, "prog", &options), HandlerOptionsStatus::kRun);
+    EXPECT_EQ(MonitorSelfArguments(options), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace faultbay

@@ -1,0 +1,193 @@
+// Test support for the crash handler's tests (see handler_test_util_win.h).
+#include "faultbay/handler/handler_test_util_win.h"
+
+#include <memory>
+
+#include "base/command_line.h"
+#include "base/strings/utf_convert.h"
+#include "base/win/scoped_handle_win.h"
+#include "faultbay/handler/handler_main.h"
+#include "test/child_process.h"
+
+namespace kestrel_test_handler {
+
+namespace {
+
+// The debuggee's OutputDebugString text: at most `length` units at `address`.
+std::string ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info) {
+  const size_t units = std::min<size_t>(info.nDebugStringLength, 1 << 16);
+  if (units == 0) return std::string();
+  if (info.fUnicode) {
+    std::wstring text(units, L'\0');
+    SIZE_T read = 0;
+    if (!ReadProcessMemory(process, info.lpDebugStringData, text.data(), units * 2, &read))
+      return std::string();
+    text.resize(read / 2);
+    while (!text.empty() && text.back() == L'\0') text.pop_back();
+    return WideToUTF8(text);
+  }
+  std::string text(units, '\0');
+  SIZE_T read = 0;
+  if (!ReadProcessMemory(process, info.lpDebugStringData, text.data(), units, &read))
+    return std::string();
+  text.resize(read);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+// Until the executable's entry runs the handler role, the test executable plays it:
+// it hands its own arguments to RunAsFaultbayHandler as the entry would.
+KESTREL_CHILD_MAIN(FaultbayHandlerHost) {
+  std::vector<std::wstring> argv = {kestrel_test::SelfPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CommandLine command_line(argv);
+  return faultbay::RunAsFaultbayHandler(command_line, std::wstring(), "type", "user-data-dir");
+}
+
+std::wstring KestrelExePath() { return kestrel_test::SelfDir() + KESTREL_EXE_RELATIVE; }
+
+std::wstring HandlerProgramPath() { return kestrel_test::SelfPath(); }
+
+std::wstring BuildCommandLine(const std::wstring& program, const std::vector<std::wstring>& args) {
+  std::wstring line = CommandLine::QuoteArgument(program);
+  for (const std::wstring& arg : args) line += L" " + CommandLine::QuoteArgument(arg);
+  return line;
+}
+
+std::wstring HandlerCommandLine(const std::vector<std::wstring>& args) {
+  std::vector<std::wstring> all = {L"--kestrel-test-child=FaultbayHandlerHost",
+                                   L"--type=faultbay-handler"};
+  all.insert(all.end(), args.begin(), args.end());
+  return BuildCommandLine(HandlerProgramPath(), all);
+}
+
+std::wstring JoinPath(const std::wstring& dir, const std::wstring& name) {
+  return dir + L"\\" + name;
+}
+
+std::string CapturedRun::FindLog(const std::string& text) const {
+  for (const std::string& record : debug_output) {
+    if (record.find(text) == std::string::npos) continue;
+    const size_t end_of_prefix = record.find("] ");
+    std::string line = end_of_prefix == std::string::npos ? record : record.substr(end_of_prefix + 2);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+  }
+  return std::string();
+}
+
+std::string CapturedRun::AllDebugOutput() const {
+  std::string all;
+  for (const std::string& record : debug_output) all += record;
+  return all;
+}
+
+CapturedRun RunCapturingOutput(const std::wstring& command_line, uint32_t timeout_ms,
+                               const std::vector<HANDLE>& inherit) {
+  CapturedRun run;
+  kestrel_test::ScopedTempDir temp;
+  if (!temp.ok()) return run;
+  const std::wstring output_path = temp.path() + L"\\stderr.txt";
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  base::win::ScopedHandle output(CreateFileW(output_path.c_str(), GENERIC_WRITE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!output.is_valid()) return run;
+
+  std::vector<HANDLE> handles = {output.get()};
+  handles.insert(handles.end(), inherit.begin(), inherit.end());
+  SIZE_T attribute_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
+  std::unique_ptr<char[]> attribute_storage(new char[attribute_size]);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.get());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size)) return run;
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                 handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    DeleteProcThreadAttributeList(attributes);
+    return run;
+  }
+
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nullptr;
+  startup.StartupInfo.hStdOutput = output.get();
+  startup.StartupInfo.hStdError = output.get();
+  startup.lpAttributeList = attributes;
+  std::wstring mutable_line = command_line;
+  PROCESS_INFORMATION info = {};
+  const BOOL created =
+      CreateProcessW(nullptr, mutable_line.data(), nullptr, nullptr, TRUE,
+                     DEBUG_ONLY_THIS_PROCESS | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                     &startup.StartupInfo, &info);
+  DeleteProcThreadAttributeList(attributes);
+  if (!created) return run;
+  run.started = true;
+  base::win::ScopedHandle process(info.hProcess);
+  base::win::ScopedHandle thread(info.hThread);
+  output.Close();
+
+  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+  bool first_breakpoint_seen = false;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) {
+      TerminateProcess(process.get(), 0xDEAD);
+      // Let the debug loop see the end so that the process is gone before we return.
+      DEBUG_EVENT event = {};
+      while (WaitForDebugEvent(&event, 5000)) {
+        const DWORD pid = event.dwProcessId, tid = event.dwThreadId;
+        const bool exited = event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT;
+        if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT && event.u.CreateProcessInfo.hFile)
+          CloseHandle(event.u.CreateProcessInfo.hFile);
+        if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT && event.u.LoadDll.hFile)
+          CloseHandle(event.u.LoadDll.hFile);
+        ContinueDebugEvent(pid, tid, DBG_CONTINUE);
+        if (exited) break;
+      }
+      break;
+    }
+    DEBUG_EVENT event = {};
+    if (!WaitForDebugEvent(&event, static_cast<DWORD>(deadline - now))) continue;
+    DWORD continue_status = DBG_CONTINUE;
+    bool exited = false;
+    switch (event.dwDebugEventCode) {
+      case CREATE_PROCESS_DEBUG_EVENT:
+        // The debugger owns the image file handle the event delivers.
+        if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
+        break;
+      case LOAD_DLL_DEBUG_EVENT:
+        if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
+        break;
+      case OUTPUT_DEBUG_STRING_EVENT:
+        run.debug_output.push_back(ReadDebugString(process.get(), event.u.DebugString));
+        break;
+      case EXCEPTION_DEBUG_EVENT:
+        // The loader's breakpoint when the process starts is the debugger's; every
+        // other exception goes back to the process as if no debugger were there.
+        if (!first_breakpoint_seen &&
+            event.u.Exception.ExceptionRecord.ExceptionCode == EXCEPTION_BREAKPOINT) {
+          first_breakpoint_seen = true;
+        } else {
+          continue_status = DBG_EXCEPTION_NOT_HANDLED;
+        }
+        break;
+      case EXIT_PROCESS_DEBUG_EVENT:
+        if (event.dwProcessId == info.dwProcessId) {
+          run.exit_code = event.u.ExitProcess.dwExitCode;
+          exited = true;
+        }
+        break;
+      default:
+        break;
+    }
+    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, continue_status);
+    if (exited) break;
+  }
+  if (auto bytes = kestrel_test::ReadFileBytes(output_path)) run.standard_error = *bytes;
+  return run;
+}
+
+}  // namespace kestrel_test_handler

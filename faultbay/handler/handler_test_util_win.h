@@ -1,0 +1,63 @@
+// Test support for the crash handler's tests: running a handler process and seeing
+// everything it says.
+//
+// The handler logs to the system debug log only, and prints its command-line
+// messages to standard error. RunCapturingOutput starts a program under this process
+// as its debugger, so that every OutputDebugString of the child arrives here as a
+// debug event, with its standard output and error going to a file:
+//
+//   kestrel_test_handler::CapturedRun run = kestrel_test_handler::RunCapturingOutput(
+//       kestrel_test_handler::HandlerCommandLine({L"--help"}), 20000);
+//   EXPECT_EQ(run.exit_code, 0u);
+//   EXPECT_NE(run.standard_error.find("Usage:"), std::string::npos);
+//
+// The same works on Windows: a debugger receives OUTPUT_DEBUG_STRING_EVENT for every
+// OutputDebugString call of its debuggee.
+#ifndef FAULTBAY_HANDLER_HANDLER_TEST_UTIL_WIN_H_
+#define FAULTBAY_HANDLER_HANDLER_TEST_UTIL_WIN_H_
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/win/windows_include.h"
+
+namespace kestrel_test_handler {
+
+// The path of kestrel.exe in the build tree.
+std::wstring KestrelExePath();
+// The program that HandlerCommandLine starts.
+std::wstring HandlerProgramPath();
+
+// "kestrel.exe --type=faultbay-handler" followed by `args`, each quoted for the
+// command line.
+std::wstring HandlerCommandLine(const std::vector<std::wstring>& args);
+
+// `program` (quoted) followed by `args`, each quoted.
+std::wstring BuildCommandLine(const std::wstring& program, const std::vector<std::wstring>& args);
+
+struct CapturedRun {
+  bool started = false;
+  // nullopt when the process did not end in time (it is killed then).
+  std::optional<uint32_t> exit_code;
+  std::string standard_error;   // standard output and error, as written
+  std::vector<std::string> debug_output;  // one entry per OutputDebugString call
+  // The log line (without its "[...] " prefix) that contains `text`, or "".
+  std::string FindLog(const std::string& text) const;
+  // Every debug record joined, for failure messages.
+  std::string AllDebugOutput() const;
+};
+
+// Runs `command_line` as a debuggee with standard output and error redirected, and
+// waits up to `timeout_ms` for it to end. Handles in `inherit` are inherited too.
+CapturedRun RunCapturingOutput(const std::wstring& command_line, uint32_t timeout_ms,
+                               const std::vector<HANDLE>& inherit = {});
+
+// A fresh handler database directory path inside `dir` (not created).
+std::wstring JoinPath(const std::wstring& dir, const std::wstring& name);
+
+}  // namespace kestrel_test_handler
+
+#endif  // FAULTBAY_HANDLER_HANDLER_TEST_UTIL_WIN_H_
