@@ -1,0 +1,51 @@
+// The crash-handler role of kestrel.exe (see faultbay_handler_role_win.h).
+#include "quasar/app/faultbay_handler_role_win.h"
+
+#include <memory>
+#include <string>
+
+#include "base/command_line.h"
+#include "base/win/scoped_handle_win.h"
+#include "base/win/windows_include.h"
+#include "faultbay/handler/handler_main.h"
+#include "faultbay/util/win/initial_client_data_win.h"
+#include "quasar/app/exit_code_watcher_win.h"
+
+namespace quasar {
+
+namespace {
+
+// The browser that started this handler, watched until it ends. Null when the
+// handler was not started for a browser or the browser's handle is not usable;
+// failures here are silent (the handler's own option checks report a bad
+// --initial-client-data).
+std::unique_ptr<ExitCodeWatcher> WatchInitialClient(const CommandLine& command_line) {
+  if (command_line.ContainsSwitch("no-periodic-tasks")) return nullptr;
+  faultbay::InitialClientData data;
+  if (!data.InitializeFromString(command_line.SwitchValueAscii("initial-client-data")))
+    return nullptr;
+  HANDLE duplicate = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), data.client_process(), GetCurrentProcess(),
+                       &duplicate, PROCESS_QUERY_INFORMATION, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  auto watcher = std::make_unique<ExitCodeWatcher>();
+  if (watcher->AttachProcess(base::win::ScopedHandle(duplicate))) (void)watcher->StartWatching();
+  return watcher;
+}
+
+}  // namespace
+
+int RunFaultbayHandlerRole(const CommandLine& command_line) {
+  std::unique_ptr<ExitCodeWatcher> watcher = WatchInitialClient(command_line);
+  const std::wstring user_data_dir = command_line.SwitchValuePath("user-data-dir");
+  const int rc =
+      faultbay::RunAsFaultbayHandler(command_line, user_data_dir, "type", "user-data-dir");
+  // A handler that failed while its browser runs on must not hold the process open
+  // for the browser's lifetime: end the wait without recording.
+  if (rc != 0 && watcher) watcher->StopWatching();
+  watcher.reset();
+  return rc;
+}
+
+}  // namespace quasar
