@@ -21,3 +21,17 @@ target_sources(faultbay_minidump PRIVATE
   minidump_unloaded_module_writer.cc
   minidump_user_stream_writer.cc
   minidump_writable.cc)
+
+kestrel_test(minidump_tests
+  SOURCES
+    minidump_context_writer_test.cc
+    minidump_faultbay_info_writer_test.cc
+    minidump_file_writer_test.cc
+    minidump_handle_writer_test.cc
+    minidump_misc_info_writer_test.cc
+    minidump_module_writer_test.cc
+    minidump_system_info_writer_test.cc
+    minidump_thread_writer_test.cc
+    minidump_writable_test.cc
+    test/test_snapshots.cc
+  LIBS faultbay_minidump)
