@@ -10,6 +10,7 @@ target_sources(faultbay_snapshot PRIVATE
 
 kestrel_test(faultbay_minidump_reader_tests
   SOURCES
-    minidump/process_snapshot_minidump_test.cc
+    minidump/minidump_reader_robustness_test.cc
     minidump/minidump_test_builder.cc
-  LIBS faultbay_snapshot)
+    minidump/process_snapshot_minidump_test.cc
+  LIBS faultbay_minidump faultbay_snapshot)
