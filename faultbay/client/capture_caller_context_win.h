@@ -18,9 +18,9 @@
 
 namespace faultbay {
 
-extern "C" void FaultbayCaptureCallerContext(CONTEXT* context);
-
-inline void CaptureCallerContext(CONTEXT* context) { FaultbayCaptureCallerContext(context); }
+// Declared straight onto the assembly symbol: a C++ wrapper would itself be the
+// caller whose registers get captured.
+void CaptureCallerContext(CONTEXT* context) __asm__("FaultbayCaptureCallerContext");
 
 }  // namespace faultbay
 

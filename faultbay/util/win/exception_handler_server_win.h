@@ -104,6 +104,11 @@ class ExceptionHandlerServer {
 using OpenProcessFunction = HANDLE(WINAPI*)(DWORD access, BOOL inherit, DWORD process_id);
 void SetOpenProcessForTesting(OpenProcessFunction function);
 
+// Test seam for the sender check: replaces GetNamedPipeClientProcessId (null
+// restores it). A registration whose sender cannot be verified is refused.
+using GetNamedPipeClientProcessIdFunction = BOOL(WINAPI*)(HANDLE pipe, PULONG process_id);
+void SetGetNamedPipeClientProcessIdForTesting(GetNamedPipeClientProcessIdFunction function);
+
 }  // namespace faultbay
 
 #endif  // FAULTBAY_UTIL_WIN_EXCEPTION_HANDLER_SERVER_WIN_H_

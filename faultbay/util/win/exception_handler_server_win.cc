@@ -1,0 +1,495 @@
+// The exception handler server: pipe service threads, per-client thread-pool waits,
+// and the completion-port loop that removes clients whose process has ended.
+#include "faultbay/util/win/exception_handler_server_win.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <utility>
+#include <vector>
+
+#include "base/logging.h"
+#include "base/scoped_generic.h"
+#include "faultbay/util/secure_random_win.h"
+#include "faultbay/util/win/registration_protocol_win.h"
+
+namespace faultbay {
+
+namespace {
+
+// The number the protocol fixes for "all access" to the client. MinGW's
+// PROCESS_ALL_ACCESS is the newer, larger mask, which older systems refuse.
+constexpr DWORD kClientProcessAccess = 0x1F0FFF;
+// What a client needs on its three events: wait on them and set them.
+constexpr DWORD kClientEventAccess = SYNCHRONIZE | EVENT_MODIFY_STATE;
+static_assert(kClientEventAccess == 0x100002);
+
+std::atomic<OpenProcessFunction> g_open_process_for_testing{nullptr};
+
+HANDLE OpenClientProcess(DWORD process_id) {
+  OpenProcessFunction function = g_open_process_for_testing.load();
+  if (!function) function = &OpenProcess;
+  return function(kClientProcessAccess, FALSE, process_id);
+}
+
+std::atomic<GetNamedPipeClientProcessIdFunction> g_get_client_pid_for_testing{nullptr};
+
+// Looked up once: the function exists from Windows Vista on.
+GetNamedPipeClientProcessIdFunction GetNamedPipeClientProcessIdOrNull() {
+  if (GetNamedPipeClientProcessIdFunction function = g_get_client_pid_for_testing.load()) {
+    return function;
+  }
+  static const GetNamedPipeClientProcessIdFunction function = [] {
+    DWORD last_error = GetLastError();
+    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    auto f = kernel32 ? reinterpret_cast<GetNamedPipeClientProcessIdFunction>(
+                            reinterpret_cast<void*>(
+                                GetProcAddress(kernel32, "GetNamedPipeClientProcessId")))
+                      : nullptr;
+    SetLastError(last_error);
+    return f;
+  }();
+  return function;
+}
+
+// Owner of one exclusive hold of an SRW lock.
+class ScopedExclusiveLock {
+ public:
+  explicit ScopedExclusiveLock(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockExclusive(lock_); }
+  ScopedExclusiveLock(const ScopedExclusiveLock&) = delete;
+  ScopedExclusiveLock& operator=(const ScopedExclusiveLock&) = delete;
+  ~ScopedExclusiveLock() { ReleaseSRWLockExclusive(lock_); }
+
+ private:
+  SRWLOCK* lock_;
+};
+
+// A thread-pool wait registration. Releasing it waits for a running callback to
+// finish (UnregisterWaitEx with INVALID_HANDLE_VALUE), so it must never be released
+// from that wait's own callback.
+struct WaitRegistrationTraits {
+  static HANDLE InvalidValue() { return INVALID_HANDLE_VALUE; }
+  static void Free(HANDLE wait) {
+    DWORD last_error = GetLastError();
+    if (!UnregisterWaitEx(wait, INVALID_HANDLE_VALUE)) PLOG(ERROR) << "UnregisterWaitEx";
+    SetLastError(last_error);
+  }
+};
+using ScopedWaitRegistration = ScopedGeneric<HANDLE, WaitRegistrationTraits>;
+
+}  // namespace
+
+namespace internal {
+
+// One registered client process: its events, its process handle, the addresses it
+// registered, and the three waits that turn its events into delegate calls.
+class ClientRecord {
+ public:
+  ClientRecord(HANDLE port, ExceptionHandlerServer::Delegate* delegate,
+               base::win::ScopedHandle process, base::win::ScopedHandle crash_dump_requested,
+               base::win::ScopedHandle non_crash_dump_requested,
+               base::win::ScopedHandle non_crash_dump_completed,
+               uint64_t crash_exception_information, uint64_t non_crash_exception_information,
+               uint64_t debug_critical_section_address)
+      : port_(port),
+        delegate_(delegate),
+        crash_dump_requested_event_(std::move(crash_dump_requested)),
+        non_crash_dump_requested_event_(std::move(non_crash_dump_requested)),
+        non_crash_dump_completed_event_(std::move(non_crash_dump_completed)),
+        process_(std::move(process)),
+        crash_exception_information_(crash_exception_information),
+        non_crash_exception_information_(non_crash_exception_information),
+        debug_critical_section_address_(debug_critical_section_address) {
+    // Every member is set before the first wait can fire.
+    crash_dump_wait_.reset(Register(crash_dump_requested_event_.get(), &OnCrashDumpEvent,
+                                    WT_EXECUTEDEFAULT,
+                                    "RegisterWaitForSingleObject crash dump requested"));
+    non_crash_dump_wait_.reset(Register(non_crash_dump_requested_event_.get(),
+                                        &OnNonCrashDumpEvent, WT_EXECUTEDEFAULT,
+                                        "RegisterWaitForSingleObject non-crash dump requested"));
+    process_end_wait_.reset(Register(process_.get(), &OnProcessEnd, WT_EXECUTEONLYONCE,
+                                     "RegisterWaitForSingleObject process end"));
+  }
+  ClientRecord(const ClientRecord&) = delete;
+  ClientRecord& operator=(const ClientRecord&) = delete;
+
+  // Member order makes destruction unregister the crash, dump and process-end waits
+  // (each waiting for its running callback), then close the process handle and the
+  // dump-done, dump-request and crash-dump-request events.
+  ~ClientRecord() = default;
+
+  HANDLE crash_dump_requested_event() const { return crash_dump_requested_event_.get(); }
+  HANDLE non_crash_dump_requested_event() const {
+    return non_crash_dump_requested_event_.get();
+  }
+  HANDLE non_crash_dump_completed_event() const {
+    return non_crash_dump_completed_event_.get();
+  }
+
+ private:
+  HANDLE Register(HANDLE object, WAITORTIMERCALLBACK callback, ULONG flags,
+                  const char* failure_text) {
+    HANDLE wait = INVALID_HANDLE_VALUE;
+    if (!RegisterWaitForSingleObject(&wait, object, callback, this, INFINITE, flags)) {
+      PLOG(ERROR) << failure_text;
+      return INVALID_HANDLE_VALUE;
+    }
+    return wait;
+  }
+
+  static void CALLBACK OnCrashDumpEvent(void* context, BOOLEAN) {
+    auto* client = static_cast<ClientRecord*>(context);
+    ScopedExclusiveLock lock(&client->lock_);
+    uint32_t exit_code = client->delegate_->OnClientException(
+        client->process_.get(), client->crash_exception_information_,
+        client->debug_critical_section_address_);
+    if (!TerminateProcess(client->process_.get(), exit_code)) PLOG(ERROR) << "TerminateProcess";
+  }
+
+  static void CALLBACK OnNonCrashDumpEvent(void* context, BOOLEAN) {
+    auto* client = static_cast<ClientRecord*>(context);
+    ScopedExclusiveLock lock(&client->lock_);
+    (void)client->delegate_->OnClientException(client->process_.get(),
+                                               client->non_crash_exception_information_,
+                                               client->debug_critical_section_address_);
+    if (!SetEvent(client->non_crash_dump_completed_event_.get())) PLOG(ERROR) << "SetEvent";
+  }
+
+  static void CALLBACK OnProcessEnd(void* context, BOOLEAN) {
+    auto* client = static_cast<ClientRecord*>(context);
+    ScopedExclusiveLock lock(&client->lock_);
+    // The record cannot remove itself here: destroying it unregisters this very wait,
+    // which would wait for this callback. The main loop does it.
+    if (!PostQueuedCompletionStatus(client->port_, 0, reinterpret_cast<ULONG_PTR>(client),
+                                    nullptr)) {
+      PLOG(ERROR) << "PostQueuedCompletionStatus";
+    }
+  }
+
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  HANDLE port_;  // not owned: the server's
+  ExceptionHandlerServer::Delegate* delegate_;
+  base::win::ScopedHandle crash_dump_requested_event_;
+  base::win::ScopedHandle non_crash_dump_requested_event_;
+  base::win::ScopedHandle non_crash_dump_completed_event_;
+  base::win::ScopedHandle process_;
+  uint64_t crash_exception_information_;
+  uint64_t non_crash_exception_information_;
+  uint64_t debug_critical_section_address_;
+  ScopedWaitRegistration process_end_wait_;
+  ScopedWaitRegistration non_crash_dump_wait_;
+  ScopedWaitRegistration crash_dump_wait_;
+};
+
+struct ClientSet {
+  SRWLOCK lock = SRWLOCK_INIT;
+  // Ordered by address; REQUIRES: lock for every access.
+  std::map<const ClientRecord*, std::unique_ptr<ClientRecord>> clients;
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::ClientRecord;
+using internal::ClientSet;
+
+// What one pipe service thread works with. Owned by the thread.
+struct PipeServiceContext {
+  HANDLE port;
+  base::win::ScopedHandle pipe;
+  ExceptionHandlerServer::Delegate* delegate;
+  ClientSet* clients;
+  uint64_t shutdown_token;
+};
+
+bool WriteReply(HANDLE pipe, const RegistrationReply& reply) {
+  DWORD written = 0;
+  if (!WriteFile(pipe, &reply, sizeof(reply), &written, nullptr)) {
+    PLOG(ERROR) << "WriteFile";
+    return false;
+  }
+  if (written != sizeof(reply)) {
+    LOG(ERROR) << "WriteFile: expected " << sizeof(reply) << ", observed " << written;
+    return false;
+  }
+  return true;
+}
+
+// The client's view of `handle`, duplicated into `client_process`, or 0.
+uint32_t DuplicateEventForClient(HANDLE handle, HANDLE client_process) {
+  HANDLE duplicate = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, client_process, &duplicate,
+                       kClientEventAccess, FALSE, 0)) {
+    PLOG(ERROR) << "DuplicateHandle";
+    return 0;
+  }
+  uintptr_t value = reinterpret_cast<uintptr_t>(duplicate);
+  if (value > UINT32_MAX) {
+    LOG(ERROR) << "client handle value does not fit in 32 bits";
+    return 0;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+void ServiceRegistration(PipeServiceContext* context, const RegistrationBody& body) {
+  if (body.version != kRegistrationProtocolVersion) {
+    LOG(ERROR) << "unexpected version. got: " << body.version
+               << " expecting: " << kRegistrationProtocolVersion;
+    return;
+  }
+
+  // The pid in the message is the client's word; the pipe knows the truth. Without a
+  // verified sender, a client could make the handler open, and later terminate, any
+  // process it names.
+  GetNamedPipeClientProcessIdFunction get_client_pid = GetNamedPipeClientProcessIdOrNull();
+  if (!get_client_pid) {
+    LOG(ERROR) << "GetNamedPipeClientProcessId unavailable, cannot verify client";
+    return;
+  }
+  ULONG real_pid = 0;
+  if (!get_client_pid(context->pipe.get(), &real_pid)) {
+    PLOG(ERROR) << "GetNamedPipeClientProcessId";
+    return;
+  }
+  if (real_pid != body.client_process_id) {
+    LOG(ERROR) << "forged client pid, real pid: " << real_pid
+               << ", got: " << body.client_process_id;
+    return;
+  }
+
+  base::win::ScopedHandle process(OpenClientProcess(body.client_process_id));
+  if (!process.is_valid()) {
+    // A client at a higher integrity level, or in another session, may be openable
+    // only with its own rights.
+    if (!ImpersonateNamedPipeClient(context->pipe.get())) {
+      PLOG(ERROR) << "ImpersonateNamedPipeClient";
+      return;
+    }
+    process.Set(OpenClientProcess(body.client_process_id));
+    CHECK(RevertToSelf()) << "RevertToSelf: " << logging::ErrorCodeText(GetLastError());
+  }
+  if (!process.is_valid()) {
+    PLOG(ERROR) << "failed to open " << body.client_process_id;
+    return;
+  }
+
+  RegistrationReply reply = {};
+  {
+    ScopedExclusiveLock lock(&context->clients->lock);
+    base::win::ScopedHandle events[3];
+    for (auto& event : events) {
+      event.Set(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+      if (!event.is_valid()) {
+        PLOG(ERROR) << "CreateEvent";
+        return;
+      }
+    }
+    HANDLE client_process = process.get();
+    auto client = std::make_unique<ClientRecord>(
+        context->port, context->delegate, std::move(process), std::move(events[0]),
+        std::move(events[1]), std::move(events[2]), body.crash_exception_information,
+        body.non_crash_exception_information, body.critical_section_address);
+    // Duplicated while the lock is held: once it is released, the main loop may
+    // remove a client whose process has already ended, events and all.
+    reply.request_crash_dump_event =
+        DuplicateEventForClient(client->crash_dump_requested_event(), client_process);
+    reply.request_non_crash_dump_event =
+        DuplicateEventForClient(client->non_crash_dump_requested_event(), client_process);
+    reply.non_crash_dump_completed_event =
+        DuplicateEventForClient(client->non_crash_dump_completed_event(), client_process);
+    const ClientRecord* key = client.get();
+    context->clients->clients.emplace(key, std::move(client));
+  }
+  (void)WriteReply(context->pipe.get(), reply);
+}
+
+// Serves one connected client. True when it was the valid shutdown request.
+bool ServiceClientConnection(PipeServiceContext* context) {
+  HandlerRequest message;
+  memset(&message, 0, sizeof(message));
+  DWORD bytes_read = 0;
+  // Message mode: a message longer than the request fails with ERROR_MORE_DATA, and a
+  // shorter one reads short; both are rejected.
+  if (!ReadFile(context->pipe.get(), &message, sizeof(message), &bytes_read, nullptr)) {
+    PLOG(ERROR) << "ReadFile";
+    return false;
+  }
+  if (bytes_read != sizeof(message)) {
+    LOG(ERROR) << "ReadFile: expected " << sizeof(message) << ", observed " << bytes_read;
+    return false;
+  }
+
+  switch (static_cast<HandlerRequestType>(message.type)) {
+    case HandlerRequestType::kPing: {
+      RegistrationReply reply = {};
+      (void)WriteReply(context->pipe.get(), reply);
+      return false;
+    }
+    case HandlerRequestType::kShutdown:
+      if (message.shutdown.token == context->shutdown_token) return true;
+      LOG(ERROR) << "forged shutdown request, got: " << message.shutdown.token;
+      return false;
+    case HandlerRequestType::kRegister:
+      ServiceRegistration(context, message.registration);
+      return false;
+  }
+  LOG(ERROR) << "unhandled message type: " << message.type;
+  return false;
+}
+
+DWORD WINAPI PipeServiceThread(void* parameter) {
+  std::unique_ptr<PipeServiceContext> context(static_cast<PipeServiceContext*>(parameter));
+  for (;;) {
+    bool shutdown = false;
+    if (!ConnectNamedPipe(context->pipe.get(), nullptr) &&
+        GetLastError() != ERROR_PIPE_CONNECTED) {
+      PLOG(ERROR) << "ConnectNamedPipe";
+    } else {
+      shutdown = ServiceClientConnection(context.get());
+    }
+    if (shutdown) break;
+    // Whatever the client did, the instance is freed for the next one.
+    DisconnectNamedPipe(context->pipe.get());
+  }
+  RegistrationReply reply = {};
+  (void)WriteReply(context->pipe.get(), reply);
+  // The context, and with it the instance, go away here.
+  return 0;
+}
+
+}  // namespace
+
+ExceptionHandlerServer::ExceptionHandlerServer(bool persistent)
+    : port_(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1)),
+      clients_(std::make_unique<internal::ClientSet>()),
+      persistent_(persistent) {
+  CHECK(port_.is_valid()) << "CreateIoCompletionPort: "
+                          << logging::ErrorCodeText(GetLastError());
+}
+
+ExceptionHandlerServer::~ExceptionHandlerServer() {
+  // Clients registered but never served by Run go now, waits first.
+  ScopedExclusiveLock lock(&clients_->lock);
+  clients_->clients.clear();
+}
+
+void ExceptionHandlerServer::SetPipeName(const std::wstring& pipe_name) {
+  pipe_name_ = pipe_name;
+}
+
+void ExceptionHandlerServer::RegisterInitialClient(const InitialClientData& data,
+                                                   Delegate* delegate) {
+  CHECK(data.IsValid());
+  CHECK(first_pipe_instance_.get() != data.first_pipe_instance())
+      << "the same first pipe instance handed over twice";
+  first_pipe_instance_.Set(data.first_pipe_instance());
+
+  // The pipe's own name, as the file system knows it ("\faultbay_..."), under the
+  // pipe namespace root.
+  alignas(FILE_NAME_INFO) uint8_t buffer[sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(wchar_t)];
+  static_assert(sizeof(buffer) == 528);
+  CHECK(GetFileInformationByHandleEx(first_pipe_instance_.get(), FileNameInfo, buffer,
+                                     sizeof(buffer)))
+      << "GetFileInformationByHandleEx: " << logging::ErrorCodeText(GetLastError());
+  const auto* name_info = reinterpret_cast<const FILE_NAME_INFO*>(buffer);
+  size_t name_chars = name_info->FileNameLength / sizeof(wchar_t);
+  CHECK_LE(name_chars, size_t{MAX_PATH});
+  pipe_name_ = L"\\\\.\\pipe" + std::wstring(name_info->FileName, name_chars);
+
+  ScopedExclusiveLock lock(&clients_->lock);
+  auto client = std::make_unique<ClientRecord>(
+      port_.get(), delegate, base::win::ScopedHandle(data.client_process()),
+      base::win::ScopedHandle(data.request_crash_dump()),
+      base::win::ScopedHandle(data.request_non_crash_dump()),
+      base::win::ScopedHandle(data.non_crash_dump_completed()),
+      data.crash_exception_information(), data.non_crash_exception_information(),
+      data.debug_critical_section_address());
+  const ClientRecord* key = client.get();
+  clients_->clients.emplace(key, std::move(client));
+}
+
+void ExceptionHandlerServer::Run(Delegate* delegate) {
+  uint64_t shutdown_token = 0;
+  SecureRandomBytes(&shutdown_token, sizeof(shutdown_token));
+
+  base::win::ScopedHandle instances[kPipeMaxInstances];
+  instances[0] = std::move(first_pipe_instance_);
+  if (!instances[0].is_valid()) {
+    instances[0].Set(CreatePipeInstance(pipe_name_, true));
+    CHECK(instances[0].is_valid())
+        << "CreateNamedPipe: " << logging::ErrorCodeText(GetLastError());
+  }
+  for (DWORD i = 1; i < kPipeMaxInstances; ++i) {
+    instances[i].Set(CreatePipeInstance(pipe_name_, false));
+    CHECK(instances[i].is_valid())
+        << "CreateNamedPipe: " << logging::ErrorCodeText(GetLastError());
+  }
+
+  std::vector<base::win::ScopedHandle> threads;
+  for (auto& instance : instances) {
+    auto context = std::make_unique<PipeServiceContext>(PipeServiceContext{
+        port_.get(), std::move(instance), delegate, clients_.get(), shutdown_token});
+    HANDLE thread = CreateThread(nullptr, 0, &PipeServiceThread, context.get(), 0, nullptr);
+    CHECK(thread) << "CreateThread: " << logging::ErrorCodeText(GetLastError());
+    (void)context.release();  // the thread owns it now
+    threads.emplace_back(thread);
+  }
+
+  for (;;) {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    if (!GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped, INFINITE)) {
+      PLOG(ERROR) << "GetQueuedCompletionStatus";
+      break;
+    }
+    if (key == 0) break;
+    ScopedExclusiveLock lock(&clients_->lock);
+    auto it = clients_->clients.find(reinterpret_cast<const ClientRecord*>(key));
+    if (it == clients_->clients.end()) {
+      LOG(ERROR) << "completion for an unknown client";
+      continue;
+    }
+    // Blocks until the client's running callbacks have finished.
+    clients_->clients.erase(it);
+    if (!persistent_ && clients_->clients.empty()) break;
+  }
+
+  // Each service thread answers one shutdown request and ends, releasing its
+  // instance, so the second request reaches the other thread.
+  for (DWORD i = 0; i < kPipeMaxInstances; ++i) {
+    RegistrationReply reply;
+    if (!SendToHandlerServer(pipe_name_, HandlerRequest::Shutdown(shutdown_token), &reply)) {
+      LOG(ERROR) << "shutdown request failed";
+    }
+  }
+  for (auto& thread : threads) {
+    if (WaitForSingleObject(thread.get(), INFINITE) != WAIT_OBJECT_0) {
+      PLOG(ERROR) << "WaitForSingleObject";
+    }
+  }
+  ScopedExclusiveLock lock(&clients_->lock);
+  clients_->clients.clear();
+}
+
+void ExceptionHandlerServer::Stop() {
+  if (!PostQueuedCompletionStatus(port_.get(), 0, 0, nullptr)) {
+    PLOG(ERROR) << "PostQueuedCompletionStatus";
+  }
+}
+
+size_t ExceptionHandlerServer::ClientCountForTesting() {
+  ScopedExclusiveLock lock(&clients_->lock);
+  return clients_->clients.size();
+}
+
+void SetOpenProcessForTesting(OpenProcessFunction function) {
+  g_open_process_for_testing.store(function);
+}
+
+void SetGetNamedPipeClientProcessIdForTesting(GetNamedPipeClientProcessIdFunction function) {
+  g_get_client_pid_for_testing.store(function);
+}
+
+}  // namespace faultbay

@@ -1,0 +1,242 @@
+// Message layout, the pipe's security descriptors and the client-side transaction.
+#include "faultbay/util/win/registration_protocol_win.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "base/win/scoped_handle_win.h"
+#include "faultbay/util/secure_random_win.h"
+
+#include <sddl.h>
+
+namespace faultbay {
+namespace {
+
+using base::win::ScopedHandle;
+
+std::wstring UniquePipeName() {
+  uint64_t random = 0;
+  SecureRandomBytes(&random, sizeof(random));
+  return L"\\\\.\\pipe\\faultbay_protocol_test_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+         std::to_wstring(random);
+}
+
+// Wine exports wine_get_version from its ntdll; Windows does not.
+bool RunningOnWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+TEST(RegistrationProtocolTest, RequestBytesAreLittleEndianAndPacked) {
+  HandlerRequest request = HandlerRequest::Register(0x11223344, 0x0102030405060708ull,
+                                                    0x1112131415161718ull, 0x2122232425262728ull);
+  const uint8_t expected[36] = {
+      0x00, 0x00, 0x00, 0x00,                          // type 0
+      0x01, 0x00, 0x00, 0x00,                          // version 1
+      0x44, 0x33, 0x22, 0x11,                          // pid
+      0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // crash handoff
+      0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,  // dump handoff
+      0x28, 0x27, 0x26, 0x25, 0x24, 0x23, 0x22, 0x21,  // critical section
+  };
+  EXPECT_EQ(memcmp(&request, expected, sizeof(expected)), 0);
+
+  HandlerRequest shutdown = HandlerRequest::Shutdown(0xA1A2A3A4A5A6A7A8ull);
+  const uint8_t expected_shutdown[12] = {0x01, 0, 0, 0, 0xA8, 0xA7, 0xA6, 0xA5,
+                                         0xA4, 0xA3, 0xA2, 0xA1};
+  EXPECT_EQ(memcmp(&shutdown, expected_shutdown, sizeof(expected_shutdown)), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&shutdown) + 12, 24), std::string(24, '\0'));
+
+  HandlerRequest ping = HandlerRequest::Ping();
+  const uint8_t expected_ping[4] = {0x02, 0, 0, 0};
+  EXPECT_EQ(memcmp(&ping, expected_ping, 4), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&ping) + 4, 32), std::string(32, '\0'));
+}
+
+// The fallback descriptor, byte for byte, and what Windows makes of it.
+TEST(RegistrationProtocolTest, FallbackSecurityDescriptor) {
+  size_t size = 0;
+  const void* descriptor = GetFallbackSecurityDescriptorForNamedPipeInstance(&size);
+  const uint8_t expected[] = {
+      0x01, 0x00, 0x10, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // header
+      0x02, 0x00, 0x1C, 0x00, 0x01, 0x00, 0x00, 0x00,  // SACL
+      0x11, 0x00, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00,  // label ACE, mask 0
+      0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00,  // S-1-16-0
+  };
+  ASSERT_EQ(size, sizeof(expected));
+  EXPECT_EQ(memcmp(descriptor, expected, size), 0);
+
+  PSECURITY_DESCRIPTOR sd = const_cast<void*>(descriptor);
+  EXPECT_TRUE(IsValidSecurityDescriptor(sd));
+  EXPECT_EQ(GetSecurityDescriptorLength(sd), size);
+  BOOL present = TRUE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  EXPECT_FALSE(present);
+  PACL sacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorSacl(sd, &present, &sacl, &defaulted));
+  ASSERT_TRUE(present);
+  ASSERT_EQ(sacl->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(sacl, 0, &ace));
+  auto* label = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+  EXPECT_EQ(label->Header.AceType, SYSTEM_MANDATORY_LABEL_ACE_TYPE);
+  wchar_t* sid_text = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(&label->SidStart, &sid_text));
+  EXPECT_STREQ(sid_text, L"S-1-16-0");
+  LocalFree(sid_text);
+}
+
+// The descriptor that pipes really get: system, application packages and the current
+// user in the DACL, the untrusted label in the SACL.
+TEST(RegistrationProtocolTest, PipeSecurityDescriptorGrantsExpectedTrustees) {
+  size_t size = 0;
+  const void* descriptor = GetSecurityDescriptorForNamedPipeInstance(&size);
+  ASSERT_TRUE(descriptor);
+  EXPECT_EQ(GetSecurityDescriptorForNamedPipeInstance(nullptr), descriptor) << "built once";
+  PSECURITY_DESCRIPTOR sd = const_cast<void*>(descriptor);
+  ASSERT_TRUE(IsValidSecurityDescriptor(sd));
+  if (descriptor == GetFallbackSecurityDescriptorForNamedPipeInstance(nullptr)) {
+    GTEST_SKIP() << "the system could not build the descriptor; the fallback is in use";
+  }
+  wchar_t* text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, &text,
+      nullptr));
+  std::wstring sddl = text;
+  LocalFree(text);
+
+  HANDLE token_handle = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token_handle));
+  ScopedHandle token(token_handle);
+  uint8_t user_buffer[256];
+  DWORD length = 0;
+  ASSERT_TRUE(GetTokenInformation(token.get(), TokenUser, user_buffer, sizeof(user_buffer),
+                                  &length));
+  wchar_t* user_sid = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid,
+                                     &user_sid));
+  std::wstring user = user_sid;
+  LocalFree(user_sid);
+
+  SCOPED_TRACE(testing::Message() << "descriptor: " << std::string(sddl.begin(), sddl.end()));
+  EXPECT_NE(sddl.find(L"SY)"), std::wstring::npos);
+  EXPECT_TRUE(sddl.find(L";AC)") != std::wstring::npos ||
+              sddl.find(L"S-1-15-2-1)") != std::wstring::npos);
+  EXPECT_NE(sddl.find(user + L")"), std::wstring::npos);
+
+  // The label, read from the SACL itself (Wine's SDDL writer leaves labels out).
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL sacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorSacl(sd, &present, &sacl, &defaulted));
+  ASSERT_TRUE(present && sacl);
+  ASSERT_EQ(sacl->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(sacl, 0, &ace));
+  auto* label = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+  EXPECT_EQ(label->Header.AceType, SYSTEM_MANDATORY_LABEL_ACE_TYPE);
+  wchar_t* sid_text = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(&label->SidStart, &sid_text));
+  EXPECT_STREQ(sid_text, L"S-1-16-0");
+  LocalFree(sid_text);
+}
+
+TEST(RegistrationProtocolTest, PipeInstancesHaveTheProtocolShape) {
+  std::wstring name = UniquePipeName();
+  ScopedHandle first(CreatePipeInstance(name, /*first_instance=*/true));
+  ASSERT_TRUE(first.is_valid());
+  ScopedHandle second(CreatePipeInstance(name, /*first_instance=*/false));
+  ASSERT_TRUE(second.is_valid());
+  // At most two instances.
+  ScopedHandle third(CreatePipeInstance(name, /*first_instance=*/false));
+  EXPECT_FALSE(third.is_valid());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+
+  // The first instance's handle is inheritable (it goes to a launched handler), the
+  // other's is not.
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(first.get(), &flags));
+  EXPECT_TRUE(flags & HANDLE_FLAG_INHERIT);
+  ASSERT_TRUE(GetHandleInformation(second.get(), &flags));
+  EXPECT_FALSE(flags & HANDLE_FLAG_INHERIT);
+
+  DWORD type = 0, out_size = 0, in_size = 0, max_instances = 0;
+  ASSERT_TRUE(GetNamedPipeInfo(first.get(), &type, &out_size, &in_size, &max_instances));
+  EXPECT_TRUE(type & PIPE_TYPE_MESSAGE);
+  EXPECT_TRUE(type & PIPE_SERVER_END);
+  EXPECT_EQ(max_instances, 2u);
+  EXPECT_EQ(out_size, 512u);
+  EXPECT_EQ(in_size, 512u);
+}
+
+// Nobody can slip in ahead of the handler: a name that already has an instance is
+// refused to a "first" instance.
+TEST(RegistrationProtocolTest, FirstInstanceRefusesATakenName) {
+  std::wstring name = UniquePipeName();
+  ScopedHandle squatter(CreatePipeInstance(name, /*first_instance=*/false));
+  ASSERT_TRUE(squatter.is_valid());
+  ScopedHandle first(CreatePipeInstance(name, /*first_instance=*/true));
+  DWORD error = GetLastError();
+  if (first.is_valid() && RunningOnWine()) {
+    GTEST_SKIP() << "Wine 8 ignores FILE_FLAG_FIRST_PIPE_INSTANCE: a 'first' instance of a "
+                    "taken name is created";
+  }
+  EXPECT_FALSE(first.is_valid());
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST(RegistrationProtocolTest, SendToMissingServerFails) {
+  RegistrationReply reply;
+  EXPECT_FALSE(SendToHandlerServer(UniquePipeName(), HandlerRequest::Ping(), &reply));
+}
+
+// A server that answers with the wrong length is a failed exchange.
+TEST(RegistrationProtocolTest, ShortAnswerIsAFailure) {
+  std::wstring name = UniquePipeName();
+  ScopedHandle pipe(CreatePipeInstance(name, /*first_instance=*/true));
+  ASSERT_TRUE(pipe.is_valid());
+  struct Case {
+    const char* name;
+    DWORD answer_size;
+    bool expect_ok;
+  } cases[] = {{"twelve bytes", 12, true}, {"eight bytes", 8, false}, {"nothing", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE server_end = pipe.get();
+    DWORD answer_size = c.answer_size;
+    struct Args {
+      HANDLE pipe;
+      DWORD answer_size;
+    } args{server_end, answer_size};
+    ScopedHandle thread(CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+          auto* a = static_cast<Args*>(p);
+          if (!ConnectNamedPipe(a->pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+            return 1;
+          }
+          HandlerRequest request;
+          DWORD read = 0;
+          ReadFile(a->pipe, &request, sizeof(request), &read, nullptr);
+          uint8_t answer[12] = {};
+          DWORD written = 0;
+          if (a->answer_size) WriteFile(a->pipe, answer, a->answer_size, &written, nullptr);
+          else Sleep(100);
+          DisconnectNamedPipe(a->pipe);
+          return read == sizeof(request) ? 0 : 2;
+        },
+        &args, 0, nullptr));
+    ASSERT_TRUE(thread.is_valid());
+    RegistrationReply reply;
+    EXPECT_EQ(SendToHandlerServer(name, HandlerRequest::Ping(), &reply), c.expect_ok);
+    ASSERT_EQ(WaitForSingleObject(thread.get(), 10000), WAIT_OBJECT_0);
+    DWORD code = 9;
+    GetExitCodeThread(thread.get(), &code);
+    EXPECT_EQ(code, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace faultbay
