@@ -61,8 +61,10 @@ bool SampleVectorBase::TryAddToSingleSample(uint32_t bucket, int32_t count) {
 }
 
 void SampleVectorBase::MoveSingleSampleToCounts(int32_t* counts) {
-  uint32_t old_value =
-      Atomic(meta_->single_sample).exchange(kSingleSampleDisabled, std::memory_order_acq_rel);
+  std::atomic_ref<uint32_t> slot(meta_->single_sample);
+  // Already moved: nothing is written (the segment may be mapped read-only).
+  if (slot.load(std::memory_order_acquire) == kSingleSampleDisabled) return;
+  uint32_t old_value = slot.exchange(kSingleSampleDisabled, std::memory_order_acq_rel);
   if (old_value == 0 || old_value == kSingleSampleDisabled) return;
   uint32_t bucket = old_value & kSlotBucketMask;
   int32_t count = static_cast<int32_t>(old_value >> kSlotCountShift);

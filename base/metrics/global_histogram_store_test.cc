@@ -1,0 +1,287 @@
+// Metrics files across processes: a file written by one process is read back by
+// another that starts after the writer has ended; two processes record into one file
+// at the same time; the active, base and spare files rotate.
+#include "base/metrics/global_histogram_store.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/metrics/bucket_ranges.h"
+#include "base/metrics/file_segment_allocator_win.h"
+#include "base/metrics/histogram.h"
+#include "base/metrics/histogram_segment.h"
+#include "base/metrics/persistent_memory_allocator.h"
+#include "base/metrics/sparse_histogram.h"
+#include "base/metrics/statistics_recorder.h"
+#include "base/strings/utf_convert.h"
+#include "base/win/windows_include.h"
+#include "test/child_process.h"
+
+namespace base {
+namespace {
+
+constexpr int32_t kFlag = HistogramBase::kUmaTargetedHistogramFlag;
+constexpr char kMetricsName[] = "TestMetrics";
+
+// The samples every writer records; a reader replays it into ordinary-memory
+// histograms to know what the file must hold.
+void RecordWorkload(int iterations) {
+  HistogramBase* exp = Histogram::FactoryGet("Test.File.Exp", 1, 10000, 50, kFlag);
+  HistogramBase* enumeration = LinearHistogram::FactoryGetEnumeration("Test.File.Enum", 6, kFlag);
+  HistogramBase* boolean = BooleanHistogram::FactoryGet("Test.File.Bool", kFlag);
+  HistogramBase* sparse = SparseHistogram::FactoryGet("Test.File.Sparse", 3);
+  HistogramBase* single = Histogram::FactoryGet("Test.File.Single", 1, 1000, 20, kFlag);
+  HistogramBase* custom = CustomHistogram::FactoryGet("Test.File.Custom", {10, 100, 1000}, kFlag);
+  const int32_t sparse_values[] = {-1073741819, 0, 1, 259, 123456, -1};
+  for (int i = 0; i < iterations; ++i) {
+    exp->Add((i * 37) % 12000);
+    enumeration->Add(i % 7);
+    boolean->AddBoolean(i % 3 == 0);
+    sparse->Add(sparse_values[i % 6]);
+    single->Add(42);  // one bucket only: stays in the slot
+    custom->AddCount(i % 2000, 2);
+  }
+}
+
+struct Found {
+  std::unique_ptr<HistogramBase> histogram;
+  int records = 0;
+};
+
+// Returns a description of the first difference between the file's histograms and
+// the workload recorded `copies` times, or "" when they agree.
+std::string CompareWithWorkload(const std::wstring& path, int iterations, int copies) {
+  auto allocator = FileSegmentAllocator::OpenPath(path, 0, 0, "", SegmentAllocator::kReadOnly);
+  if (!allocator) return "cannot open the file";
+  if (allocator->IsCorrupt()) return "segment is corrupt";
+  if (allocator->Name() != kMetricsName) return "segment name " + allocator->Name();
+  HistogramSegment segment(allocator.get());
+  HistogramSegment::Iterator it(&segment);
+  std::map<std::string, Found> in_file;
+  while (std::unique_ptr<HistogramBase> h = it.GetNext()) {
+    Found& f = in_file[h->histogram_name()];
+    if (++f.records == 1) f.histogram = std::move(h);
+  }
+  for (int copy = 0; copy < copies; ++copy) RecordWorkload(iterations);
+  for (HistogramBase* expected : HistogramRegistry::GetHistograms()) {
+    const std::string& name = expected->histogram_name();
+    if (name.rfind("Test.File.", 0) != 0) continue;
+    auto found = in_file.find(name);
+    if (found == in_file.end()) return name + " is missing";
+    if (found->second.records != 1) return name + " has several records";
+    HistogramBase* actual = found->second.histogram.get();
+    if (actual->GetHistogramType() != expected->GetHistogramType()) return name + " type";
+    if (!actual->IsPersistent()) return name + " not flagged persistent";
+    if ((actual->flags() & ~HistogramBase::kIsPersistent) != expected->flags())
+      return name + " flags";
+    if (expected->GetHistogramType() != SPARSE_HISTOGRAM) {
+      auto* e = static_cast<Histogram*>(expected);
+      auto* a = static_cast<Histogram*>(actual);
+      if (!a->HasConstructionArguments(e->declared_min(), e->declared_max(), e->bucket_count()))
+        return name + " arguments";
+      if (a->bucket_ranges()->ranges() != e->bucket_ranges()->ranges()) return name + " ranges";
+    }
+    HistogramSnapshot want = expected->SnapshotSamples();
+    HistogramSnapshot got = actual->SnapshotSamples();
+    if (got.sum != want.sum) return name + " sum";
+    if (got.total_count != want.total_count || got.redundant_count != want.redundant_count)
+      return name + " count " + std::to_string(got.total_count) + " vs " +
+             std::to_string(want.total_count);
+    if (got.buckets.size() != want.buckets.size()) return name + " bucket list";
+    for (size_t i = 0; i < want.buckets.size(); ++i) {
+      if (got.buckets[i].min != want.buckets[i].min || got.buckets[i].max != want.buckets[i].max ||
+          got.buckets[i].count != want.buckets[i].count) {
+        return name + " bucket " + std::to_string(want.buckets[i].min);
+      }
+    }
+    in_file.erase(found);
+  }
+  for (const auto& [name, found] : in_file) {
+    if (found.records != 1) return name + " has several records";
+  }
+  return "";
+}
+
+int ReportDifference(const std::string& difference) {
+  if (difference.empty()) return 0;
+  fprintf(stderr, "metrics file differs: %s\n", difference.c_str());
+  return 1;
+}
+
+// args: directory, iterations.
+KESTREL_CHILD_MAIN(MetricsDirWriter) {
+  int iterations = static_cast<int>(wcstol(args.at(1).c_str(), nullptr, 10));
+  // One histogram before the file: counted as an early histogram.
+  Histogram::FactoryGet("Test.Early", 1, 10, 5, kFlag)->Add(1);
+  if (!GlobalHistogramStore::OpenActiveFileInDir(args.at(0), 0x100000, 0, kMetricsName))
+    return 40;
+  GlobalHistogramStore::Get()->CreateTrackingHistograms(kMetricsName);
+  RecordWorkload(iterations);
+  if (args.size() > 2) {
+    LinearHistogram::FactoryGetEnumeration("Test.Run", 10, kFlag)
+        ->Add(static_cast<int32_t>(wcstol(args.at(2).c_str(), nullptr, 10)));
+  }
+  return 0;
+}
+
+// args: file, iterations, copies.
+KESTREL_CHILD_MAIN(MetricsFileReader) {
+  return ReportDifference(CompareWithWorkload(
+      args.at(0), static_cast<int>(wcstol(args.at(1).c_str(), nullptr, 10)),
+      static_cast<int>(wcstol(args.at(2).c_str(), nullptr, 10))));
+}
+
+// args: file, iterations, name of the start event.
+KESTREL_CHILD_MAIN(MetricsFileSharer) {
+  auto allocator = FileSegmentAllocator::OpenPath(args.at(0), 0, 0, "",
+                                                  SegmentAllocator::kReadWriteExisting);
+  if (!allocator) return 50;
+  GlobalHistogramStore::Install(std::move(allocator));
+  HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, args.at(2).c_str());
+  if (!go) return 51;
+  WaitForSingleObject(go, 30000);
+  CloseHandle(go);
+  RecordWorkload(static_cast<int>(wcstol(args.at(1).c_str(), nullptr, 10)));
+  return GlobalHistogramStore::Get()->allocator()->IsCorrupt() ? 52 : 0;
+}
+
+// The value recorded in "Test.Run" in a file, or -1.
+int RunMarker(const std::wstring& path) {
+  auto allocator = FileSegmentAllocator::OpenPath(path, 0, 0, "", SegmentAllocator::kReadOnly);
+  if (!allocator) return -1;
+  HistogramSegment segment(allocator.get());
+  HistogramSegment::Iterator it(&segment);
+  while (std::unique_ptr<HistogramBase> h = it.GetNext()) {
+    if (h->histogram_name() != "Test.Run") continue;
+    HistogramSnapshot s = h->SnapshotSamples();
+    if (s.buckets.size() != 1) return -1;
+    return s.buckets[0].min;
+  }
+  return -1;
+}
+
+TEST(GlobalHistogramStoreTest, ReaderProcessFindsWhatWriterProcessRecorded) {
+  kestrel_test::ScopedTempDir dir;
+  ASSERT_TRUE(dir.ok());
+  auto writer = kestrel_test::SpawnChild("MetricsDirWriter", {dir.path(), L"3000"});
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(writer->WaitForExit(60000), 0u);
+  std::wstring active = GlobalHistogramStore::ActiveFilePath(dir.path(), kMetricsName);
+  EXPECT_EQ(active, dir.path() + L"\\TestMetrics-active.pma");
+  std::optional<std::string> bytes = kestrel_test::ReadFileBytes(active);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), 0x100000u);
+  // The writer has ended; a new process reads the file.
+  auto reader = kestrel_test::SpawnChild("MetricsFileReader", {active, L"3000", L"1"});
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->WaitForExit(60000), 0u);
+
+  // The tracking histograms are in the file too.
+  auto allocator = FileSegmentAllocator::OpenPath(active, 0, 0, "", SegmentAllocator::kReadOnly);
+  ASSERT_NE(allocator, nullptr);
+  HistogramSegment segment(allocator.get());
+  HistogramSegment::Iterator it(&segment);
+  std::map<std::string, HistogramSnapshot> by_name;
+  while (std::unique_ptr<HistogramBase> h = it.GetNext())
+    by_name[h->histogram_name()] = h->SnapshotSamples();
+  ASSERT_TRUE(by_name.count("Metrix.PersistentAllocator.TestMetrics.UsedPct"));
+  EXPECT_GT(by_name["Metrix.PersistentAllocator.TestMetrics.UsedPct"].total_count, 0);
+  ASSERT_TRUE(by_name.count("Metrix.PersistentAllocator.EarlyHistograms.TestMetrics"));
+  EXPECT_EQ(by_name["Metrix.PersistentAllocator.EarlyHistograms.TestMetrics"].GetCount(1), 1);
+  EXPECT_FALSE(by_name.count("Test.Early"));  // made before the file existed
+}
+
+TEST(GlobalHistogramStoreTest, TwoProcessesRecordIntoOneFileExactly) {
+  kestrel_test::ScopedTempDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::wstring path = dir.path() + L"\\shared.pma";
+  {
+    auto init = FileSegmentAllocator::OpenPath(path, 0x100000, 0, kMetricsName,
+                                               SegmentAllocator::kReadWrite);
+    ASSERT_NE(init, nullptr);
+  }
+  std::wstring event_name = L"Local\\kestrel_metrics_go_" + std::to_wstring(GetCurrentProcessId());
+  base::win::ScopedHandle go(CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
+  ASSERT_TRUE(go.is_valid());
+  auto a = kestrel_test::SpawnChild("MetricsFileSharer", {path, L"20000", event_name});
+  auto b = kestrel_test::SpawnChild("MetricsFileSharer", {path, L"20000", event_name});
+  ASSERT_TRUE(a && b);
+  Sleep(300);  // both are waiting on the event by now
+  SetEvent(go.get());
+  EXPECT_EQ(a->WaitForExit(120000), 0u);
+  EXPECT_EQ(b->WaitForExit(120000), 0u);
+  auto reader = kestrel_test::SpawnChild("MetricsFileReader", {path, L"20000", L"2"});
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->WaitForExit(60000), 0u);
+}
+
+TEST(GlobalHistogramStoreTest, ActiveBaseAndSpareFilesRotate) {
+  kestrel_test::ScopedTempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::wstring base_path = GlobalHistogramStore::BaseFilePath(dir.path(), kMetricsName);
+  const std::wstring active = GlobalHistogramStore::ActiveFilePath(dir.path(), kMetricsName);
+  const std::wstring spare = GlobalHistogramStore::SpareFilePath(dir.path(), kMetricsName);
+  EXPECT_EQ(base_path, dir.path() + L"\\TestMetrics.pma");
+  EXPECT_EQ(spare, dir.path() + L"\\TestMetrics-spare.pma");
+  auto run = [&](const wchar_t* marker) {
+    auto writer = kestrel_test::SpawnChild("MetricsDirWriter", {dir.path(), L"10", marker});
+    return writer && writer->WaitForExit(60000) == 0u;
+  };
+  ASSERT_TRUE(run(L"1"));
+  EXPECT_EQ(RunMarker(active), 1);
+  EXPECT_EQ(RunMarker(base_path), -1);
+  ASSERT_TRUE(run(L"2"));
+  EXPECT_EQ(RunMarker(base_path), 1);  // the last run's file, for collection
+  EXPECT_EQ(RunMarker(active), 2);
+  // A spare file becomes the next active one.
+  ASSERT_TRUE(kestrel_test::WriteFileBytes(spare, std::string(256 * 1024, '\0')));
+  ASSERT_TRUE(run(L"3"));
+  EXPECT_EQ(RunMarker(base_path), 2);
+  EXPECT_EQ(RunMarker(active), 3);
+  EXPECT_EQ(kestrel_test::ReadFileBytes(active)->size(), 256u * 1024);
+  EXPECT_FALSE(kestrel_test::ReadFileBytes(spare));
+}
+
+TEST(GlobalHistogramStoreTest, ActiveFileThatCannotMoveFails) {
+  kestrel_test::ScopedTempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::wstring active = GlobalHistogramStore::ActiveFilePath(dir.path(), kMetricsName);
+  ASSERT_TRUE(kestrel_test::WriteFileBytes(active, std::string(4096, '\0')));
+  // Held open without delete sharing, the file can be neither moved nor replaced.
+  base::win::ScopedHandle held(CreateFileW(active.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                           OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held.is_valid());
+  EXPECT_FALSE(GlobalHistogramStore::OpenActiveFileInDir(dir.path(), 0x100000, 0, kMetricsName));
+  EXPECT_EQ(GlobalHistogramStore::Get(), nullptr);
+  // Histograms keep working in ordinary memory.
+  HistogramBase* h = Histogram::FactoryGet("Test.NoFile", 1, 10, 5, kFlag);
+  EXPECT_FALSE(h->IsPersistent());
+}
+
+TEST(GlobalHistogramStoreTest, FileStoreHoldsNewHistograms) {
+  kestrel_test::ScopedTempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(GlobalHistogramStore::OpenActiveFileInDir(dir.path(), 0x100000, 0, kMetricsName));
+  GlobalHistogramStore* store = GlobalHistogramStore::Get();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->active_path(), GlobalHistogramStore::ActiveFilePath(dir.path(), kMetricsName));
+  EXPECT_EQ(store->allocator()->Name(), kMetricsName);
+  EXPECT_EQ(store->allocator()->Id(), 0u);
+  EXPECT_EQ(store->allocator()->size(), 0x100000u);
+  HistogramBase* h = SparseHistogram::FactoryGet("Test.InFile", 3);
+  EXPECT_TRUE(h->IsPersistent());
+  h->Add(5);
+  EXPECT_EQ(h->SnapshotSamples().GetCount(5), 1);
+  // The file is kept until the process ends; tests release it to clean up.
+  std::unique_ptr<GlobalHistogramStore> released = GlobalHistogramStore::ReleaseForTesting();
+  EXPECT_EQ(released.get(), store);
+}
+
+}  // namespace
+}  // namespace base
