@@ -22,7 +22,9 @@ foreach(_module IN ITEMS quasar quasar_renderer)
   else()
     set(_entry QuasarRendererMain)
   endif()
-  add_library(${_module}_standin SHARED main_module_standin.cc)
+  # The payload reader is compiled in: the real main module has its own copy of it.
+  add_library(${_module}_standin SHARED main_module_standin.cc
+              "${CMAKE_SOURCE_DIR}/quasar/app/install_details.cc")
   set_target_properties(${_module}_standin PROPERTIES OUTPUT_NAME ${_module} PREFIX "")
   target_compile_definitions(${_module}_standin PRIVATE KESTREL_STANDIN_ENTRY=${_entry})
   target_link_libraries(${_module}_standin PRIVATE kestrel_flags kestrel_base user32)

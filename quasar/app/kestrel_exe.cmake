@@ -17,7 +17,7 @@ find_program(KESTREL_DLLTOOL NAMES x86_64-w64-mingw32-dlltool dlltool REQUIRED)
 find_program(KESTREL_NM NAMES x86_64-w64-mingw32-nm nm REQUIRED)
 
 set(_importlib_dir "${CMAKE_CURRENT_BINARY_DIR}/importlibs")
-file(MAKE_DIRECTORY "${_importlib_dir}")
+file(MAKE_DIRECTORY "${_importlib_dir}/delay")
 
 # The sibling library's import library, from its list of functions.
 add_custom_command(
@@ -32,7 +32,7 @@ set(_delay_libs "")
 foreach(_dll IN ITEMS USER32 SHELL32 ADVAPI32 VERSION)
   string(TOLOWER "${_dll}" _lower)
   find_library(_import_lib_${_lower} NAMES ${_lower} REQUIRED NO_CACHE)
-  set(_out "${_importlib_dir}/lib${_lower}_delay.a")
+  set(_out "${_importlib_dir}/delay/lib${_lower}.a")
   add_custom_command(
     OUTPUT "${_out}"
     COMMAND "${CMAKE_COMMAND}" -DNM=${KESTREL_NM} -DDLLTOOL=${KESTREL_DLLTOOL}
@@ -57,13 +57,13 @@ if(KESTREL_OFFICIAL_BUILD)
 endif()
 add_dependencies(kestrel kestrel_import_libs)
 target_link_options(kestrel PRIVATE -municode)
-# The delay-load libraries come right after the project's libraries, so that their
-# references to these DLLs resolve through the delay-load thunks before the ordinary
-# import libraries (which the toolchain adds at the end) are searched.
+# The delay-load libraries carry the ordinary libraries' names (libuser32.a, ...) in a
+# directory searched first: every -luser32 of every library linked into kestrel.exe
+# then resolves to the delay-load thunks, whatever its place on the link line.
+target_link_directories(kestrel BEFORE PRIVATE "${_importlib_dir}/delay")
 target_link_libraries(kestrel PRIVATE
   kestrel_flags
   quasar_app
   faultbay_handler faultbay_minidump faultbay_snapshot faultbay_client faultbay_util
   samp_guard kestrel_sandbox kestrel_base
-  ${_delay_libs}
   "${_importlib_dir}/libquasar_elf.a")

@@ -52,7 +52,8 @@ NotifyOutcome AttemptToNotifyRunningQuasar(HWND window, uint32_t timeout_ms) {
     return {NotifyResult::kFailed, "AttemptToNotifyRunningQuasar:GetCurrentDirectory failed"};
   }
 
-  CommandLine command_line = *CommandLine::ForCurrentProcess();
+  const CommandLine* process_command_line = CommandLine::ForCurrentProcess();
+  CommandLine command_line = process_command_line ? *process_command_line : CommandLine();
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   GetStartupInfoW(&startup);

@@ -1,0 +1,274 @@
+// kestrel.exe's entry and role dispatch, run for real: each case lays out an install
+// (kestrel.exe, the stand-in sibling library and main module) and starts it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/strings/utf_convert.h"
+#include "base/win/scoped_handle_win.h"
+#include "base/win/windows_include.h"
+#include "quasar/app/test_install_win.h"
+#include "test/child_process.h"
+
+namespace quasar_test {
+namespace {
+
+using kestrel_test::ChildProcess;
+
+uint64_t ReportNumber(const Report& report, const std::string& key) {
+  auto it = report.find(key);
+  return it == report.end() ? 0 : std::stoull(it->second, nullptr, 0);
+}
+
+// A test child that lives until killed or until its time runs out: the "parent" a
+// browser waits for.
+KESTREL_CHILD_MAIN(SleepingParent) {
+  const DWORD ms = args.empty() ? 30000 : static_cast<DWORD>(std::stoul(args[0]));
+  Sleep(ms);
+  return 0;
+}
+
+TEST(QuasarExeMainTest, RolesDispatchOnType) {
+  struct Case {
+    const wchar_t* arguments;
+    uint32_t expected_exit;
+    bool module_runs;
+    const char* log_text;  // expected in debug.log, or null
+  } cases[] = {
+      {L"", 0x2A, true, nullptr},
+      {L"--type=", 0x2A, true, nullptr},
+      {L"--type=gpu-process", 0x2A, true, nullptr},
+      {L"--type=renderer", 0x2A, true, nullptr},
+      {L"--type=faultbay-handler --database=x", 1, false, "RunAsFaultbayHandler is not part"},
+      {L"--type=faultbay-handler --no-periodic-tasks", 1, false, "RunAsFaultbayHandler"},
+      {L"--type=fallback-handler", 1, false,
+       "FallbackHandlerMain is not part of this build: no fallback crash handler (Kestrel "
+       "156.0.0.22-devel, channel \"\")"},
+      // Process types are compared case-sensitively: this is a child process.
+      {L"--type=Faultbay-Handler", 0x2A, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUTF8(c.arguments));
+    TestInstall install;
+    ASSERT_TRUE(install.Create(ModuleLayout::kVersioned));
+    RunResult run = install.Run(c.arguments, {.env = {L"KESTREL_STANDIN_EXIT_CODE=42"}});
+    ASSERT_TRUE(run.exit_code);
+    EXPECT_EQ(*run.exit_code, c.expected_exit);
+    EXPECT_EQ(run.has_report, c.module_runs);
+    if (c.log_text) {
+      EXPECT_NE(run.log.find(c.log_text), std::string::npos) << run.log;
+    }
+  }
+}
+
+TEST(QuasarExeMainTest, SiblingLibraryIsCalledInStartUpOrder) {
+  // B IsBrowserProcess, P GetInstallDetailsPayload, C SignalInitializeCrashReporting,
+  // B again (delay-load hook), Q SignalQuasarElf, X IsExtensionPointDisableSet.
+  for (const wchar_t* arguments : {L"", L"--type=utility", L"--type=renderer"}) {
+    SCOPED_TRACE(WideToUTF8(arguments));
+    TestInstall install;
+    ASSERT_TRUE(install.Create(ModuleLayout::kVersioned));
+    RunResult run = install.Run(arguments);
+    ASSERT_TRUE(run.has_report);
+    EXPECT_EQ(run.report["elf_calls"], "BPCBQX");
+  }
+}
+
+TEST(QuasarExeMainTest, InstallDetailsReachTheMainModule) {
+  TestInstall install;
+  ASSERT_TRUE(install.Create(ModuleLayout::kVersioned));
+  RunResult run = install.Run(L"", {.env = {L"KESTREL_STANDIN_CHANNEL=beta",
+                                             L"KESTREL_STANDIN_EXTENDED_STABLE=1"}});
+  ASSERT_TRUE(run.has_report);
+  EXPECT_EQ(run.report["channel"], "beta");
+  EXPECT_EQ(run.report["extended_stable"], "1");
+  EXPECT_EQ(run.report["install_suffix"], WideToUTF8(install.install_suffix()));
+}
+
+TEST(QuasarExeMainTest, FallbackRoleReadsVersionResourceAndChannel) {
+  struct Case {
+    const wchar_t* channel;
+    const wchar_t* extended;
+    const char* expected;
+  } cases[] = {
+      {L"dev", L"", "(Kestrel 156.0.0.22-devel, channel \"dev\")"},
+      {L"beta", L"1", "(Kestrel 156.0.0.22-devel, channel \"extended\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    TestInstall install;
+    ASSERT_TRUE(install.Create(ModuleLayout::kVersioned));
+    RunResult run = install.Run(L"--type=fallback-handler",
+                                {.env = {std::wstring(L"KESTREL_STANDIN_CHANNEL=") + c.channel,
+                                         std::wstring(L"KESTREL_STANDIN_EXTENDED_STABLE=") +
+                                             c.extended}});
+    ASSERT_TRUE(run.exit_code);
+    EXPECT_EQ(*run.exit_code, 1u);
+    EXPECT_NE(run.log.find(c.expected), std::string::npos) << run.log;
+  }
+}
+
+TEST(QuasarExeMainTest, ExitCodeOfTheMainModuleIsTheProcessExitCode) {
+  // Full 32-bit codes survive (the shell would only see the low byte).
+  for (uint32_t code : {0u, 7u, 0xC0FFEEu, 0xE0000008u}) {
+    SCOPED_TRACE(code);
+    TestInstall install;
+    ASSERT_TRUE(install.Create(ModuleLayout::kVersioned));
+    RunResult run = install.Run(L"--type=gpu-process",
+                                {.env = {L"KESTREL_STANDIN_EXIT_CODE=" + std::to_wstring(code)}});
+    ASSERT_TRUE(run.exit_code);
+    EXPECT_EQ(*run.exit_code, code);
+  }
+}
+
+TEST(QuasarExeMainTest, UtilityProcessEndsWithoutRunningExitWork) {
+  // A module's DLL_PROCESS_DETACH runs on an ordinary exit and never after
+  // TerminateProcess: the marker file tells the two apart.
+  struct Case {
+    const wchar_t* arguments;
+    bool detach_runs;
+  } cases[] = {
+      {L"--type=utility", false},
+      {L"--type=utility --service-sandbox-type=none", false},
+      {L"--type=gpu-process", true},
+      {L"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUTF8(c.arguments));
+    TestInstall install;
+    ASSERT_TRUE(install.Create(ModuleLayout::kVersioned));
+    const std::wstring marker = install.root() + L"\\detached";
+    RunResult run = install.Run(c.arguments, {.env = {L"KESTREL_STANDIN_EXIT_CODE=9",
+                                                      L"KESTREL_STANDIN_DETACH_MARKER=" + marker}});
+    ASSERT_TRUE(run.exit_code);
+    EXPECT_EQ(*run.exit_code, 9u);
+    EXPECT_EQ(GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES, c.detach_runs);
+  }
+}
+
+TEST(QuasarExeMainTest, BrowserRunsFromTheExecutableDirectory) {
+  // The browser's first step moves to the executable's directory, the loader then to
+  // the module's; a child keeps the directory it was started in until the loader.
+  TestInstall install;
+  ASSERT_TRUE(install.Create(ModuleLayout::kBesideExe));
+  RunResult run = install.Run(L"");
+  ASSERT_TRUE(run.has_report);
+  EXPECT_EQ(UTF8ToWide(run.report["current_directory"]), install.root());
+}
+
+TEST(QuasarExeMainTest, TheModuleSharesTheExecutablesHandleVerifier) {
+  TestInstall install;
+  ASSERT_TRUE(install.Create(ModuleLayout::kVersioned));
+  RunResult run = install.Run(L"--type=gpu-process");
+  ASSERT_TRUE(run.has_report);
+  EXPECT_NE(run.report["exe_verifier"], "0x0");
+  EXPECT_EQ(run.report["verifier"], run.report["exe_verifier"]);
+  EXPECT_EQ(run.report["verifier_owner_is_exe"], "1");
+}
+
+TEST(QuasarExeMainTest, VerboseLoggingAnnouncesTheLoad) {
+  TestInstall install;
+  ASSERT_TRUE(install.Create(ModuleLayout::kVersioned));
+  RunResult run = install.Run(L"--type=gpu-process --v=1");
+  ASSERT_TRUE(run.has_report);
+  const size_t at = run.log.find("About to load main DLL.");
+  ASSERT_NE(at, std::string::npos) << run.log;
+  const std::string line = run.log.substr(run.log.rfind('[', at), at - run.log.rfind('[', at));
+  EXPECT_NE(line.find(":VERBOSE1:"), std::string::npos) << line;
+  EXPECT_NE(line.find("quasar_exe_main_win.cc:377] "), std::string::npos) << line;
+
+  TestInstall quiet;
+  ASSERT_TRUE(quiet.Create(ModuleLayout::kVersioned));
+  RunResult quiet_run = quiet.Run(L"--type=gpu-process");
+  EXPECT_EQ(quiet_run.log.find("About to load main DLL."), std::string::npos);
+}
+
+TEST(QuasarExeMainTest, CommandLinesAreNeverRejected) {
+  const wchar_t* lines[] = {
+      L"--",  L"-- --type=faultbay-handler", L"- / --- ==",  L"--=x --\"weird\"=\"a b\"",
+      L"\"unbalanced", L"--x=\xE9t\xE9 \x4F60\x597D", L"--single-argument a \"b c\" --d",
+      L"--wait-for-parent-handle=banana",
+  };
+  for (const wchar_t* arguments : lines) {
+    SCOPED_TRACE(WideToUTF8(arguments));
+    TestInstall install;
+    ASSERT_TRUE(install.Create(ModuleLayout::kVersioned));
+    RunResult run = install.Run(arguments, {.env = {L"KESTREL_STANDIN_EXIT_CODE=5"}});
+    ASSERT_TRUE(run.exit_code);
+    EXPECT_EQ(*run.exit_code, 5u);
+    EXPECT_TRUE(run.has_report);
+  }
+}
+
+// --wait-for-parent-handle: a valid process handle is waited for; anything else is
+// ignored. The switch never reaches the main module.
+TEST(QuasarExeMainTest, WaitsForParentProcessHandle) {
+  std::optional<ChildProcess> parent = kestrel_test::SpawnChild("SleepingParent", {L"1500"});
+  ASSERT_TRUE(parent);
+  HANDLE inheritable = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), parent->process(), GetCurrentProcess(),
+                              &inheritable, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE,
+                              0));
+  base::win::ScopedHandle owned(inheritable);
+  const uint32_t value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(inheritable));
+
+  TestInstall install;
+  ASSERT_TRUE(install.Create(ModuleLayout::kVersioned));
+  RunResult run = install.Run(L"--wait-for-parent-handle=+" + std::to_wstring(value),
+                              {.inherit = {inheritable}});
+  ASSERT_TRUE(run.has_report);
+  ASSERT_TRUE(parent->WaitForExit(0));
+  FILETIME creation, exit, kernel, user;
+  ASSERT_TRUE(GetProcessTimes(parent->process(), &creation, &exit, &kernel, &user));
+  const uint64_t parent_exit = (static_cast<uint64_t>(exit.dwHighDateTime) << 32) | exit.dwLowDateTime;
+  EXPECT_GE(ReportNumber(run.report, "filetime_at_entry"), parent_exit);
+  EXPECT_EQ(run.report["command_line"].find("wait-for-parent-handle"), std::string::npos)
+      << run.report["command_line"];
+}
+
+TEST(QuasarExeMainTest, IgnoresBadParentHandleValues) {
+  // The parent lives far longer than the test allows the browser: any wait would show.
+  std::optional<ChildProcess> parent = kestrel_test::SpawnChild("SleepingParent", {L"60000"});
+  ASSERT_TRUE(parent);
+  HANDLE process = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), parent->process(), GetCurrentProcess(), &process,
+                              SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0));
+  base::win::ScopedHandle owned_process(process);
+  base::win::ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  HANDLE inheritable_event = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), event.get(), GetCurrentProcess(),
+                              &inheritable_event, 0, TRUE, DUPLICATE_SAME_ACCESS));
+  base::win::ScopedHandle owned_event(inheritable_event);
+  const std::wstring p =
+      std::to_wstring(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(process)));
+  const std::wstring e =
+      std::to_wstring(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(inheritable_event)));
+
+  const std::wstring values[] = {
+      L"0",          L"-" + p,       L"%20" + p,     L" " + p,    L"\" " + p + L"\"",
+      L"4294967296", p + L"0000000000", L"0x" + p,   L"" ,        L"4294967295",
+      e,  // an event, not a process
+      L"12a",
+  };
+  for (const std::wstring& value : values) {
+    SCOPED_TRACE(WideToUTF8(value));
+    TestInstall install;
+    ASSERT_TRUE(install.Create(ModuleLayout::kVersioned));
+    RunResult run = install.Run(L"--wait-for-parent-handle=" + value,
+                                {.timeout_ms = 20000, .inherit = {process, inheritable_event}});
+    ASSERT_TRUE(run.exit_code) << "the browser waited";
+    EXPECT_TRUE(run.has_report);
+    EXPECT_EQ(run.report["command_line"].find("wait-for-parent-handle"), std::string::npos);
+  }
+  // A child never waits, even for a valid parent handle; the switch stays.
+  TestInstall child;
+  ASSERT_TRUE(child.Create(ModuleLayout::kVersioned));
+  RunResult run = child.Run(L"--type=gpu-process --wait-for-parent-handle=" + p,
+                            {.timeout_ms = 20000, .inherit = {process}});
+  ASSERT_TRUE(run.exit_code) << "the child waited";
+  EXPECT_NE(run.report["command_line"].find("wait-for-parent-handle"), std::string::npos);
+  parent->Terminate(0);
+}
+
+}  // namespace
+}  // namespace quasar_test
