@@ -18,3 +18,27 @@ target_sources(faultbay_snapshot PRIVATE
   win/system_snapshot_win.cc
   win/thread_snapshot_win.cc)
 target_link_libraries(faultbay_snapshot PUBLIC version advapi32)
+
+# Test programs: a target process with known content, the module it loads and a
+# module it loads and unloads again. They are built beside the test executable.
+add_library(snapshot_test_module SHARED
+  win/test/snapshot_test_module_win.cc
+  win/test/snapshot_test_module_win.rc)
+set_target_properties(snapshot_test_module PROPERTIES PREFIX "" OUTPUT_NAME snapshot_test_module)
+target_link_libraries(snapshot_test_module PRIVATE kestrel_flags)
+
+add_library(snapshot_test_unload SHARED win/test/snapshot_test_unload_win.cc)
+set_target_properties(snapshot_test_unload PROPERTIES PREFIX "" OUTPUT_NAME snapshot_test_unload)
+target_link_libraries(snapshot_test_unload PRIVATE kestrel_flags)
+
+add_executable(snapshot_test_target
+  win/test/snapshot_test_target_win.cc
+  win/test/snapshot_test_spin_win.S)
+target_link_libraries(snapshot_test_target PRIVATE kestrel_flags snapshot_test_module shell32)
+
+kestrel_test(snapshot_tests
+  SOURCES
+    win/process_reader_win_test.cc
+    win/test/test_target_win.cc
+  LIBS faultbay_snapshot)
+add_dependencies(snapshot_tests snapshot_test_target snapshot_test_unload)

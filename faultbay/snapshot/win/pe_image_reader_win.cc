@@ -16,7 +16,9 @@ namespace faultbay {
 namespace {
 
 constexpr uint32_t kCodeViewRsdsSignature = 0x53445352;  // 'RSDS'
-constexpr size_t kCodeViewRsdsMinimumSize = 24 + 4;      // signature, GUID, age, a name
+// Signature, GUID, age and at least the name's NUL. GNU ld writes exactly that (25
+// bytes) when the PDB name is empty, so the record must not be required to be larger.
+constexpr size_t kCodeViewRsdsMinimumSize = 24 + 1;
 
 // The fixed leading part of a version resource: VS_VERSIONINFO up to and including
 // its VS_FIXEDFILEINFO value.
