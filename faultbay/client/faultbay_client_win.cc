@@ -196,6 +196,7 @@ bool LaunchHandlerProcessInternal(HandlerLaunchRequest* request) {
   static const auto delete_list =
       LookUpKernel32<DeleteProcThreadAttributeListFunction>("DeleteProcThreadAttributeList");
 
+  static_assert(sizeof(STARTUPINFOW) == 104 && sizeof(STARTUPINFOEXW) == 112);
   ProcThreadAttributeList attribute_list(delete_list);
   std::vector<HANDLE> handle_list;
   DWORD creation_flags = 0;
@@ -259,8 +260,9 @@ bool LaunchHandlerProcessInternal(HandlerLaunchRequest* request) {
     PLOG(ERROR) << "CreateProcess";
     return false;
   }
-  if (!CloseHandle(process_information.hThread)) PLOG(ERROR) << "CloseHandle thread";
-  if (!CloseHandle(process_information.hProcess)) PLOG(ERROR) << "CloseHandle process";
+  // The handler runs on its own; nothing here waits for it.
+  base::win::ScopedHandle(process_information.hThread).Close();
+  base::win::ScopedHandle(process_information.hProcess).Close();
 
   // The first instance is the handler's now; this process must not keep its end, or
   // the ping below could never tell a dead handler from a slow one.
