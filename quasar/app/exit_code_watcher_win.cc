@@ -37,9 +37,15 @@ bool ExitCodeWatcher::AttachProcess(base::win::ScopedHandle process, bool is_cur
   if (!process.is_valid() && !is_current_process) return false;
   HANDLE handle = is_current_process ? GetCurrentProcess() : process.get();
   if (GetProcessId(handle) == 0) {
-    // The handle came from a successful DuplicateHandle: an invalid one means the
-    // handle table was damaged, which must not go unnoticed.
-    CHECK_NE(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    if (GetLastError() == ERROR_INVALID_HANDLE) {
+      // Windows gives this error both for a value that is no handle at all and for a
+      // handle to some other kind of object. The first cannot come from a successful
+      // DuplicateHandle and means the handle table is damaged, which must not go
+      // unnoticed; the second is only a wrong value on the command line, which must
+      // not take the crash handler down with it.
+      DWORD handle_flags = 0;
+      CHECK(GetHandleInformation(handle, &handle_flags)) << "process handle is not a handle";
+    }
     return false;
   }
   // Not the times: the call proves that the handle may query the process, which

@@ -38,9 +38,9 @@ class ExitCodeWatcher {
   // Takes the process to watch. The handle needs PROCESS_QUERY_INFORMATION (or the
   // limited form) and SYNCHRONIZE. With `is_current_process` the watcher watches
   // this process through its pseudo handle and `process` is ignored. Returns false,
-  // closing `process`, when it is empty or not a usable process handle. An invalid
-  // handle value is a fatal check: the caller got it from a successful
-  // DuplicateHandle.
+  // closing `process`, when it is empty, lacks the query right, or is a handle to
+  // something other than a process. A value that is no handle at all is a fatal
+  // check: the caller got it from a successful DuplicateHandle.
   [[nodiscard]] bool AttachProcess(base::win::ScopedHandle process,
                                    bool is_current_process = false);
 

@@ -173,6 +173,8 @@ TEST(ExitCodeWatcherTest, AttachProcessTable) {
       {"limited query",
        [](Browser& b) { return b.Duplicate(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, 0); },
        true},
+      {"synchronize only",
+       [](Browser& b) { return b.Duplicate(SYNCHRONIZE, 0); }, false},
       {"an event, not a process",
        [](Browser&) { return base::win::ScopedHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr)); },
        false},
