@@ -104,8 +104,8 @@ int RunAsFaultbayHandler(const CommandLine& command_line, const std::wstring& us
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  return HandlerMain(static_cast<int>(arguments.size()), argv.data(),
-                     /*user_stream_sources=*/nullptr);
+  UserStreamDataSources user_stream_sources;
+  return HandlerMain(static_cast<int>(arguments.size()), argv.data(), &user_stream_sources);
 }
 
 }  // namespace faultbay

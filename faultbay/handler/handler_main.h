@@ -35,12 +35,12 @@
 #include <vector>
 
 #include "faultbay/handler/handler_metrics.h"
+#include "faultbay/handler/user_stream_data_source.h"
 
 class CommandLine;
 
 namespace faultbay {
 
-class UserStreamDataSource;
 // The capture delegate's extra minidump stream sources, in the order they run.
 using UserStreamDataSources = std::vector<std::unique_ptr<UserStreamDataSource>>;
 
