@@ -1,0 +1,39 @@
+// faultbay_database_tool: inspects and manages a crash report database from the
+// command line, through the same database code the crash handler uses.
+//
+//   faultbay_database_tool --database=DIR list
+//   faultbay_database_tool --database=DIR show UUID
+//   faultbay_database_tool --database=DIR [--create] consent [on|off]
+//   faultbay_database_tool --database=DIR request-upload UUID
+//   faultbay_database_tool --database=DIR remove UUID
+//
+// Exit codes: 0 success, 1 the operation failed, 2 bad usage, 3 the path is not a
+// report database, 4 a malformed UUID.
+#ifndef TOOLS_DATABASE_TOOL_H_
+#define TOOLS_DATABASE_TOOL_H_
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace faultbay::tools {
+
+enum DatabaseToolExit : int {
+  kToolOk = 0,
+  kToolOperationFailed = 1,
+  kToolUsage = 2,
+  kToolBadDatabase = 3,
+  kToolBadUUID = 4,
+};
+
+// Runs the tool on `argv` (element 0 the program). Tables and messages go to `out`,
+// errors to `err`, both UTF-8.
+int RunDatabaseTool(const std::vector<std::wstring>& argv, std::ostream& out,
+                    std::ostream& err);
+
+// "YYYY-MM-DD HH:MM:SS" in UTC, or "-" for 0.
+std::string FormatTime(int64_t seconds);
+
+}  // namespace faultbay::tools
+
+#endif  // TOOLS_DATABASE_TOOL_H_

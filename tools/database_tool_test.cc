@@ -1,0 +1,197 @@
+#include "tools/database_tool.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "faultbay/client/crash_report_database.h"
+#include "faultbay/client/settings.h"
+#include "test/child_process.h"
+
+namespace faultbay::tools {
+namespace {
+
+class DatabaseToolTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_.ok());
+    base_ = temp_.path() + L"\\db";
+    db_ = CrashReportDatabase::Create(base_, true);
+    ASSERT_TRUE(db_);
+  }
+
+  UUID Commit(const std::string& dump) {
+    std::unique_ptr<ReportDraft> draft;
+    EXPECT_EQ(db_->PrepareNewCrashReport(&draft), DatabaseStatus::kOk);
+    EXPECT_TRUE(draft->DumpWriter()->Write(dump.data(), dump.size()));
+    UUID uuid;
+    EXPECT_EQ(db_->FinishedWritingCrashReport(std::move(draft), &uuid), DatabaseStatus::kOk);
+    return uuid;
+  }
+
+  int Run(std::vector<std::wstring> args) {
+    args.insert(args.begin(), L"faultbay_database_tool.exe");
+    out_.str("");
+    err_.str("");
+    return RunDatabaseTool(args, out_, err_);
+  }
+
+  kestrel_test::ScopedTempDir temp_;
+  std::wstring base_;
+  std::unique_ptr<CrashReportDatabase> db_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(DatabaseToolTest, ListShowsEveryStateInTables) {
+  UUID pending = Commit("12345");
+  UUID uploaded = Commit("1234567");
+  UUID skipped = Commit("1");
+  UUID leased = Commit("12");
+  std::unique_ptr<const UploadingReport> lease;
+  ASSERT_EQ(db_->AcquireForUpload(uploaded, &lease, false), DatabaseStatus::kOk);
+  ASSERT_EQ(db_->RecordUploadSuccess(std::move(lease), "srv-abc"), DatabaseStatus::kOk);
+  ASSERT_EQ(db_->SkipUpload(skipped, SkipReason::kUploadsOff), DatabaseStatus::kOk);
+  ASSERT_EQ(db_->AcquireForUpload(leased, &lease, false), DatabaseStatus::kOk);
+
+  ASSERT_EQ(Run({L"--database=" + base_, L"list"}), kToolOk) << err_.str();
+  std::string out = out_.str();
+  SCOPED_TRACE(out);
+  EXPECT_NE(out.find("Pending reports (1)"), std::string::npos);
+  EXPECT_NE(out.find("Being uploaded (1)"), std::string::npos);
+  EXPECT_NE(out.find("Completed reports (2)"), std::string::npos);
+  struct Row {
+    UUID uuid;
+    const char* state;
+    const char* size;
+    const char* server;
+  } rows[] = {{pending, "pending", " 5  ", "-"},
+              {uploaded, "uploaded", " 7  ", "srv-abc"},
+              {skipped, "skipped", " 1  ", "-"},
+              {leased, "uploading", " 2  ", "-"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.state);
+    size_t at = out.find(row.uuid.ToString());
+    ASSERT_NE(at, std::string::npos);
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find(row.state), std::string::npos) << line;
+    EXPECT_NE(line.find(row.size), std::string::npos) << line;
+    EXPECT_NE(line.find(row.server), std::string::npos) << line;
+  }
+  lease.reset();
+}
+
+TEST_F(DatabaseToolTest, ShowRequestRemoveAndConsent) {
+  UUID uuid = Commit("abc");
+  ASSERT_EQ(db_->SkipUpload(uuid, SkipReason::kUploadsOff), DatabaseStatus::kOk);
+
+  ASSERT_EQ(Run({L"--database=" + base_, L"show", uuid.ToWString()}), kToolOk) << err_.str();
+  EXPECT_NE(out_.str().find("skipped"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find(uuid.ToString() + ".dmp"), std::string::npos) << out_.str();
+
+  ASSERT_EQ(Run({L"--database=" + base_, L"request-upload", uuid.ToWString()}), kToolOk);
+  ReportRecord record;
+  ASSERT_EQ(db_->FindReport(uuid, &record), DatabaseStatus::kOk);
+  EXPECT_TRUE(record.requested_by_user);
+
+  struct ConsentCase {
+    const wchar_t* arg;
+    bool enabled;
+    const char* shown;
+  } consent[] = {{L"on", true, "enabled"}, {L"off", false, "disabled"}, {L"on", true, "enabled"}};
+  for (const ConsentCase& c : consent) {
+    SCOPED_TRACE(c.shown);
+    ASSERT_EQ(Run({L"--database=" + base_, L"consent", c.arg}), kToolOk) << err_.str();
+    EXPECT_NE(out_.str().find(c.shown), std::string::npos) << out_.str();
+    std::string bytes = kestrel_test::ReadFileBytes(base_ + L"\\settings.dat").value_or("");
+    ASSERT_EQ(bytes.size(), 40u);
+    EXPECT_EQ(bytes[8] & 1, c.enabled ? 1 : 0);
+    bool enabled = !c.enabled;
+    ASSERT_TRUE(db_->GetSettingsObject()->UploadsEnabled(&enabled));
+    EXPECT_EQ(enabled, c.enabled);
+  }
+
+  ASSERT_EQ(Run({L"--database=" + base_, L"remove", uuid.ToWString()}), kToolOk);
+  EXPECT_EQ(db_->FindReport(uuid, &record), DatabaseStatus::kNotFound);
+  EXPECT_EQ(Run({L"--database=" + base_, L"remove", uuid.ToWString()}), kToolOperationFailed);
+  EXPECT_NE(err_.str().find("no such report"), std::string::npos) << err_.str();
+}
+
+TEST_F(DatabaseToolTest, BadInputGetsAClearMessageAndExitCode) {
+  std::wstring file = temp_.path() + L"\\file.txt";
+  ASSERT_TRUE(kestrel_test::WriteFileBytes(file, "x"));
+  struct Case {
+    const char* name;
+    std::vector<std::wstring> args;
+    int exit_code;
+    const char* message;
+  } cases[] = {
+      {"no database", {L"list"}, kToolUsage, "--database=DIR is required"},
+      {"no command", {L"--database=" + base_}, kToolUsage, "no command given"},
+      {"unknown command", {L"--database=" + base_, L"frobnicate"}, kToolUsage,
+       "unknown command 'frobnicate'"},
+      {"missing directory", {L"--database=" + temp_.path() + L"\\nope", L"list"},
+       kToolBadDatabase, "is not a crash report database"},
+      {"a file", {L"--database=" + file, L"list"}, kToolBadDatabase,
+       "is not a crash report database"},
+      {"plain directory", {L"--database=" + temp_.path(), L"list"}, kToolBadDatabase,
+       "is not a crash report database"},
+      {"malformed uuid", {L"--database=" + base_, L"show", L"1234"}, kToolBadUUID,
+       "'1234' is not a UUID"},
+      {"missing uuid", {L"--database=" + base_, L"remove"}, kToolUsage, "exactly one UUID"},
+      {"unknown uuid",
+       {L"--database=" + base_, L"show", L"12345678-9abc-def0-0123-456789abcdef"},
+       kToolOperationFailed, "no such report"},
+      {"bad consent", {L"--database=" + base_, L"consent", L"maybe"}, kToolUsage,
+       "'on' or 'off'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run(c.args), c.exit_code);
+    EXPECT_NE(err_.str().find(c.message), std::string::npos) << err_.str();
+  }
+  EXPECT_FALSE(kestrel_test::ReadFileBytes(temp_.path() + L"\\reports"))
+      << "the tool never creates a database";
+}
+
+TEST_F(DatabaseToolTest, TheExecutableReportsABadPathWithItsExitCode) {
+  std::wstring exe = kestrel_test::SelfDir() + L"faultbay_database_tool.exe";
+  struct Case {
+    std::wstring args;
+    uint32_t exit_code;
+  } cases[] = {
+      {L" --database=\"" + temp_.path() + L"\\missing\" list", kToolBadDatabase},
+      {L" --database=\"" + base_ + L"\" list", kToolOk},
+      {L" --database=\"" + base_ + L"\" consent on", kToolOk},
+      {L" --database=\"" + base_ + L"\" show not-a-uuid", kToolBadUUID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.args.begin(), c.args.end()));
+    auto child = kestrel_test::SpawnCommandLine(L"\"" + exe + L"\"" + c.args);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->WaitForExit(30000), c.exit_code);
+  }
+  bool enabled = false;
+  ASSERT_TRUE(db_->GetSettingsObject()->UploadsEnabled(&enabled));
+  EXPECT_TRUE(enabled);
+}
+
+TEST_F(DatabaseToolTest, CreateMakesANewDatabaseForConsent) {
+  std::wstring fresh = temp_.path() + L"\\fresh";
+  EXPECT_EQ(Run({L"--database=" + fresh, L"consent", L"on"}), kToolBadDatabase);
+  ASSERT_EQ(Run({L"--database=" + fresh, L"--create", L"consent", L"on"}), kToolOk)
+      << err_.str();
+  auto db = CrashReportDatabase::Create(fresh, false);
+  ASSERT_TRUE(db);
+  bool enabled = false;
+  ASSERT_TRUE(db->GetSettingsObject()->UploadsEnabled(&enabled));
+  EXPECT_TRUE(enabled);
+}
+
+TEST(DatabaseToolFormatTest, Times) {
+  EXPECT_EQ(FormatTime(0), "-");
+  EXPECT_EQ(FormatTime(1), "1970-01-01 00:00:01");
+  EXPECT_EQ(FormatTime(1700000000), "2023-11-14 22:13:20");
+}
+
+}  // namespace
+}  // namespace faultbay::tools
