@@ -35,3 +35,18 @@ kestrel_test(minidump_tests
     minidump_writable_test.cc
     test/test_snapshots.cc
   LIBS faultbay_minidump)
+
+# A real crashed client captured through the exception handler server, its dump read
+# back by the platform's dbghelp.
+kestrel_test(minidump_win_tests
+  SOURCES
+    minidump_file_writer_win_test.cc
+    test/crashing_client_win.cc
+  LIBS faultbay_minidump faultbay_util dbghelp)
+
+# lldb, a host program, reads the dump that the Wine test above writes of a crashed
+# client. Runs outside Wine itself; the script starts the Wine test for the dump.
+add_test(NAME MinidumpLldbCheck
+  COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/minidump_lldb_check.sh"
+          "$<TARGET_FILE:minidump_win_tests>" "${CMAKE_CURRENT_BINARY_DIR}/lldb_check")
+set_tests_properties(MinidumpLldbCheck PROPERTIES TIMEOUT 600)

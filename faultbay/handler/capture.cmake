@@ -1,0 +1,27 @@
+# The capture pipeline: the exception handler server's delegate, the extension-stream
+# sources and the process stability report with its protocol-buffer message.
+
+# stability_report.proto -> ${CMAKE_BINARY_DIR}/gen/faultbay/handler/stability_report.pb.{h,cc},
+# compiled by the host's protoc (the same release as the lite runtime).
+set(_capture_proto "${CMAKE_CURRENT_LIST_DIR}/stability_report.proto")
+set(_capture_gen_dir "${CMAKE_BINARY_DIR}/gen/faultbay/handler")
+set(_capture_pb_cc "${_capture_gen_dir}/stability_report.pb.cc")
+set(_capture_pb_h "${_capture_gen_dir}/stability_report.pb.h")
+file(MAKE_DIRECTORY "${_capture_gen_dir}")
+add_custom_command(
+  OUTPUT "${_capture_pb_cc}" "${_capture_pb_h}"
+  COMMAND "${PROTOC}" "--proto_path=${CMAKE_SOURCE_DIR}" "--cpp_out=${CMAKE_BINARY_DIR}/gen"
+          "${_capture_proto}"
+  DEPENDS "${_capture_proto}"
+  COMMENT "protoc faultbay/handler/stability_report.proto"
+  VERBATIM)
+# Generated code follows protoc's habits, not the project's warning set.
+set_source_files_properties("${_capture_pb_cc}" PROPERTIES
+  GENERATED TRUE
+  COMPILE_OPTIONS "-Wno-error;-Wno-unused-parameter;-Wno-extra")
+
+target_sources(faultbay_handler PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/win/crash_report_exception_handler_win.cc
+  ${CMAKE_CURRENT_LIST_DIR}/win/process_stability_source_win.cc
+  "${_capture_pb_cc}")
+target_link_libraries(faultbay_handler PUBLIC protobuf_lite)
