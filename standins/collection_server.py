@@ -294,6 +294,8 @@ def _public(record):
 class CollectionState:
     def __init__(self, store_dir, default_mode, early_answer_after, stall_seconds):
         self.lock = threading.Lock()
+        self.settled = threading.Condition(self.lock)
+        self.in_flight = 0
         self.requests = []
         self.reports = {}
         self.store_dir = store_dir
@@ -301,10 +303,28 @@ class CollectionState:
         self.early_answer_after = early_answer_after
         self.stall_seconds = stall_seconds
 
+    def begin_upload(self):
+        with self.lock:
+            self.in_flight += 1
+
     def add_request(self, record):
+        """Records a finished upload request (its body read or given up on)."""
         with self.lock:
             record["index"] = len(self.requests)
             self.requests.append(record)
+            self.in_flight -= 1
+            self.settled.notify_all()
+
+    def wait_settled(self, timeout=10.0):
+        """Waits until no upload is still being read. With an early answer the client
+        learns the outcome before its body has arrived here, so a query that follows
+        at once must not miss the request. Call with the lock held."""
+        deadline = time.monotonic() + timeout
+        while self.in_flight > 0:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                break
+            self.settled.wait(remaining)
 
     def store_report(self, report_id, record):
         with self.lock:
@@ -397,6 +417,7 @@ class Handler(socketserver.BaseRequestHandler):
 
     def handle_get(self, state, path):
         with state.lock:
+            state.wait_settled()
             if path == "/reports":
                 self.send_json(sorted(state.reports))
                 return
@@ -426,6 +447,7 @@ class Handler(socketserver.BaseRequestHandler):
             "early_answer": False,
             "complete": False,
         }
+        state.begin_upload()
         report_id = secrets.token_hex(8) if mode[0] == "ok" else None
         record["report_id"] = report_id
         answered = [False]
@@ -494,9 +516,9 @@ class Handler(socketserver.BaseRequestHandler):
             except Exception as e:  # a parser bug must not hide the request
                 record["errors"].append("parser failure: %r" % e)
         record["ok"] = not record["errors"]
-        state.add_request(record)
         if mode[0] == "ok" and record["ok"]:
             state.store_report(report_id, record)
+        state.add_request(record)
 
         if mode[0] == "drop":
             record["dropped"] = True
