@@ -38,7 +38,22 @@ target_link_libraries(snapshot_test_target PRIVATE kestrel_flags snapshot_test_m
 
 kestrel_test(snapshot_tests
   SOURCES
+    win/pe_image_annotations_reader_win_test.cc
+    win/pe_image_fuzz_win_test.cc
+    win/pe_image_reader_win_test.cc
     win/process_reader_win_test.cc
     win/test/test_target_win.cc
   LIBS faultbay_snapshot)
 add_dependencies(snapshot_tests snapshot_test_target snapshot_test_unload)
+target_compile_definitions(snapshot_tests PRIVATE PE_IMAGE_FUZZ_ITERATIONS=200)
+
+# The long runs of the same tests.
+kestrel_test(snapshot_slow_tests
+  SOURCES
+    win/pe_image_fuzz_win_test.cc
+    win/test/test_target_win.cc
+  LIBS faultbay_snapshot
+  LABELS slow
+  TIMEOUT 600)
+target_compile_definitions(snapshot_slow_tests PRIVATE PE_IMAGE_FUZZ_ITERATIONS=2000)
+add_dependencies(snapshot_slow_tests snapshot_test_target snapshot_test_unload)

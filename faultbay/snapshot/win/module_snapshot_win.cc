@@ -28,7 +28,11 @@ bool ModuleSnapshotWin::Initialize(ProcessReader* process_reader,
   IMAGE_SECTION_HEADER section;
   if (pe_image_reader_.FindSection(kFaultbayInfoSectionName, &section)) {
     const uint64_t address = process_reader_module.dll_base + section.VirtualAddress;
+    // The section header comes from the image: the section must lie within the
+    // module before anything is read from it.
     if (info_section_range_.Initialize(process_reader->Memory(), process_reader->Is64Bit()) &&
+        info_section_range_.NarrowRange(process_reader_module.dll_base,
+                                        process_reader_module.size) &&
         info_section_range_.NarrowRange(address, section.Misc.VirtualSize)) {
       auto info = std::make_unique<FaultbayInfoReader>();
       if (info->Initialize(&info_section_range_, address)) faultbay_info_ = std::move(info);
