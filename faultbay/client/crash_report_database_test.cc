@@ -13,6 +13,7 @@
 #include "faultbay/client/metadata_file_format.h"
 #include "faultbay/client/report_metrics.h"
 #include "faultbay/client/settings.h"
+#include "faultbay/util/file_io_win.h"
 #include "faultbay/util/filesystem_win.h"
 #include "test/child_process.h"
 
@@ -562,6 +563,59 @@ TEST_F(CrashReportDatabaseTest, CleanStaleFiles) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].uuid, live);
   EXPECT_EQ(db_->CleanStaleFiles(kTtl), 0) << "nothing left to do";
+}
+
+TEST_F(CrashReportDatabaseTest, FailedMetadataWriteKeepsThePreviousRecords) {
+  UUID first = Commit();
+  UUID second = Commit();
+  const std::string before = MetadataBytes();
+  // The rewrite is: truncate (write call 0), header (1), records (2), strings (3).
+  struct Case {
+    const char* name;
+    int first_failing_call;
+    int failing_calls;
+    bool restored;
+  } cases[] = {
+      {"truncate fails", 0, 1, true},
+      {"header fails", 1, 1, true},
+      {"records fail", 2, 1, true},
+      {"string table fails", 3, 1, true},
+      {"every write fails", 2, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileBytes(MetadataPath(), before));
+    std::unique_ptr<ReportDraft> draft;
+    ASSERT_EQ(db_->PrepareNewCrashReport(&draft), DatabaseStatus::kOk);
+    ASSERT_TRUE(draft->DumpWriter()->Write("dump", 4));
+    UUID lost = draft->ReportId();
+    test::ScopedLogCapture log;
+    FailFileWritesForTesting(c.first_failing_call, c.failing_calls);
+    UUID uuid;
+    DatabaseStatus status = db_->FinishedWritingCrashReport(std::move(draft), &uuid);
+    FailFileWritesForTesting(0, 0);
+    EXPECT_EQ(status, DatabaseStatus::kDatabaseFailure) << "the caller learns of the loss";
+    EXPECT_FALSE(PathExists(DumpPath(lost))) << "no orphan is left behind";
+    if (c.restored) {
+      EXPECT_TRUE(log.Contains("restored the previous metadata")) << log.Contents();
+      EXPECT_EQ(MetadataBytes(), before);
+      std::vector<ReportRecord> list = Pending();
+      ASSERT_EQ(list.size(), 2u);
+      EXPECT_EQ(list[0].uuid, first);
+      EXPECT_EQ(list[1].uuid, second);
+    } else {
+      EXPECT_TRUE(log.Contains("failed to restore the previous metadata")) << log.Contents();
+    }
+  }
+
+  // Other operations keep their result, but their change is undone rather than the
+  // whole file lost.
+  ASSERT_TRUE(WriteFileBytes(MetadataPath(), before));
+  FailFileWritesForTesting(2, 1);
+  EXPECT_EQ(db_->SkipUpload(first, SkipReason::kUploadsOff), DatabaseStatus::kOk);
+  FailFileWritesForTesting(0, 0);
+  EXPECT_EQ(MetadataBytes(), before);
+  EXPECT_EQ(Pending().size(), 2u);
 }
 
 // Holds the metadata lock of the database in args[0] forever: signals the event

@@ -27,6 +27,10 @@ constexpr wchar_t kDumpExtension[] = L".dmp";
 
 std::atomic<CrashReportDatabaseWin::LockHeldHook> g_lock_held_hook{nullptr};
 
+// A metadata file beyond this is not read (records of a database are small: pruning
+// keeps it far below), so that a damaged or hostile length can't exhaust memory.
+constexpr FileOffset kMaxMetadataFileSize = 256 << 20;
+
 int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
 
 // Removes <attachments>\<uuid> and its files. A junction or directory link in its
@@ -64,7 +68,12 @@ class MetadataFile {
         attachments_dir_(std::move(attachments_dir)) {}
   MetadataFile(const MetadataFile&) = delete;
   MetadataFile& operator=(const MetadataFile&) = delete;
-  ~MetadataFile() { Release(); }
+  ~MetadataFile() { (void)Release(); }
+
+  // Writes the records back if the metadata is dirty, then unlocks and closes. False
+  // when the write failed; the previous contents are then restored if possible.
+  // Later calls do nothing and return true.
+  [[nodiscard]] bool Release();
 
   // Reads every record. On any inconsistency the list stays empty (logged): loading
   // is all-or-nothing, and the file is left as it is unless the operation changes
@@ -91,53 +100,44 @@ class MetadataFile {
   void Append(const UUID& uuid, const std::wstring& dump_path, int64_t creation_time);
 
  private:
-  void Release();
   bool Write();
+  // Puts the contents read by Load back after a failed write; returns false.
+  bool Restore();
 
   base::win::ScopedHandle file_;
   const std::wstring reports_dir_;
   const std::wstring attachments_dir_;
   std::vector<Record> records_;
+  std::string original_;  // the file as Load found it
   bool dirty_ = false;
 };
 
 void MetadataFile::Load() {
   records_.clear();
+  original_.clear();
   HANDLE file = file_.get();
   FileOffset length = SeekFileHandle(file, 0, FileSeekOrigin::kEnd);
   if (length <= 0) return;
+  if (length > kMaxMetadataFileSize) {
+    LOG(ERROR) << "record size out of range";
+    return;
+  }
   if (SeekFileHandle(file, 0, FileSeekOrigin::kBegin) != 0) {
     LOG(ERROR) << "failed to rewind to read";
     return;
   }
-  MetadataFileHeader header;
-  if (ReadFileHandle(file, &header, sizeof(header)) !=
-      static_cast<FileOperationResult>(sizeof(header))) {
+  // The whole file is read at once: it is decoded from memory, and kept so that a
+  // failed rewrite can put it back.
+  std::string image(static_cast<size_t>(length), '\0');
+  FileOperationResult got = ReadFileHandle(file, image.data(), image.size());
+  if (got < 0) {
     LOG(ERROR) << "failed to read header";
     return;
   }
-  if (!ValidateMetadataHeader(header)) return;
-  if (header.num_records == 0) return;
-  // Both sizes are bounded by the file's length before anything is allocated.
-  FileOffset records_size =
-      static_cast<FileOffset>(header.num_records) * sizeof(MetadataFileRecord);
-  if (length - static_cast<FileOffset>(sizeof(header)) < records_size) {
-    LOG(ERROR) << "failed to read records";
-    return;
-  }
-  std::string records(static_cast<size_t>(records_size), '\0');
-  if (ReadFileHandle(file, records.data(), records.size()) != records_size) {
-    LOG(ERROR) << "failed to read records";
-    return;
-  }
-  FileOffset table_size = length - static_cast<FileOffset>(sizeof(header)) - records_size;
-  std::string table(static_cast<size_t>(table_size), '\0');
-  if (table_size > 0 && ReadFileHandle(file, table.data(), table.size()) != table_size) {
-    LOG(ERROR) << "bad string table";
-    return;
-  }
+  image.resize(static_cast<size_t>(got));
+  original_ = image;
   std::vector<MetadataEntry> entries;
-  if (!DecodeMetadataRecords(header, records, table, &entries)) return;
+  if (!DecodeMetadataImage(image, &entries)) return;
   records_.reserve(entries.size());
   for (MetadataEntry& entry : entries) {
     Record record;
@@ -155,7 +155,7 @@ bool MetadataFile::Write() {
   }
   if (!TruncateFileHandle(file)) {
     LOG(ERROR) << "failed to truncate";
-    return false;
+    return Restore();
   }
   std::vector<MetadataEntry> entries;
   entries.reserve(records_.size());
@@ -167,26 +167,42 @@ bool MetadataFile::Write() {
   EncodedMetadata encoded = EncodeMetadata(entries);
   if (!WriteFileHandle(file, &encoded.header, sizeof(encoded.header))) {
     LOG(ERROR) << "failed to write header";
-    return false;
+    return Restore();
   }
   if (entries.empty()) return true;
   if (!WriteFileHandle(file, encoded.records.data(), encoded.records.size())) {
     LOG(ERROR) << "failed to write records";
-    return false;
+    return Restore();
   }
   if (!WriteFileHandle(file, encoded.string_table.data(), encoded.string_table.size())) {
     LOG(ERROR) << "failed to write string table";
-    return false;
+    return Restore();
   }
   return true;
 }
 
-void MetadataFile::Release() {
-  if (!file_.is_valid()) return;
-  // A failed write is logged; the operation's own result stands.
-  if (dirty_) (void)Write();
+bool MetadataFile::Restore() {
+  // A half-written file would be unreadable, and every report in it would be lost
+  // (their dumps deleted as orphans later). Put the previous contents back instead:
+  // they fit into the space the file already had, so this usually works even when the
+  // disk is full. Only this operation's change is lost.
+  if (SeekFileHandle(file_.get(), 0, FileSeekOrigin::kBegin) == 0 &&
+      TruncateFileHandle(file_.get()) &&
+      (original_.empty() || WriteFileHandle(file_.get(), original_.data(), original_.size()))) {
+    LOG(ERROR) << "restored the previous metadata";
+  } else {
+    LOG(ERROR) << "failed to restore the previous metadata";
+  }
+  return false;
+}
+
+bool MetadataFile::Release() {
+  if (!file_.is_valid()) return true;
+  // A failed write is logged (and undone where possible).
+  bool written = !dirty_ || Write();
   (void)UnlockFileHandle(file_.get());
   file_.Close();
+  return written;
 }
 
 MetadataFile::Record* MetadataFile::Find(const UUID& uuid) {
@@ -314,12 +330,15 @@ DatabaseStatus CrashReportDatabaseWin::FinishedWritingCrashReport(
   // Without metadata the draft is destroyed on return, which deletes its files.
   if (!metadata) return DatabaseStatus::kDatabaseFailure;
   metadata->Append(draft->ReportId(), draft->dump_path(), Now());
+  // The record must be on disk before the files are disarmed: a report whose record
+  // could not be written would otherwise be announced as committed and then lost as
+  // an orphan. On failure the draft is destroyed on return and deletes its files.
+  if (!metadata->Release()) return DatabaseStatus::kDatabaseFailure;
   draft->DisarmForCommit();
   *uuid = draft->ReportId();
   RecordReportPending(PendingReason::kNewReport);
   FileOffset size = draft->DumpWriter()->Seek(0, FileSeekOrigin::kEnd);
   RecordReportSize(size > 0 ? static_cast<uint64_t>(size) : 0);
-  metadata.reset();
   draft.reset();
   return DatabaseStatus::kOk;
 }

@@ -2,6 +2,7 @@
 #include "faultbay/util/file_io_win.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "base/logging.h"
@@ -54,7 +55,29 @@ base::win::ScopedHandle OpenWithAccess(const std::wstring& path, DWORD access,
 constexpr DWORD kWholeFileLow = 0xFFFFFFFF;
 constexpr DWORD kWholeFileHigh = 0xFFFFFFFF;
 
+std::atomic<int> g_write_calls{0};
+std::atomic<int> g_fail_first{-1};
+std::atomic<int> g_fail_count{0};
+
+// True when the test seam wants this write call to fail; sets ERROR_DISK_FULL.
+bool WriteShouldFail() {
+  if (g_fail_first.load(std::memory_order_relaxed) < 0) return false;
+  int call = g_write_calls.fetch_add(1);
+  int first = g_fail_first.load();
+  int count = g_fail_count.load();
+  if (call < first || (count >= 0 && call >= first + count)) return false;
+  SetLastError(ERROR_DISK_FULL);
+  return true;
+}
+
 }  // namespace
+
+void FailFileWritesForTesting(int first, int count) {
+  g_fail_first.store(-1);
+  g_write_calls.store(0);
+  g_fail_count.store(count);
+  if (first > 0 || count != 0) g_fail_first.store(first);
+}
 
 base::win::ScopedHandle OpenFileForRead(const std::wstring& path, FileSharing sharing,
                                         bool quiet) {
@@ -95,6 +118,10 @@ FileOperationResult ReadFileHandle(HANDLE file, void* data, size_t size, bool lo
 
 bool WriteFileHandle(HANDLE file, const void* data, size_t size) {
   constexpr size_t kMaxChunk = 1u << 30;
+  if (WriteShouldFail()) {
+    PLOG(ERROR) << "WriteFile";
+    return false;
+  }
   const char* in = static_cast<const char*>(data);
   size_t done = 0;
   while (done < size) {
@@ -128,7 +155,7 @@ FileOffset SeekFileHandle(HANDLE file, FileOffset offset, FileSeekOrigin origin)
 }
 
 bool TruncateFileHandle(HANDLE file) {
-  if (!SetEndOfFile(file)) {
+  if (WriteShouldFail() || !SetEndOfFile(file)) {
     PLOG(ERROR) << "SetEndOfFile";
     return false;
   }

@@ -69,6 +69,12 @@ enum class FileLocking { kShared, kExclusive };
 // UnlockFileEx over the same range. Logs "UnlockFileEx" on failure.
 bool UnlockFileHandle(HANDLE file);
 
+// Test seam for the failure of file writes: from now on, the write calls numbered
+// `first` .. `first + count - 1` (0 is the next one; WriteFileHandle and
+// TruncateFileHandle both count) fail as if the disk were full. `count` -1 fails every
+// call from `first` on; (0, 0) turns the seam off. Never used by the program itself.
+void FailFileWritesForTesting(int first, int count);
+
 // A handle together with the whole-file lock taken on it: unlocks, then closes.
 class ScopedLockedFile {
  public:
