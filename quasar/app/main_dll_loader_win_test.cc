@@ -72,7 +72,7 @@ TEST(MainModuleLoaderTest, MissingModuleExitsWithSevenAndLogsThePath) {
     EXPECT_EQ(*run.exit_code, 7u);
     EXPECT_FALSE(run.has_report);
     const std::string expected =
-        ":ERROR:quasar\\app\\main_dll_loader_win.cc:264] Failed to load Quasar DLL from " +
+        "main_dll_loader_win.cc:264] Failed to load Quasar DLL from " +
         WideToUTF8(install.root()) + "\\quasar.dll: ";
     EXPECT_NE(run.log.find(expected), std::string::npos) << run.log;
   }

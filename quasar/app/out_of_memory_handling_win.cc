@@ -1,8 +1,6 @@
 // The allocation-failure handlers and the emergency reservation.
 #include "quasar/app/out_of_memory_handling_win.h"
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <new>
 
@@ -28,17 +26,15 @@ using SetNewModeFn = int(__cdecl*)(int);
 using CrtNewHandlerFn = int(__cdecl*)(size_t);
 using SetNewHandlerFn = CrtNewHandlerFn(__cdecl*)(CrtNewHandlerFn);
 
-// The C runtime this program uses is the DLL that holds malloc. msvcrt.dll exports its
+// The C runtime this toolchain links against is msvcrt.dll; a build for the universal
+// runtime finds its heap functions in ucrtbase.dll. msvcrt.dll exports its
 // new-handler functions only under their C++ decorated names; later runtimes also (or
 // only) under the plain ones.
 HMODULE CrtModule() {
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExW(
-          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&malloc)), &module)) {
-    return nullptr;
+  for (const wchar_t* name : {L"msvcrt.dll", L"ucrtbase.dll"}) {
+    if (HMODULE module = GetModuleHandleW(name)) return module;
   }
-  return module;
+  return nullptr;
 }
 
 FARPROC FindCrtFunction(HMODULE crt, const char* plain, const char* decorated) {

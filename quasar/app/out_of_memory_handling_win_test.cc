@@ -13,13 +13,14 @@ namespace quasar {
 namespace {
 
 constexpr uint32_t kOutOfMemory = 0xE0000008;
-// Far more than any machine can commit, yet a valid request.
-constexpr size_t kHuge = size_t{1} << 46;
+// Far more than any address space holds, so the heap refuses it at once (a request that
+// merely exceeds the commit limit takes Wine's heap about 20 s to refuse).
+constexpr size_t kHuge = size_t{1} << 62;
 
 KESTREL_CHILD_MAIN(OomOperatorNew) {
   InstallOutOfMemoryHandling();
   if (!HasEmergencyReservation()) return 2;
-  volatile char* p = new char[kHuge];
+  volatile void* p = ::operator new(kHuge);
   return p != nullptr ? 3 : 4;
 }
 

@@ -73,6 +73,12 @@ std::string ExpectedPayloadFile(const std::wstring& directory, const std::wstrin
   return "dwData=0x0\n" + Utf16Bytes(text);
 }
 
+// A wide literal with embedded nulls, all of it but the final terminator.
+template <size_t N>
+std::wstring_view Literal(const wchar_t (&text)[N]) {
+  return std::wstring_view(text, N - 1);
+}
+
 TEST(RunningBrowserNotifierTest, PayloadLayout) {
   struct Case {
     const wchar_t* directory;
@@ -80,10 +86,10 @@ TEST(RunningBrowserNotifierTest, PayloadLayout) {
     std::wstring_view expected;
   } cases[] = {
       {L"C:\\w", L"\"C:\\p\\k.exe\" --profile-directory=Default",
-       std::wstring_view(L"START\0C:\\w\0\"C:\\p\\k.exe\" --profile-directory=Default\0", 50)},
-      {L"C:\\w\\\\", L"k", std::wstring_view(L"START\0C:\\w\0k\0", 13)},
-      {L"C:\\", L"k", std::wstring_view(L"START\0C:\\\0k\0", 12)},
-      {L"\\\\server\\share\\", L"k", std::wstring_view(L"START\0\\\\server\\share\0k\0", 25)},
+       Literal(L"START\0C:\\w\0\"C:\\p\\k.exe\" --profile-directory=Default\0")},
+      {L"C:\\w\\\\", L"k", Literal(L"START\0C:\\w\0k\0")},
+      {L"C:\\", L"k", Literal(L"START\0C:\\\0k\0")},
+      {L"\\\\server\\share\\", L"k", Literal(L"START\0\\\\server\\share\0k\0")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(WideToUTF8(c.directory));
@@ -223,7 +229,9 @@ TEST(RunningBrowserNotifierTest, NotificationResults) {
       {L"accept", 10000, NotifyResult::kSuccess, ""},
       {L"refuse", 10000, NotifyResult::kFailed, "AttemptToNotifyRunningQuasar:Error Refused"},
       {L"hang:4000", 500, NotifyResult::kRemoteHung, "AttemptToNotifyRunningQuasar:Error RemoteHung"},
-      {L"die", 10000, NotifyResult::kFailed, "AttemptToNotifyRunningQuasar:Error RemoteDied"},
+      // A receiver that ends while answering: a failure, whichever way the system
+      // reports it (see below).
+      {L"die", 10000, NotifyResult::kFailed, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(WideToUTF8(c.reply));
@@ -238,7 +246,13 @@ TEST(RunningBrowserNotifierTest, NotificationResults) {
     quasar::NotifyOutcome outcome = quasar::AttemptToNotifyRunningQuasar(window, c.timeout_ms);
     const int64_t elapsed_ms = (base::NowMicros() - start) / 1000;
     EXPECT_EQ(outcome.result, c.expected);
-    EXPECT_EQ(outcome.failure_event, c.event);
+    if (c.event) {
+      EXPECT_EQ(outcome.failure_event, c.event);
+    } else {
+      EXPECT_TRUE(outcome.failure_event == "AttemptToNotifyRunningQuasar:Error RemoteDied" ||
+                  outcome.failure_event == "AttemptToNotifyRunningQuasar:Error SendFailed")
+          << outcome.failure_event;
+    }
     if (c.expected == NotifyResult::kRemoteHung) {
       EXPECT_LT(elapsed_ms, 3500);
     }

@@ -141,6 +141,8 @@ std::optional<kestrel_test::ChildProcess> StartProcess(const std::wstring& comma
     if (!title.empty()) startup.StartupInfo.lpTitle = title.data();
   }
   std::vector<uint8_t> attributes;
+  // The attribute list keeps a pointer to this array until CreateProcessW has run.
+  std::vector<HANDLE> handles = options.inherit;
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   BOOL inherit = FALSE;
   if (!options.inherit.empty()) {
@@ -149,7 +151,6 @@ std::optional<kestrel_test::ChildProcess> StartProcess(const std::wstring& comma
     attributes.resize(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
     if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return std::nullopt;
-    std::vector<HANDLE> handles = options.inherit;
     if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
                                    handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
       return std::nullopt;
