@@ -3,7 +3,6 @@
 
 #include <math.h>
 
-#include <algorithm>
 
 #include "base/logging.h"
 #include "zlib.h"
@@ -91,20 +90,6 @@ bool BucketRanges::IsValid() const {
     if (ranges_[i] <= ranges_[i - 1]) return false;
   }
   return true;
-}
-
-uint32_t BucketRanges::BucketIndex(Sample value) const {
-  const uint32_t buckets = bucket_count();
-  if (identity_) {
-    if (value < 1) return 0;
-    return static_cast<uint32_t>(value) < buckets - 1 ? static_cast<uint32_t>(value)
-                                                      : buckets - 1;
-  }
-  // The largest i with ranges_[i] <= value; entry `buckets` (the maximum) is never a
-  // bucket of its own.
-  auto it = std::upper_bound(ranges_.begin() + 1, ranges_.end() - 1, value);
-  size_t index = static_cast<size_t>(it - ranges_.begin()) - 1;
-  return static_cast<uint32_t>(index);
 }
 
 }  // namespace base

@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace base {
@@ -46,7 +47,21 @@ class BucketRanges {
   bool IsValid() const;
   // The bucket that `value` falls into: the largest i with range(i) <= value,
   // clamped to [0, bucket_count - 1].
-  uint32_t BucketIndex(Sample value) const;
+  // Inline: it is on the path of every sample.
+  uint32_t BucketIndex(Sample value) const {
+    const uint32_t buckets = static_cast<uint32_t>(ranges_.size() - 1);
+    if (identity_) {
+      if (value < 1) return 0;
+      return static_cast<uint32_t>(value) < buckets - 1 ? static_cast<uint32_t>(value)
+                                                        : buckets - 1;
+    }
+    // The largest i with ranges_[i] <= value among entries 1 .. buckets - 1; entry
+    // `buckets` (the maximum) is never a bucket of its own. A branching search:
+    // recorded values repeat, so its branches are predicted, where a branch-free one
+    // waits for every load in turn.
+    auto it = std::upper_bound(ranges_.begin() + 1, ranges_.end() - 1, value);
+    return static_cast<uint32_t>(it - ranges_.begin()) - 1;
+  }
   bool Equals(const BucketRanges& other) const { return ranges_ == other.ranges_; }
 
  private:

@@ -105,7 +105,7 @@ int32_t* SampleVectorBase::AttachCounts() {
   return counts;
 }
 
-bool SampleVectorBase::Accumulate(Sample value, int32_t count) {
+bool SampleVectorBase::AccumulateSlow(Sample value, int32_t count) {
   if (count == 0) return false;
   const uint32_t bucket = ranges_->BucketIndex(value);
   int32_t* counts = counts_.load(std::memory_order_acquire);
@@ -122,13 +122,7 @@ bool SampleVectorBase::Accumulate(Sample value, int32_t count) {
     counts = AttachCounts();
     if (!counts) return false;  // no storage at all: the sample is lost
   }
-  std::atomic_ref<int32_t> bucket_count(counts[bucket]);
-  int32_t old_count = bucket_count.fetch_add(count, std::memory_order_relaxed);
-  Atomic(meta_->sum).fetch_add(int64_t{value} * count, std::memory_order_relaxed);
-  Atomic(meta_->redundant_count).fetch_add(count, std::memory_order_relaxed);
-  int32_t new_count =
-      static_cast<int32_t>(static_cast<uint32_t>(old_count) + static_cast<uint32_t>(count));
-  return count > 0 && (old_count < 0) != (new_count < 0);
+  return AddToCounts(counts, bucket, value, count);
 }
 
 const int32_t* SampleVectorBase::CountsForSnapshot() const {

@@ -22,13 +22,12 @@
 #include <atomic>
 #include <memory>
 
+#include "base/metrics/bucket_ranges.h"
 #include "base/metrics/histogram_base.h"
 #include "base/metrics/histogram_record.h"
 #include "base/metrics/persistent_memory_allocator.h"
 
 namespace base {
-
-class BucketRanges;
 
 class SampleVectorBase {
  public:
@@ -39,8 +38,13 @@ class SampleVectorBase {
   virtual ~SampleVectorBase();
 
   // Records `count` samples of `value`. Returns true when a positive count made the
-  // bucket's counter change sign (it overflowed), for the caller to report.
-  [[nodiscard]] bool Accumulate(Sample value, int32_t count);
+  // bucket's counter change sign (it overflowed), for the caller to report. The
+  // common case (counts attached) is inline.
+  [[nodiscard]] bool Accumulate(Sample value, int32_t count) {
+    int32_t* counts = counts_.load(std::memory_order_acquire);
+    if (!counts || count == 0) return AccumulateSlow(value, count);
+    return AddToCounts(counts, ranges_->BucketIndex(value), value, count);
+  }
 
   HistogramSnapshot Snapshot() const;
   uint64_t id() const;
@@ -67,6 +71,17 @@ class SampleVectorBase {
   SampleMetadata* meta() const { return meta_; }
 
  private:
+  bool AccumulateSlow(Sample value, int32_t count);
+  bool AddToCounts(int32_t* counts, uint32_t bucket, Sample value, int32_t count) {
+    int32_t old_count =
+        std::atomic_ref<int32_t>(counts[bucket]).fetch_add(count, std::memory_order_relaxed);
+    std::atomic_ref<int64_t>(meta_->sum).fetch_add(int64_t{value} * count,
+                                                   std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(meta_->redundant_count).fetch_add(count, std::memory_order_relaxed);
+    int32_t new_count =
+        static_cast<int32_t>(static_cast<uint32_t>(old_count) + static_cast<uint32_t>(count));
+    return count > 0 && (old_count < 0) != (new_count < 0);
+  }
   bool TryAddToSingleSample(uint32_t bucket, int32_t count);
   int32_t* AttachCounts();
   void MoveSingleSampleToCounts(int32_t* counts);
