@@ -42,6 +42,7 @@ kestrel_test(snapshot_tests
     win/pe_image_fuzz_win_test.cc
     win/pe_image_reader_win_test.cc
     win/process_reader_win_test.cc
+    win/process_snapshot_win_test.cc
     win/test/test_target_win.cc
   LIBS faultbay_snapshot)
 add_dependencies(snapshot_tests snapshot_test_target snapshot_test_unload)
