@@ -12,6 +12,7 @@
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
+#include "faultbay/minidump/test/capture_server_win.h"
 #include "faultbay/minidump/test/crashing_client_win.h"
 #include "faultbay/minidump/test/minidump_file_view.h"
 #include "faultbay/snapshot/exception_snapshot.h"
@@ -19,8 +20,6 @@
 #include "faultbay/snapshot/thread_snapshot.h"
 #include "faultbay/snapshot/win/process_snapshot_win.h"
 #include "faultbay/util/file_writer.h"
-#include "faultbay/util/secure_random_win.h"
-#include "faultbay/util/win/exception_handler_server_win.h"
 #include "faultbay/util/win/scoped_process_suspend_win.h"
 #include "gtest/gtest.h"
 #include "test/child_process.h"
@@ -105,37 +104,6 @@ class WritingDelegate final : public ExceptionHandlerServer::Delegate {
   SnapshotCounts counts_;
 };
 
-class ServerThread {
- public:
-  ServerThread(const std::wstring& pipe, ExceptionHandlerServer::Delegate* delegate)
-      : server_(/*persistent=*/true), delegate_(delegate) {
-    server_.SetPipeName(pipe);
-    thread_.Set(CreateThread(nullptr, 0, &ThreadMain, this, 0, nullptr));
-  }
-  ~ServerThread() {
-    server_.Stop();
-    if (thread_.is_valid()) WaitForSingleObject(thread_.get(), INFINITE);
-  }
-  bool started() const { return thread_.is_valid(); }
-
- private:
-  static DWORD WINAPI ThreadMain(void* parameter) {
-    auto* self = static_cast<ServerThread*>(parameter);
-    self->server_.Run(self->delegate_);
-    return 0;
-  }
-  ExceptionHandlerServer server_;
-  ExceptionHandlerServer::Delegate* delegate_;
-  base::win::ScopedHandle thread_;
-};
-
-std::wstring UniquePipeName() {
-  uint64_t random = 0;
-  SecureRandomBytes(&random, sizeof(random));
-  return L"\\\\.\\pipe\\faultbay_minidump_test_" + std::to_wstring(GetCurrentProcessId()) +
-         L"_" + std::to_wstring(random);
-}
-
 // The dump as dbghelp sees it: the file mapped read-only, streams found through
 // MiniDumpReadDumpStream.
 class DbghelpView {
@@ -165,18 +133,11 @@ TEST(MinidumpFileWriterWinTest, CrashedClientReadByDbghelp) {
   ASSERT_TRUE(temp.ok());
   const std::wstring dump_path = temp.path() + L"\\client.dmp";
   WritingDelegate delegate(dump_path);
-  const std::wstring pipe = UniquePipeName();
-  ServerThread server(pipe, &delegate);
-  ASSERT_TRUE(server.started());
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 500; ++i) {
-      if (WaitNamedPipeW(pipe.c_str(), 0)) return true;
-      Sleep(10);
-    }
-    return false;
-  }());
+  test::CaptureServer server(&delegate);
+  ASSERT_TRUE(server.Start());
 
-  auto child = test::SpawnCrashingClient(pipe, {L"--threads=3", L"--annotation=ptype=test"});
+  auto child = test::SpawnCrashingClient(server.pipe_name(),
+                                         {L"--threads=3", L"--annotation=ptype=test"});
   ASSERT_TRUE(child);
   EXPECT_EQ(child->WaitForExit(60000), 0xC0000005u);
 

@@ -100,9 +100,13 @@ KESTREL_CHILD_MAIN(FaultbayCrashingClient) {
 
   InitializeCriticalSection(&g_debug_critical_section);
   RegistrationReply reply = {};
+  // "bad-handoff" names an address that cannot be read, so that the handler's
+  // snapshot of this process fails.
+  const uint64_t crash_handoff_address =
+      mode == L"bad-handoff" ? 8 : reinterpret_cast<uintptr_t>(&g_crash_handoff);
   if (!SendToHandlerServer(
           pipe,
-          HandlerRequest::Register(GetCurrentProcessId(), reinterpret_cast<uintptr_t>(&g_crash_handoff),
+          HandlerRequest::Register(GetCurrentProcessId(), crash_handoff_address,
                                    reinterpret_cast<uintptr_t>(&g_dump_handoff),
                                    reinterpret_cast<uintptr_t>(&g_debug_critical_section)),
           &reply) ||

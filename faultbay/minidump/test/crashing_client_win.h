@@ -11,7 +11,8 @@
 //                       FaultbayTestCrashingFunction; "oom": the out-of-memory exception
 //                       0xE0000008 with the given --oom-size as parameter 0; "disabled":
 //                       the same access violation, with the module's info record asking
-//                       for no reports
+//                       for no reports; "bad-handoff": the same access violation, with
+//                       an unreadable handoff address registered
 //   --threads=N         extra threads that wait (named "worker 1"...), default 2
 //   --annotation=K=V    process annotations in this module's info record (repeatable)
 //   --oom-size=N        parameter 0 of the out-of-memory exception

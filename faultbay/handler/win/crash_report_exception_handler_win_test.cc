@@ -1,0 +1,452 @@
+// The capture pipeline end to end: a real client registers with an in-process server
+// whose delegate is the pipeline, crashes, and leaves a report in a real database.
+#include "faultbay/handler/win/crash_report_exception_handler_win.h"
+
+#include <string.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/logging.h"
+#include "base/metrics/histogram_base.h"
+#include "base/metrics/statistics_recorder.h"
+#include "base/strings/utf_convert.h"
+#include "base/win/windows_include.h"
+#include "faultbay/client/crash_report_database.h"
+#include "faultbay/client/settings.h"
+#include "faultbay/handler/buffer_extension_stream_data_source.h"
+#include "faultbay/handler/handler_metrics.h"
+#include "faultbay/handler/stability_report.pb.h"
+#include "faultbay/handler/win/process_stability_source_win.h"
+#include "faultbay/minidump/minidump_extensions.h"
+#include "faultbay/minidump/minidump_file_writer.h"
+#include "faultbay/minidump/test/capture_server_win.h"
+#include "faultbay/minidump/test/crashing_client_win.h"
+#include "faultbay/minidump/test/minidump_file_view.h"
+#include "faultbay/minidump/test/test_snapshots.h"
+#include "faultbay/util/string_file.h"
+#include "gtest/gtest.h"
+#include "test/child_process.h"
+
+namespace faultbay {
+namespace {
+
+using test::MinidumpFileView;
+
+constexpr uint32_t kAccessViolation = 0xC0000005;
+constexpr uint32_t kTestStreamType = 0x4B6B7777;
+
+// Counts of one histogram sample, 0 when the histogram does not exist yet.
+int64_t HistogramCount(const char* name, int32_t sample) {
+  base::HistogramBase* histogram = base::HistogramRegistry::FindHistogram(name);
+  return histogram ? histogram->SnapshotSamples().GetCount(sample) : 0;
+}
+
+// The histograms the pipeline records, read before and after one capture.
+struct CaptureCounts {
+  int64_t started = 0;
+  int64_t finished = 0;
+  int64_t result = 0;
+  int64_t code = 0;
+
+  static CaptureCounts Read(CaptureResult result, uint32_t code) {
+    CaptureCounts counts;
+    counts.started = HistogramCount(kExceptionEncounteredHistogram, 0);
+    counts.finished = HistogramCount(kExceptionEncounteredHistogram, 1);
+    counts.result = HistogramCount(kExceptionCaptureResultHistogram, static_cast<int32_t>(result));
+    counts.code = HistogramCount(kExceptionCodeHistogram, static_cast<int32_t>(code));
+    return counts;
+  }
+};
+
+bool RunningUnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// PrivateUsage and the process handle count are filled by Windows; Wine 8 answers both
+// queries with success and 0 (its process information calls leave them unset), so
+// there the fields are only required to be present.
+void ExpectPrivatePagesAndHandles(const stability_report::ProcessState& process) {
+  ASSERT_TRUE(process.memory_state().windows().has_private_pages());
+  ASSERT_TRUE(process.file_system_state().windows().has_handle_count());
+  if (RunningUnderWine()) {
+    testing::Test::RecordProperty("wine_private_pages", process.memory_state().windows().private_pages());
+    testing::Test::RecordProperty("wine_handle_count", process.file_system_state().windows().handle_count());
+    return;
+  }
+  EXPECT_GT(process.memory_state().windows().private_pages(), 0u);
+  EXPECT_GT(process.file_system_state().windows().handle_count(), 0u);
+}
+
+// A source that always adds a small stream of its own type.
+class FixedSource final : public UserStreamDataSource {
+ public:
+  FixedSource(uint32_t type, std::string body) : type_(type), body_(std::move(body)) {}
+  std::unique_ptr<MinidumpUserExtensionStreamDataSource> MakeStreamData(
+      const ProcessSnapshot*) override {
+    ++calls;
+    return std::make_unique<BufferExtensionStreamDataSource>(type_, body_);
+  }
+  int calls = 0;
+
+ private:
+  uint32_t type_;
+  std::string body_;
+};
+
+class CrashReportExceptionHandlerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_.ok());
+    database_path_ = temp_.path() + L"\\db";
+    database_ = CrashReportDatabase::Create(database_path_, /*may_create=*/true);
+    ASSERT_TRUE(database_);
+    // The handler's log goes to a file the tests read.
+    log_path_ = temp_.path() + L"\\handler.log";
+    logging::LoggingSettings settings;
+    settings.destinations = logging::LOG_TO_FILE | logging::LOG_TO_STDERR;
+    settings.log_file_path = log_path_;
+    ASSERT_TRUE(logging::ConfigureLogging(settings));
+
+    sources_.push_back(std::make_unique<ProcessStabilitySource>());
+    auto fixed = std::make_unique<FixedSource>(kTestStreamType, "extra");
+    fixed_source_ = fixed.get();
+    sources_.push_back(std::move(fixed));
+    annotations_ = {{"prod", "Kestrel"}, {"ver", "156.0.0.22"}, {"channel", "beta"}};
+  }
+
+  void TearDown() override {
+    // Hand the log back to stderr and a sink that owns nothing in the temporary
+    // directory, so that the directory can go.
+    logging::LoggingSettings settings;
+    settings.destinations = logging::LOG_TO_FILE | logging::LOG_TO_STDERR;
+    settings.log_file = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+    (void)logging::ConfigureLogging(settings);
+  }
+
+  // Runs one crash of a client started with `client_args` through the pipeline;
+  // returns the client's exit code.
+  std::optional<uint32_t> CaptureCrash(const std::vector<std::wstring>& client_args) {
+    CrashReportExceptionHandler handler(database_.get(), /*upload_thread=*/nullptr,
+                                        &annotations_, &attachments_, &sources_);
+    test::CaptureServer server(&handler);
+    if (!server.Start()) return std::nullopt;
+    auto child = test::SpawnCrashingClient(server.pipe_name(), client_args);
+    if (!child) return std::nullopt;
+    client_pid_ = child->pid();
+    return child->WaitForExit(60000);
+  }
+
+  std::vector<ReportRecord> PendingReports() {
+    std::vector<ReportRecord> reports;
+    EXPECT_EQ(database_->ListPendingReports(&reports), DatabaseStatus::kOk);
+    return reports;
+  }
+
+  std::string Log() { return kestrel_test::ReadFileBytes(log_path_).value_or(""); }
+
+  kestrel_test::ScopedTempDir temp_;
+  std::wstring database_path_;
+  std::unique_ptr<CrashReportDatabase> database_;
+  std::wstring log_path_;
+  std::map<std::string, std::string> annotations_;
+  std::vector<std::wstring> attachments_;
+  UserStreamDataSources sources_;
+  FixedSource* fixed_source_ = nullptr;
+  uint32_t client_pid_ = 0;
+};
+
+TEST_F(CrashReportExceptionHandlerTest, CrashBecomesACommittedReport) {
+  const std::wstring attachment = temp_.path() + L"\\crash-log_1.txt";
+  std::string attachment_bytes;
+  for (int i = 0; i < 3000; ++i) attachment_bytes += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(kestrel_test::WriteFileBytes(attachment, attachment_bytes));
+  attachments_ = {attachment, temp_.path() + L"\\missing.txt"};
+
+  const CaptureCounts before = CaptureCounts::Read(CaptureResult::kCaptured, kAccessViolation);
+  std::optional<uint32_t> exit_code =
+      CaptureCrash({L"--threads=2", L"--annotation=ptype=renderer"});
+  ASSERT_TRUE(exit_code);
+  EXPECT_EQ(*exit_code, kAccessViolation);
+
+  // The histograms of one successful capture.
+  const CaptureCounts after = CaptureCounts::Read(CaptureResult::kCaptured, kAccessViolation);
+  EXPECT_EQ(after.started - before.started, 1);
+  EXPECT_EQ(after.finished - before.finished, 1);
+  EXPECT_EQ(after.result - before.result, 1);
+  EXPECT_EQ(after.code - before.code, 1);
+
+  // One committed report, with its dump.
+  std::vector<ReportRecord> reports = PendingReports();
+  ASSERT_EQ(reports.size(), 1u);
+  std::optional<std::string> dump = kestrel_test::ReadFileBytes(reports[0].file_path);
+  ASSERT_TRUE(dump);
+  MinidumpFileView view(*dump);
+  ASSERT_TRUE(view.Header());
+  EXPECT_EQ(view.Header()->Signature, 0x504D444Du);
+
+  const auto* exception = view.Stream<MinidumpExceptionStream>(6);
+  ASSERT_TRUE(exception);
+  EXPECT_EQ(exception->ExceptionRecord.ExceptionCode, kAccessViolation);
+
+  // The report's identity and the handler's annotations.
+  const auto* info = view.Stream<MinidumpFaultbayInfo>(kMinidumpStreamTypeFaultbayInfo);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(memcmp(info->report_id, &reports[0].uuid, 16), 0);
+  UUID client_id;
+  ASSERT_TRUE(database_->GetSettingsObject()->ClientId(&client_id));
+  EXPECT_FALSE(client_id.IsZero());
+  EXPECT_EQ(memcmp(info->client_id, &client_id, 16), 0);
+  auto process_annotations = view.DictionaryAt(info->simple_dictionary);
+  ASSERT_TRUE(process_annotations);
+  EXPECT_EQ(*process_annotations,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"channel", "beta"}, {"prod", "Kestrel"}, {"ver", "156.0.0.22"}}));
+  // The client's own annotation, from its module's info record.
+  bool found_module_annotation = false;
+  const auto* links = view.At<MinidumpModuleFaultbayInfoLink>(info->module_list.Rva + 4);
+  const auto* link_count = view.At<uint32_t>(info->module_list.Rva);
+  ASSERT_TRUE(links && link_count);
+  for (uint32_t i = 0; i < *link_count; ++i) {
+    const auto* module_info = view.At<MinidumpModuleFaultbayInfo>(links[i].location.Rva);
+    ASSERT_TRUE(module_info);
+    auto simple = view.DictionaryAt(module_info->simple_dictionary);
+    if (simple && *simple == std::vector<std::pair<std::string, std::string>>{
+                                 {"ptype", "renderer"}}) {
+      found_module_annotation = true;
+    }
+  }
+  EXPECT_TRUE(found_module_annotation);
+
+  // The extension streams, in source order after the memory list.
+  std::vector<uint32_t> types = view.StreamTypes();
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[types.size() - 3], 5u);
+  EXPECT_EQ(types[types.size() - 2], kStabilityReportStreamType);
+  EXPECT_EQ(types[types.size() - 1], kTestStreamType);
+  EXPECT_EQ(view.BytesAt(*view.StreamLocation(kTestStreamType)), "extra");
+
+  // The stability report parses back.
+  std::optional<std::string> body = view.BytesAt(*view.StreamLocation(kStabilityReportStreamType));
+  ASSERT_TRUE(body);
+  stability_report::StabilityReport report;
+  ASSERT_TRUE(report.ParseFromString(*body));
+  ASSERT_EQ(report.process_states_size(), 1);
+  const stability_report::ProcessState& process = report.process_states(0);
+  EXPECT_EQ(process.process_id(), client_pid_);
+  ExpectPrivatePagesAndHandles(process);
+  EXPECT_GT(process.memory_state().windows().peak_working_set(), 0u);
+  EXPECT_GT(process.memory_state().windows().peak_pagefile(), 0u);
+  EXPECT_FALSE(process.memory_state().windows().has_failed_alloc_bytes());
+  EXPECT_FALSE(process.file_system_state().has_posix_file_system_state());
+  EXPECT_GT(report.system_memory_state().windows().commit_limit(), 0u);
+  EXPECT_LE(report.system_memory_state().windows().commit_available(),
+            report.system_memory_state().windows().commit_limit());
+  EXPECT_GT(report.system_memory_state().windows().handles_in_system(), 0u);
+
+  // The attachment was copied whole; the missing one was skipped.
+  std::optional<std::string> copied = kestrel_test::ReadFileBytes(
+      database_path_ + L"\\attachments\\" + reports[0].uuid.ToWString() + L"\\crash-log_1.txt");
+  ASSERT_TRUE(copied);
+  EXPECT_TRUE(*copied == attachment_bytes);
+  const std::string log = Log();
+  EXPECT_NE(log.find("attachment " + WideToUTF8(temp_.path()) +
+                     "\\missing.txt couldn't be opened, skipping"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(CrashReportExceptionHandlerTest, SnapshotFailureTerminatesWith0xFFFF7002) {
+  const CaptureCounts before =
+      CaptureCounts::Read(CaptureResult::kSnapshotFailed, kAccessViolation);
+  std::optional<uint32_t> exit_code = CaptureCrash({L"--mode=bad-handoff"});
+  ASSERT_TRUE(exit_code);
+  EXPECT_EQ(*exit_code, 0xFFFF7002u);
+  const CaptureCounts after =
+      CaptureCounts::Read(CaptureResult::kSnapshotFailed, kAccessViolation);
+  EXPECT_EQ(after.started - before.started, 1);
+  EXPECT_EQ(after.finished - before.finished, 1);
+  EXPECT_EQ(after.result - before.result, 1);
+  // No exception code without a snapshot.
+  EXPECT_EQ(after.code - before.code, 0);
+  EXPECT_TRUE(PendingReports().empty());
+  EXPECT_EQ(fixed_source_->calls, 0);
+}
+
+TEST_F(CrashReportExceptionHandlerTest, DisabledByTheClientMakesNoReport) {
+  const CaptureCounts before = CaptureCounts::Read(CaptureResult::kCaptured, kAccessViolation);
+  std::optional<uint32_t> exit_code = CaptureCrash({L"--mode=disabled"});
+  ASSERT_TRUE(exit_code);
+  EXPECT_EQ(*exit_code, kAccessViolation);
+  const CaptureCounts after = CaptureCounts::Read(CaptureResult::kCaptured, kAccessViolation);
+  EXPECT_EQ(after.finished - before.finished, 1);
+  EXPECT_EQ(after.result - before.result, 1);
+  EXPECT_EQ(after.code - before.code, 1);
+  EXPECT_TRUE(PendingReports().empty());
+  std::vector<ReportRecord> completed;
+  ASSERT_EQ(database_->ListCompletedReports(&completed), DatabaseStatus::kOk);
+  EXPECT_TRUE(completed.empty());
+  EXPECT_EQ(fixed_source_->calls, 0);
+}
+
+TEST_F(CrashReportExceptionHandlerTest, DatabaseFailures) {
+  struct Case {
+    const char* name;
+    // What is put in the way: the reports directory or the metadata file.
+    const wchar_t* blocked;
+    CaptureResult result;
+    const char* message;
+  } const kCases[] = {
+      {"new report", L"reports", CaptureResult::kPrepareReportFailed,
+       "PrepareNewCrashReport failed"},
+      {"commit", L"metadata", CaptureResult::kCommitReportFailed,
+       "FinishedWritingCrashReport failed"},
+  };
+  for (const Case& test_case : kCases) {
+    SCOPED_TRACE(test_case.name);
+    kestrel_test::ScopedTempDir temp;
+    ASSERT_TRUE(temp.ok());
+    const std::wstring path = temp.path() + L"\\db";
+    database_ = CrashReportDatabase::Create(path, /*may_create=*/true);
+    ASSERT_TRUE(database_);
+    const std::wstring blocked = path + L"\\" + test_case.blocked;
+    if (std::wstring(test_case.blocked) == L"reports") {
+      // A file where the directory was: no dump file can be created in it.
+      ASSERT_TRUE(RemoveDirectoryW(blocked.c_str()));
+      ASSERT_TRUE(kestrel_test::WriteFileBytes(blocked, "not a directory"));
+    } else {
+      // A directory where the metadata file goes: the commit cannot open it.
+      ASSERT_TRUE(CreateDirectoryW(blocked.c_str(), nullptr));
+    }
+
+    const CaptureCounts before = CaptureCounts::Read(test_case.result, kAccessViolation);
+    std::optional<uint32_t> exit_code = CaptureCrash({});
+    ASSERT_TRUE(exit_code);
+    // The client still ends with its own exception code.
+    EXPECT_EQ(*exit_code, kAccessViolation);
+    const CaptureCounts after = CaptureCounts::Read(test_case.result, kAccessViolation);
+    EXPECT_EQ(after.result - before.result, 1);
+    EXPECT_EQ(after.finished - before.finished, 1);
+    EXPECT_NE(Log().find(test_case.message), std::string::npos) << Log();
+
+    if (std::wstring(test_case.blocked) == L"metadata") {
+      // The draft's dump was removed with it.
+      WIN32_FIND_DATAW data;
+      HANDLE find = FindFirstFileW((path + L"\\reports\\*.dmp").c_str(), &data);
+      EXPECT_EQ(find, INVALID_HANDLE_VALUE);
+      if (find != INVALID_HANDLE_VALUE) FindClose(find);
+    }
+    database_.reset();
+  }
+}
+
+TEST_F(CrashReportExceptionHandlerTest, OutOfMemoryCrashRecordsTheFailedAllocation) {
+  std::optional<uint32_t> exit_code =
+      CaptureCrash({L"--mode=oom", L"--oom-size=0x100000000"});
+  ASSERT_TRUE(exit_code);
+  EXPECT_EQ(*exit_code, kOutOfMemoryExceptionCode);
+  std::vector<ReportRecord> reports = PendingReports();
+  ASSERT_EQ(reports.size(), 1u);
+  std::optional<std::string> dump = kestrel_test::ReadFileBytes(reports[0].file_path);
+  ASSERT_TRUE(dump);
+  MinidumpFileView view(*dump);
+  auto location = view.StreamLocation(kStabilityReportStreamType);
+  ASSERT_TRUE(location);
+  stability_report::StabilityReport report;
+  ASSERT_TRUE(report.ParseFromString(*view.BytesAt(*location)));
+  ASSERT_EQ(report.process_states_size(), 1);
+  EXPECT_EQ(report.process_states(0).memory_state().windows().failed_alloc_bytes(),
+            0xFFFFFFFFu);
+}
+
+TEST(AddExtraStreamsTest, SourcesInOrderAndDuplicatesDropped) {
+  test::TestProcessSnapshot process;
+  UserStreamDataSources sources;
+  sources.push_back(std::make_unique<FixedSource>(0x4B6B0100, "first"));
+  sources.push_back(std::make_unique<FixedSource>(0x4B6B0101, "second"));
+  sources.push_back(std::make_unique<FixedSource>(0x4B6B0100, "duplicate"));
+
+  class NothingSource final : public UserStreamDataSource {
+   public:
+    std::unique_ptr<MinidumpUserExtensionStreamDataSource> MakeStreamData(
+        const ProcessSnapshot*) override {
+      return nullptr;
+    }
+  };
+  sources.push_back(std::make_unique<NothingSource>());
+
+  MinidumpFileWriter writer;
+  AddExtraStreams(&sources, &process, &writer);
+  StringFile file;
+  ASSERT_TRUE(writer.WriteEverything(&file));
+  MinidumpFileView view(file.string());
+  EXPECT_EQ(view.StreamTypes(), (std::vector<uint32_t>{0x4B6B0100, 0x4B6B0101}));
+  EXPECT_EQ(view.BytesAt(*view.StreamLocation(0x4B6B0100)), "first");
+  for (const auto& source : sources) {
+    if (auto* fixed = dynamic_cast<FixedSource*>(source.get())) {
+      EXPECT_EQ(fixed->calls, 1);
+    }
+  }
+}
+
+TEST(ProcessStabilitySourceTest, OutOfMemoryParameter) {
+  struct Case {
+    const char* name;
+    uint32_t code;
+    std::vector<uint64_t> parameters;
+    std::optional<uint32_t> expected;
+  } const kCases[] = {
+      {"oom within 32 bits", 0xE0000008, {0x12345}, 0x12345},
+      {"oom beyond 32 bits", 0xE0000008, {0x100000000ull}, 0xFFFFFFFFu},
+      {"oom without parameters", 0xE0000008, {}, std::nullopt},
+      {"other exception", 0xC0000005, {0x1234}, std::nullopt},
+  };
+  for (const Case& test_case : kCases) {
+    SCOPED_TRACE(test_case.name);
+    test::TestProcessSnapshot process;
+    process.process_id = GetCurrentProcessId();
+    auto* exception = process.SetException();
+    exception->code = test_case.code;
+    exception->codes = test_case.parameters;
+    ProcessStabilitySource source;
+    auto stream = source.MakeStreamData(&process);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->stream_type(), 0x4B6B0002u);
+    auto* buffer = static_cast<BufferExtensionStreamDataSource*>(stream.get());
+    stability_report::StabilityReport report;
+    ASSERT_TRUE(report.ParseFromString(buffer->data()));
+    ASSERT_EQ(report.process_states_size(), 1);
+    const auto& memory = report.process_states(0).memory_state().windows();
+    EXPECT_EQ(memory.has_failed_alloc_bytes(), test_case.expected.has_value());
+    if (test_case.expected) {
+      EXPECT_EQ(memory.failed_alloc_bytes(), *test_case.expected);
+    }
+    // This process can be opened, so its own figures are there too.
+    EXPECT_EQ(report.process_states(0).process_id(), GetCurrentProcessId());
+    EXPECT_GT(memory.peak_working_set(), 0u);
+    ExpectPrivatePagesAndHandles(report.process_states(0));
+  }
+}
+
+TEST(ProcessStabilitySourceTest, ProcessThatCannotBeOpenedStillGivesAStream) {
+  test::TestProcessSnapshot process;
+  process.process_id = 0xFFFFFFF0;  // no such process
+  ProcessStabilitySource source;
+  auto stream = source.MakeStreamData(&process);
+  ASSERT_TRUE(stream);
+  auto* buffer = static_cast<BufferExtensionStreamDataSource*>(stream.get());
+  stability_report::StabilityReport report;
+  ASSERT_TRUE(report.ParseFromString(buffer->data()));
+  ASSERT_EQ(report.process_states_size(), 1);
+  EXPECT_EQ(report.process_states(0).process_id(), 0xFFFFFFF0u);
+  EXPECT_FALSE(report.process_states(0).has_memory_state());
+  EXPECT_FALSE(report.process_states(0).has_file_system_state());
+  EXPECT_TRUE(report.system_memory_state().windows().has_commit_limit());
+}
+
+}  // namespace
+}  // namespace faultbay
