@@ -23,6 +23,7 @@
 #include "quasar/app/executable_version_info_win.h"
 #include "quasar/app/exit_callback_registry.h"
 #include "quasar/app/fatal_log_bridge.h"
+#include "quasar/app/faultbay_handler_role_win.h"
 #include "quasar/app/install_details.h"
 #include "quasar/app/main_dll_loader_win.h"
 #include "quasar/app/out_of_memory_handling_win.h"
@@ -71,22 +72,12 @@ void SetCurrentDirectoryToExecutableDirectory() {
   (void)SetCurrentDirectoryW(directory.c_str());
 }
 
-// The crash-handler roles are built in separate steps; until they are part of this
-// executable, a process started in one of them says what is missing and fails.
+// The fallback crash handler is built in a later step; until it is part of this
+// executable, the crash handler runs without one and a process started in the
+// fallback role says what is missing and fails.
 void ArmFallbackCrashHandler(const CommandLine& command_line) {
   LOG(ERROR) << "ArmFallbackCrashHandler is not part of this build: the crash handler "
                 "runs without a fallback handler";
-}
-
-bool ParseInitialClientData(const std::string& value) {
-  LOG(ERROR) << "InitialClientData parsing is not part of this build: no exit-code watcher";
-  return false;
-}
-
-int RunAsFaultbayHandler(const CommandLine& command_line, const std::wstring& user_data_dir,
-                         const char* process_type_switch, const char* user_data_dir_switch) {
-  LOG(ERROR) << "RunAsFaultbayHandler is not part of this build: no crash handler";
-  return 1;
 }
 
 int FallbackHandlerMain(const CommandLine& command_line, const std::string& product,
@@ -94,17 +85,6 @@ int FallbackHandlerMain(const CommandLine& command_line, const std::string& prod
   LOG(ERROR) << "FallbackHandlerMain is not part of this build: no fallback crash handler ("
              << product << " " << version << ", channel \"" << channel << "\")";
   return 1;
-}
-
-int RunFaultbayHandlerRole(CommandLine* command_line) {
-  ArmFallbackCrashHandler(*command_line);
-  if (!command_line->ContainsSwitch("no-periodic-tasks")) {
-    // The exit-code watcher follows the browser through the client process handle of
-    // the initial client data; without a parser there is no watcher.
-    (void)ParseInitialClientData(command_line->SwitchValueAscii("initial-client-data"));
-  }
-  const std::wstring user_data_dir = command_line->SwitchValuePath("user-data-dir");
-  return RunAsFaultbayHandler(*command_line, user_data_dir, "type", "user-data-dir");
 }
 
 int RunFallbackHandlerRole(CommandLine* command_line) {
@@ -164,7 +144,10 @@ extern "C" int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   CommandLine* command_line = CommandLine::ForCurrentProcess();
   const std::string process_type = command_line->SwitchValueAscii("type");
 
-  if (process_type == kFaultbayHandlerType) return RunFaultbayHandlerRole(command_line);
+  if (process_type == kFaultbayHandlerType) {
+    ArmFallbackCrashHandler(*command_line);
+    return quasar::RunFaultbayHandlerRole(*command_line);
+  }
   if (process_type == kFallbackHandlerType) return RunFallbackHandlerRole(command_line);
   return RunBrowserOrChild(instance, elf, command_line, process_type);
 }

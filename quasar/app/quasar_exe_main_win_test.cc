@@ -2,6 +2,8 @@
 // (kestrel.exe, the stand-in sibling library and main module) and starts it.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <string>
 
 #include "base/strings/utf_convert.h"
@@ -39,8 +41,10 @@ TEST(QuasarExeMainTest, RolesDispatchOnType) {
       {L"--type=", 0x2A, true, nullptr},
       {L"--type=gpu-process", 0x2A, true, nullptr},
       {L"--type=renderer", 0x2A, true, nullptr},
-      {L"--type=faultbay-handler --database=x", 1, false, "RunAsFaultbayHandler is not part"},
-      {L"--type=faultbay-handler --no-periodic-tasks", 1, false, "RunAsFaultbayHandler"},
+      // The crash handler: without a database its option check fails, --version
+      // succeeds; neither loads the main module.
+      {L"--type=faultbay-handler", 1, false, "ArmFallbackCrashHandler is not part"},
+      {L"--type=faultbay-handler --no-periodic-tasks --version", 0, false, nullptr},
       {L"--type=fallback-handler", 1, false,
        "FallbackHandlerMain is not part of this build: no fallback crash handler (Kestrel "
        "156.0.0.22-devel, channel \"\")"},
@@ -59,6 +63,30 @@ TEST(QuasarExeMainTest, RolesDispatchOnType) {
       EXPECT_NE(run.log.find(c.log_text), std::string::npos) << run.log;
     }
   }
+}
+
+TEST(QuasarExeMainTest, FailingHandlerDoesNotWaitForItsBrowser) {
+  // The handler watches the browser named by --initial-client-data; when the handler
+  // itself fails (here: no database), the watch ends at once and the process exits
+  // with the handler's code while the browser still runs.
+  std::optional<ChildProcess> browser = kestrel_test::SpawnChild("SleepingParent", {L"60000"});
+  ASSERT_TRUE(browser);
+  HANDLE process = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), browser->process(), GetCurrentProcess(), &process,
+                              SYNCHRONIZE | PROCESS_QUERY_INFORMATION, TRUE, 0));
+  base::win::ScopedHandle owned(process);
+  wchar_t data[128];
+  swprintf(data, 128, L"0x%x,0x%x,0x%x,0x%x,0x%x,0x0,0x0,0x0", 0x10, 0x14, 0x18, 0x1c,
+           static_cast<unsigned>(reinterpret_cast<uintptr_t>(process)));
+  TestInstall install;
+  ASSERT_TRUE(install.Create(ModuleLayout::kVersioned));
+  RunResult run = install.Run(std::wstring(L"--type=faultbay-handler --initial-client-data=") + data,
+                              {.timeout_ms = 20000, .inherit = {process}});
+  ASSERT_TRUE(run.exit_code) << "the handler waited for its browser";
+  EXPECT_EQ(*run.exit_code, 1u);
+  EXPECT_FALSE(run.has_report);
+  EXPECT_FALSE(browser->WaitForExit(0).has_value());
+  browser->Terminate(0);
 }
 
 TEST(QuasarExeMainTest, SiblingLibraryIsCalledInStartUpOrder) {
