@@ -1,0 +1,10 @@
+# Pruning of the report database: the rules, the pass and the daily pruning thread.
+target_sources(faultbay_client PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/prune_crash_reports.cc
+  ${CMAKE_CURRENT_LIST_DIR}/prune_thread.cc)
+
+kestrel_test(faultbay_prune_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/prune_crash_reports_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/database_test_util.cc
+  LIBS faultbay_client)
