@@ -13,6 +13,7 @@
 #include "faultbay/client/faultbay_info.h"
 #include "faultbay/client/simple_string_dictionary.h"
 #include "faultbay/handler/handler_main.h"
+#include "faultbay/handler/win/process_stability_source_win.h"
 
 namespace faultbay {
 
@@ -105,6 +106,7 @@ int RunAsFaultbayHandler(const CommandLine& command_line, const std::wstring& us
   argv.push_back(nullptr);
 
   UserStreamDataSources user_stream_sources;
+  user_stream_sources.push_back(std::make_unique<ProcessStabilitySource>());
   return HandlerMain(static_cast<int>(arguments.size()), argv.data(), &user_stream_sources);
 }
 

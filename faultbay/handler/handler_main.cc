@@ -14,10 +14,14 @@
 #include "faultbay/client/crash_report_database.h"
 #include "faultbay/client/faultbay_client_win.h"
 #include "faultbay/client/faultbay_info.h"
+#include "faultbay/client/prune_crash_reports.h"
+#include "faultbay/client/prune_thread.h"
 #include "faultbay/client/simple_string_dictionary.h"
+#include "faultbay/handler/crash_report_upload_thread.h"
 #include "faultbay/handler/handler_metrics.h"
 #include "faultbay/handler/handler_options.h"
 #include "faultbay/handler/handler_session_end_watcher_win.h"
+#include "faultbay/handler/win/crash_report_exception_handler_win.h"
 #include "faultbay/util/win/exception_handler_server_win.h"
 
 namespace faultbay {
@@ -25,6 +29,7 @@ namespace faultbay {
 namespace {
 
 constexpr size_t kMetricsFileSize = 0x100000;
+constexpr double kPruneInterval = 86400.0;
 constexpr char kMetricsName[] = "FaultbayMetrics";
 
 // The filter that OnHandlerCrash replaced, called after it. Written on the main
@@ -127,17 +132,6 @@ SimpleStringDictionary* HandlerAnnotationDictionary() {
   logging::HardCrash();
 }
 
-// Until the capture pipeline is part of this build the server still serves its
-// clients, but a crashed client is terminated without a report.
-class NoCaptureDelegate final : public ExceptionHandlerServer::Delegate {
- public:
-  uint32_t OnClientException(HANDLE process, uint64_t exception_information_address,
-                             uint64_t debug_critical_section_address) override {
-    LOG(ERROR) << "capture is not part of this build; no report";
-    return 0xFFFF7002;
-  }
-};
-
 // The part of HandlerMain after the options: returns the exit code.
 int RunHandler(const HandlerOptions& options, const UserStreamDataSources* user_stream_sources) {
   if (options.monitor_self) MonitorSelf(options);
@@ -155,7 +149,28 @@ int RunHandler(const HandlerOptions& options, const UserStreamDataSources* user_
     return 1;
   }
 
-  auto delegate = std::make_unique<NoCaptureDelegate>();
+  std::unique_ptr<CrashReportUploadThread> upload_thread;
+  if (!options.url.empty()) {
+    UploadThreadOptions upload_options;
+    upload_options.identify_client_via_url = options.identify_client_via_url;
+    upload_options.rate_limit = options.rate_limit;
+    upload_options.upload_gzip = options.upload_gzip;
+    upload_options.periodic_tasks = options.periodic_tasks;
+    upload_thread =
+        std::make_unique<CrashReportUploadThread>(database.get(), options.url, upload_options);
+    upload_thread->Start();
+  }
+
+  auto delegate = std::make_unique<CrashReportExceptionHandler>(
+      database.get(), upload_thread.get(), &options.annotations, &options.attachments,
+      user_stream_sources);
+
+  std::unique_ptr<PruneThread> prune_thread;
+  if (options.periodic_tasks) {
+    prune_thread =
+        std::make_unique<PruneThread>(database.get(), DefaultPruneRule(), kPruneInterval);
+    prune_thread->Start();
+  }
 
   // Among the last processes to be shut down, so that it can still capture the
   // browser's processes while they end.
@@ -184,7 +199,15 @@ int RunHandler(const HandlerOptions& options, const UserStreamDataSources* user_
   // Teardown: the server first (no capture can start after it), then the pruning
   // thread, the capture delegate and the upload thread; the database last.
   server.reset();
+  if (prune_thread) {
+    prune_thread->Stop();
+    prune_thread.reset();
+  }
   delegate.reset();
+  if (upload_thread) {
+    upload_thread->Stop();
+    upload_thread.reset();
+  }
   database.reset();
   return 0;
 }

@@ -19,3 +19,16 @@ file(RELATIVE_PATH _handler_kestrel_relative "${CMAKE_CURRENT_BINARY_DIR}"
 string(REPLACE "/" "\\\\" _handler_kestrel_relative "${_handler_kestrel_relative}")
 target_compile_definitions(handler_main_tests PRIVATE
   "KESTREL_EXE_RELATIVE=L\"${_handler_kestrel_relative}\"")
+
+# Handler runs with real crashing clients: a crash storm, hostile clients, the
+# handler's own crash under --monitor-self.
+kestrel_test(handler_crash_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/handler_crash_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/handler_test_client_win.cc
+    ${CMAKE_CURRENT_LIST_DIR}/handler_test_util_win.cc
+  LIBS faultbay_handler dbghelp psapi
+  LABELS slow
+  TIMEOUT 300)
+target_compile_definitions(handler_crash_tests PRIVATE
+  "KESTREL_EXE_RELATIVE=L\"${_handler_kestrel_relative}\"")
