@@ -18,6 +18,7 @@ Paths it serves:
     POST /upload/status/NNN      parse and keep the request, answer with status NNN
     POST /upload/stall           read the request, never answer (until the client leaves)
     POST /upload/drop            read the request, close the connection without an answer
+    POST /sink                   read a chunked body of any size and keep nothing (benchmarks)
     GET  /reports                JSON list of the ids of the accepted reports
     GET  /reports/ID             JSON record of the request that produced report ID
     GET  /requests               JSON records of every upload request seen, in order
@@ -156,7 +157,7 @@ def header_values(headers, name):
     return [v for n, v in headers if n.lower() == name.lower()]
 
 
-def read_chunked_body(conn, record):
+def read_chunked_body(conn, record, keep=True):
     """Reads a chunked body and checks its framing byte for byte: each size line is
     lower-case hex without leading zeros and ends in CRLF, each chunk's data is
     followed by exactly CRLF, and the last chunk is "0" CRLF CRLF with no trailer."""
@@ -181,14 +182,18 @@ def read_chunked_body(conn, record):
         if size > MAX_CHUNK_BYTES:
             errors.append("chunk of %d bytes is larger than %d" % (size, MAX_CHUNK_BYTES))
         total += size
-        if total > MAX_BODY_BYTES:
+        if keep and total > MAX_BODY_BYTES:
             raise ProtocolError("body larger than %d bytes" % MAX_BODY_BYTES)
-        chunks.append(conn.read_exact(size))
+        data = conn.read_exact(size)
+        if keep:
+            chunks.append(data)
         after = conn.read_exact(2)
         if after != b"\r\n":
             errors.append("chunk %d is followed by %r, not CRLF" % (len(sizes) - 1, after))
             raise ProtocolError("bad chunk end")
-    record["chunk_sizes"] = sizes
+    record["chunk_sizes"] = sizes if keep else sizes[-3:]
+    record["chunk_count"] = len(sizes)
+    record["body_bytes"] = total
     return b"".join(chunks)
 
 
@@ -406,6 +411,9 @@ class Handler(socketserver.BaseRequestHandler):
         if method == "GET":
             self.handle_get(state, path)
             return
+        if method == "POST" and path == "/sink":
+            self.handle_sink(state, conn, headers)
+            return
         if method != "POST" or not path.startswith("/upload"):
             self.send_response(404, b"no such path\n")
             return
@@ -414,6 +422,24 @@ class Handler(socketserver.BaseRequestHandler):
             self.send_response(404, b"no such upload mode\n")
             return
         self.handle_upload(state, conn, method, target, parsed, headers, mode)
+
+    def handle_sink(self, state, conn, headers):
+        """Reads a chunked body of any size, checking its framing and keeping nothing;
+        answers with the number of body bytes (for throughput measurements)."""
+        record = {"path": "/sink", "errors": [], "early_answer": False}
+        if not conn.wait_for_data(state.early_answer_after):
+            # The answer cannot depend on the body then; see the module comment.
+            record["early_answer"] = True
+            self.send_response(200, b"early answer")
+        try:
+            read_chunked_body(conn, record, keep=False)
+        except (ProtocolError, PeerGone, OSError) as e:
+            record["errors"].append(str(e) or type(e).__name__)
+        if not record["early_answer"]:
+            if record["errors"]:
+                self.send_response(400, ("; ".join(record["errors"]) + "\n").encode())
+            else:
+                self.send_response(200, b"%d" % record["body_bytes"])
 
     def handle_get(self, state, path):
         with state.lock:
