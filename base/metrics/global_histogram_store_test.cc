@@ -264,6 +264,27 @@ TEST(GlobalHistogramStoreTest, ActiveFileThatCannotMoveFails) {
   EXPECT_FALSE(h->IsPersistent());
 }
 
+TEST(GlobalHistogramStoreTest, DamagedFileLeavesHistogramsInOrdinaryMemory) {
+  kestrel_test::ScopedTempDir dir;
+  ASSERT_TRUE(dir.ok());
+  // A spare file full of garbage becomes the active file.
+  ASSERT_TRUE(kestrel_test::WriteFileBytes(
+      GlobalHistogramStore::SpareFilePath(dir.path(), kMetricsName), std::string(65536, 'x')));
+  HistogramRegistry::ScopedRegistryForTesting registry;
+  ASSERT_TRUE(GlobalHistogramStore::OpenActiveFileInDir(dir.path(), 0x100000, 0, kMetricsName));
+  EXPECT_TRUE(GlobalHistogramStore::Get()->allocator()->IsCorrupt());
+  HistogramBase* h = Histogram::FactoryGet("Test.Damaged", 1, 100, 10, kFlag);
+  EXPECT_FALSE(h->IsPersistent());
+  h->Add(1);
+  h->Add(50);
+  HistogramBase* s = SparseHistogram::FactoryGet("Test.DamagedSparse", 3);
+  EXPECT_FALSE(s->IsPersistent());
+  s->Add(7);
+  EXPECT_EQ(h->SnapshotSamples().total_count, 2);
+  EXPECT_EQ(s->SnapshotSamples().GetCount(7), 1);
+  std::unique_ptr<GlobalHistogramStore> released = GlobalHistogramStore::ReleaseForTesting();
+}
+
 TEST(GlobalHistogramStoreTest, FileStoreHoldsNewHistograms) {
   kestrel_test::ScopedTempDir dir;
   ASSERT_TRUE(dir.ok());

@@ -518,6 +518,44 @@ TEST_F(HistogramTest, MountsCountsOfAnExistingRecord) {
   EXPECT_EQ(view.GetHistogram(ref), nullptr);
 }
 
+TEST_F(HistogramTest, RacingCreatorsShareTheFirstPublishedRecord) {
+  // Two views of one segment stand for two processes that create the same
+  // histogram at the same time: both allocate a record before either publishes.
+  std::vector<uint64_t> memory(64 * 1024 / 8, 0);
+  SegmentAllocator first(memory.data(), memory.size() * 8, 0, 0, "Race",
+                         SegmentAllocator::kReadWrite);
+  SegmentAllocator second(memory.data(), memory.size() * 8, 0, 0, "Race",
+                          SegmentAllocator::kReadWrite);
+  HistogramSegment a(&first);
+  HistogramSegment b(&second);
+  const uint64_t hash = HashMetricName("Test.Race");
+  const BucketRanges* ranges = HistogramRegistry::RegisterOrDeleteDuplicateRanges(
+      std::make_unique<BucketRanges>(BucketRanges::Exponential(1, 100, 10)));
+  SegmentAllocator::Ref ref_a = 0, ref_b = 0;
+  auto h_a = a.AllocateHistogram(HISTOGRAM, "Test.Race", hash, 1, 100, ranges, kFlag, &ref_a);
+  auto h_b = b.AllocateHistogram(HISTOGRAM, "Test.Race", hash, 1, 100, ranges, kFlag, &ref_b);
+  ASSERT_TRUE(h_a && h_b);
+  ASSERT_NE(ref_a, ref_b);
+  EXPECT_EQ(b.Publish(ref_b, hash), ref_b);  // b got into the list first
+  EXPECT_EQ(a.Publish(ref_a, hash), ref_b);  // a finds b's record and gives up its own
+  a.Abandon(ref_a);
+  EXPECT_EQ(first.TypeOf(ref_a), 0u);
+  std::unique_ptr<HistogramBase> shared = a.GetHistogram(ref_b);
+  ASSERT_NE(shared, nullptr);
+  shared->Add(5);
+  h_b->Add(50);
+  // A reader sees one histogram with both samples.
+  HistogramSegment reader(&first);
+  HistogramSegment::Iterator it(&reader);
+  int found = 0;
+  while (std::unique_ptr<HistogramBase> h = it.GetNext()) {
+    ++found;
+    EXPECT_EQ(h->histogram_name(), "Test.Race");
+    EXPECT_EQ(h->SnapshotSamples().total_count, 2);
+  }
+  EXPECT_EQ(found, 1);
+}
+
 TEST_F(HistogramTest, ThreadsRecordExactly) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 20000;
