@@ -7,3 +7,10 @@ target_sources(faultbay_util PRIVATE
   win/nt_internals_win.cc
   win/process_info_win.cc
   win/scoped_process_suspend_win.cc)
+
+kestrel_test(process_tests
+  SOURCES
+    process/process_memory_win_test.cc
+    test/memory_test_child_win.cc
+    win/process_info_win_test.cc
+  LIBS faultbay_util)
