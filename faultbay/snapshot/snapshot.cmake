@@ -38,11 +38,15 @@ target_link_libraries(snapshot_test_target PRIVATE kestrel_flags snapshot_test_m
 
 kestrel_test(snapshot_tests
   SOURCES
+    capture_memory_test.cc
+    cpu_context_test.cc
+    memory_snapshot_generic_test.cc
     win/pe_image_annotations_reader_win_test.cc
     win/pe_image_fuzz_win_test.cc
     win/pe_image_reader_win_test.cc
     win/process_reader_win_test.cc
     win/process_snapshot_win_test.cc
+    win/system_snapshot_win_test.cc
     win/test/test_target_win.cc
   LIBS faultbay_snapshot)
 add_dependencies(snapshot_tests snapshot_test_target snapshot_test_unload)
