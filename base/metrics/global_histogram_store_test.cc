@@ -68,6 +68,13 @@ std::string CompareWithWorkload(const std::wstring& path, int iterations, int co
     Found& f = in_file[h->histogram_name()];
     if (++f.records == 1) f.histogram = std::move(h);
   }
+  // Records given up by a writer that lost a creation race (type 0) are listed but
+  // never read; how many there are tells whether the writers really raced.
+  int abandoned = 0;
+  SegmentAllocator::Iterator raw(allocator.get());
+  uint32_t type = 0;
+  while (raw.NextPublished(&type) != 0) abandoned += type == 0;
+  fprintf(stderr, "%d abandoned histogram records\n", abandoned);
   for (int copy = 0; copy < copies; ++copy) RecordWorkload(iterations);
   for (HistogramBase* expected : HistogramRegistry::GetHistograms()) {
     const std::string& name = expected->histogram_name();
