@@ -448,5 +448,66 @@ TEST(HandlerCrashTest, SurvivesHostileClients) {
   EXPECT_TRUE(handler.still_running());
 }
 
+// --monitor-self-annotation sets the annotation in the handler's own info record even
+// without --monitor-self, beside the "ptype" that every handler carries; a value keeps
+// its later '=' characters.
+TEST(HandlerCrashTest, MonitorSelfAnnotationsWithoutMonitorSelf) {
+  kestrel_test::ScopedTempDir temp;
+  ASSERT_TRUE(temp.ok());
+  PersistentHandler handler(temp.path() + L"\\db",
+                            {L"--monitor-self-annotation=note=a=b",
+                             L"--monitor-self-annotation=note=ignored",
+                             L"--monitor-self-annotation=build=7"});
+  ASSERT_TRUE(handler.serving());
+  std::optional<std::map<std::string, std::string>> annotations =
+      kestrel_test_handler::ReadExecutableAnnotations(handler.process());
+  ASSERT_TRUE(annotations.has_value());
+  EXPECT_EQ(*annotations, (std::map<std::string, std::string>{
+                              {"ptype", "faultbay-handler"}, {"note", "a=b"}, {"build", "7"}}));
+}
+
+// A crash of a handler started with --monitor-self is counted in its metrics file
+// (Crashed, with the exception code) and captured by the second handler it launched,
+// into the same database.
+TEST(HandlerCrashTest, MonitorSelfCapturesTheHandlersOwnCrash) {
+  kestrel_test::ScopedTempDir temp;
+  ASSERT_TRUE(temp.ok());
+  const std::wstring database = temp.path() + L"\\db";
+  const std::wstring metrics = temp.path() + L"\\metrics";
+  ASSERT_TRUE(CreateDirectoryW(metrics.c_str(), nullptr));
+  auto first = kestrel_test::SpawnCommandLine(HandlerCommandLine(
+      {L"--pipe-name=\\\\.\\pipe\\" + UniqueName(L"faultbay_monitor_self"),
+       L"--database=" + database, L"--metrics-dir=" + metrics, L"--monitor-self",
+       L"--monitor-self-argument=--type=faultbay-handler",
+       L"--monitor-self-annotation=monitored=first=1", L"--test-crash-after-start"}));
+  ASSERT_TRUE(first);
+  // The second handler terminates the first with its exception code.
+  EXPECT_EQ(first->WaitForExit(60000), std::optional<uint32_t>(0xC0000005u));
+
+  const std::map<uint32_t, DumpFacts> reports = ReportsByProcess(database);
+  ASSERT_EQ(reports.size(), 1u);
+  auto it = reports.find(first->pid());
+  ASSERT_NE(it, reports.end());
+  EXPECT_EQ(it->second.exception_code, 0xC0000005u);
+  EXPECT_EQ(it->second.exception_thread_id, first->tid());
+  // The first handler's own annotations travel with its dump.
+  const std::vector<ReportRecord> pending = PendingReports(database);
+  ASSERT_EQ(pending.size(), 1u);
+  std::optional<std::string> dump = kestrel_test::ReadFileBytes(pending[0].file_path);
+  ASSERT_TRUE(dump.has_value());
+  EXPECT_NE(dump->find("faultbay-handler"), std::string::npos);
+  EXPECT_NE(dump->find("first=1"), std::string::npos);
+
+  const std::wstring metrics_file = metrics + L"\\FaultbayMetrics-active.pma";
+  auto milestones =
+      kestrel_test_handler::ReadHistogramSamples(metrics_file, "Faultbay.HandlerLifetimeMilestone");
+  ASSERT_TRUE(milestones.has_value());
+  EXPECT_EQ(*milestones, (std::map<int64_t, int64_t>{{0, 1}, {5, 1}}));  // Started, Crashed
+  auto codes = kestrel_test_handler::ReadHistogramSamples(
+      metrics_file, "Faultbay.HandlerCrash.ExceptionCode.Win");
+  ASSERT_TRUE(codes.has_value());
+  EXPECT_EQ(*codes, (std::map<int64_t, int64_t>{{static_cast<int32_t>(0xC0000005u), 1}}));
+}
+
 }  // namespace
 }  // namespace faultbay

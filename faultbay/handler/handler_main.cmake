@@ -19,6 +19,7 @@ file(RELATIVE_PATH _handler_kestrel_relative "${CMAKE_CURRENT_BINARY_DIR}"
 string(REPLACE "/" "\\\\" _handler_kestrel_relative "${_handler_kestrel_relative}")
 target_compile_definitions(handler_main_tests PRIVATE
   "KESTREL_EXE_RELATIVE=L\"${_handler_kestrel_relative}\"")
+add_dependencies(handler_main_tests kestrel)
 
 # Handler runs with real crashing clients: a crash storm, hostile clients, the
 # handler's own crash under --monitor-self.
@@ -32,3 +33,4 @@ kestrel_test(handler_crash_tests
   TIMEOUT 300)
 target_compile_definitions(handler_crash_tests PRIVATE
   "KESTREL_EXE_RELATIVE=L\"${_handler_kestrel_relative}\"")
+add_dependencies(handler_crash_tests kestrel)

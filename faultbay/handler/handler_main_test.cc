@@ -26,9 +26,10 @@ using kestrel_test_handler::RunCapturingOutput;
 constexpr uint32_t kTimeoutMs = 30000;
 
 // A process that lives for the given number of milliseconds.
+// A process that lives for args[0] milliseconds and exits with args[1] (default 0).
 KESTREL_CHILD_MAIN(HandlerTestSleeper) {
   Sleep(args.empty() ? 1000 : static_cast<DWORD>(_wtoi(args[0].c_str())));
-  return 0;
+  return args.size() > 1 ? _wtoi(args[1].c_str()) : 0;
 }
 
 std::string ProgramName() {
@@ -43,8 +44,9 @@ std::string Hint() { return "Try '" + ProgramName() + " --help' for more informa
 // that ends after `lifetime_ms`.
 class TestInitialClient {
  public:
-  explicit TestInitialClient(uint32_t lifetime_ms) {
-    child_ = kestrel_test::SpawnChild("HandlerTestSleeper", {std::to_wstring(lifetime_ms)});
+  explicit TestInitialClient(uint32_t lifetime_ms, int exit_code = 0) {
+    child_ = kestrel_test::SpawnChild("HandlerTestSleeper",
+                                      {std::to_wstring(lifetime_ms), std::to_wstring(exit_code)});
     if (!child_) return;
     SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
     for (auto& event : events_)
@@ -134,6 +136,9 @@ TEST(HandlerMainTest, FailureTable) {
     if (c.log) {
       EXPECT_NE(run.FindLog(c.log), "") << run.AllDebugOutput();
     }
+    // The handler's own records go to the debug log only.
+    EXPECT_EQ(run.raw_standard_error.find("faultbay/handler"), std::string::npos)
+        << run.raw_standard_error;
   }
 }
 
@@ -214,6 +219,58 @@ TEST(HandlerMainTest, WarningsThatDoNotStopTheHandler) {
   EXPECT_EQ(run.FindLog("is not supported"),
             "--monitor-self-argument=--monitor-self is not supported")
       << run.AllDebugOutput();
+}
+
+// The crash-handler role of the executable watches the browser it was started for
+// and records the browser's exit code in the handler's metrics file.
+TEST(HandlerRoleTest, RecordsTheInitialClientsExitCode) {
+  struct Case {
+    const char* what;
+    bool no_periodic_tasks;
+    std::optional<std::map<int64_t, int64_t>> expected;
+  } cases[] = {
+      {"watched", false, std::map<int64_t, int64_t>{{3, 1}}},
+      // A handler started by another handler carries --no-periodic-tasks: no watcher.
+      {"not watched with --no-periodic-tasks", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kestrel_test::ScopedTempDir temp;
+    ASSERT_TRUE(temp.ok());
+    const std::wstring metrics = temp.path() + L"\\metrics";
+    ASSERT_TRUE(CreateDirectoryW(metrics.c_str(), nullptr));
+    TestInitialClient client(2000, /*exit_code=*/3);
+    ASSERT_TRUE(client.ok());
+    std::vector<std::wstring> args = {L"--database=" + temp.path() + L"\\db",
+                                      L"--metrics-dir=" + metrics, client.Argument()};
+    if (c.no_periodic_tasks) args.push_back(L"--no-periodic-tasks");
+    CapturedRun run = RunCapturingOutput(HandlerCommandLine(args), kTimeoutMs, client.Handles());
+    ASSERT_EQ(run.exit_code, std::optional<uint32_t>(0u)) << run.raw_standard_error
+                                                            << run.AllDebugOutput();
+    const std::wstring file = metrics + L"\\FaultbayMetrics-active.pma";
+    EXPECT_EQ(kestrel_test_handler::ReadHistogramSamples(file, "Stability.BrowserExitCodes"),
+              c.expected);
+    // The handler's life: Started, then ExitedNormally when its last client went.
+    EXPECT_EQ(
+        kestrel_test_handler::ReadHistogramSamples(file, "Faultbay.HandlerLifetimeMilestone"),
+        (std::map<int64_t, int64_t>{{0, 1}, {1, 1}}));
+  }
+}
+
+// A handler that fails while its browser runs on exits at once with its own code: the
+// watcher is stopped rather than waited for.
+TEST(HandlerRoleTest, FailingHandlerDoesNotWaitForTheBrowser) {
+  kestrel_test::ScopedTempDir temp;
+  ASSERT_TRUE(temp.ok());
+  ASSERT_TRUE(kestrel_test::WriteFileBytes(temp.path() + L"\\file", "x"));
+  TestInitialClient client(60000);
+  ASSERT_TRUE(client.ok());
+  const ULONGLONG start = GetTickCount64();
+  CapturedRun run = RunCapturingOutput(
+      HandlerCommandLine({L"--database=" + temp.path() + L"\\file\\db", client.Argument()}),
+      kTimeoutMs, client.Handles());
+  EXPECT_EQ(run.exit_code, std::optional<uint32_t>(1u));
+  EXPECT_LT(GetTickCount64() - start, 20000u);
 }
 
 TEST(HandlerOptionsTest, KeyValueSplitsAtTheFirstEquals) {

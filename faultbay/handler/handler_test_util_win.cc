@@ -2,12 +2,19 @@
 #include "faultbay/handler/handler_test_util_win.h"
 
 #include <memory>
+#include <regex>
 
 #include "base/command_line.h"
+#include "base/metrics/file_segment_allocator_win.h"
+#include "base/metrics/histogram_base.h"
+#include "base/metrics/histogram_segment.h"
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
-#include "faultbay/handler/handler_main.h"
+#include "faultbay/client/faultbay_info.h"
+#include "faultbay/client/simple_string_dictionary.h"
 #include "test/child_process.h"
+
+#include <psapi.h>
 
 namespace kestrel_test_handler {
 
@@ -37,18 +44,9 @@ std::string ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info
 
 }  // namespace
 
-// Until the executable's entry runs the handler role, the test executable plays it:
-// it hands its own arguments to RunAsFaultbayHandler as the entry would.
-KESTREL_CHILD_MAIN(FaultbayHandlerHost) {
-  std::vector<std::wstring> argv = {kestrel_test::SelfPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  CommandLine command_line(argv);
-  return faultbay::RunAsFaultbayHandler(command_line, std::wstring(), "type", "user-data-dir");
-}
-
 std::wstring KestrelExePath() { return kestrel_test::SelfDir() + KESTREL_EXE_RELATIVE; }
 
-std::wstring HandlerProgramPath() { return kestrel_test::SelfPath(); }
+std::wstring HandlerProgramPath() { return KestrelExePath(); }
 
 std::wstring BuildCommandLine(const std::wstring& program, const std::vector<std::wstring>& args) {
   std::wstring line = CommandLine::QuoteArgument(program);
@@ -57,8 +55,7 @@ std::wstring BuildCommandLine(const std::wstring& program, const std::vector<std
 }
 
 std::wstring HandlerCommandLine(const std::vector<std::wstring>& args) {
-  std::vector<std::wstring> all = {L"--kestrel-test-child=FaultbayHandlerHost",
-                                   L"--type=faultbay-handler"};
+  std::vector<std::wstring> all = {L"--type=faultbay-handler"};
   all.insert(all.end(), args.begin(), args.end());
   return BuildCommandLine(HandlerProgramPath(), all);
 }
@@ -186,8 +183,88 @@ CapturedRun RunCapturingOutput(const std::wstring& command_line, uint32_t timeou
     ContinueDebugEvent(event.dwProcessId, event.dwThreadId, continue_status);
     if (exited) break;
   }
-  if (auto bytes = kestrel_test::ReadFileBytes(output_path)) run.standard_error = *bytes;
+  if (auto bytes = kestrel_test::ReadFileBytes(output_path)) run.raw_standard_error = *bytes;
+  // Log records that reach standard error come from the executable's start-up, before
+  // the handler sends its log to the debug log: "[MMDD/HHMMSS.mmm:SEVERITY:...] ...".
+  static const std::regex kLogRecord(R"(^\[\d{4}/\d{6}\.\d{3}:[A-Z0-9-]+:[^\]]*\] .*$)");
+  size_t start = 0;
+  while (start < run.raw_standard_error.size()) {
+    size_t end = run.raw_standard_error.find('\n', start);
+    end = end == std::string::npos ? run.raw_standard_error.size() : end + 1;
+    std::string line = run.raw_standard_error.substr(start, end - start);
+    std::string bare = line;
+    while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.pop_back();
+    if (!std::regex_match(bare, kLogRecord)) run.standard_error += line;
+    start = end;
+  }
   return run;
+}
+
+std::optional<std::map<int64_t, int64_t>> ReadHistogramSamples(const std::wstring& path,
+                                                                const std::string& name) {
+  std::unique_ptr<base::FileSegmentAllocator> allocator = base::FileSegmentAllocator::OpenPath(
+      path, 0, 0, "", base::SegmentAllocator::kReadOnly);
+  if (!allocator) return std::nullopt;
+  base::HistogramSegment segment(allocator.get());
+  base::HistogramSegment::Iterator iterator(&segment);
+  while (std::unique_ptr<base::HistogramBase> histogram = iterator.GetNext()) {
+    if (histogram->histogram_name() != name) continue;
+    std::map<int64_t, int64_t> samples;
+    for (const auto& bucket : histogram->SnapshotSamples().buckets)
+      samples[bucket.min] += bucket.count;
+    return samples;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+template <typename T>
+bool ReadRemote(HANDLE process, uint64_t address, T* out, size_t size = sizeof(T)) {
+  SIZE_T read = 0;
+  return ReadProcessMemory(process, reinterpret_cast<const void*>(address), out, size, &read) &&
+         read == size;
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> ReadExecutableAnnotations(HANDLE process) {
+  HMODULE modules[1] = {};
+  DWORD needed = 0;
+  if (!EnumProcessModules(process, modules, sizeof(modules), &needed) || needed == 0)
+    return std::nullopt;
+  const uint64_t base = reinterpret_cast<uintptr_t>(modules[0]);
+  IMAGE_DOS_HEADER dos = {};
+  if (!ReadRemote(process, base, &dos) || dos.e_magic != IMAGE_DOS_SIGNATURE) return std::nullopt;
+  IMAGE_NT_HEADERS64 nt = {};
+  if (!ReadRemote(process, base + dos.e_lfanew, &nt) || nt.Signature != IMAGE_NT_SIGNATURE)
+    return std::nullopt;
+  const uint64_t sections = base + dos.e_lfanew + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
+                            nt.FileHeader.SizeOfOptionalHeader;
+  for (WORD i = 0; i < nt.FileHeader.NumberOfSections && i < 96; ++i) {
+    IMAGE_SECTION_HEADER section = {};
+    if (!ReadRemote(process, sections + i * sizeof(section), &section)) return std::nullopt;
+    if (memcmp(section.Name, faultbay::kFaultbayInfoSectionName, 8) != 0) continue;
+    faultbay::FaultbayInfoLayout64 info = {};
+    if (!ReadRemote(process, base + section.VirtualAddress, &info) ||
+        info.signature != faultbay::kFaultbayInfoSignature || info.simple_dictionary == 0) {
+      return std::nullopt;
+    }
+    std::vector<faultbay::SimpleStringDictionary::Entry> entries(
+        faultbay::SimpleStringDictionary::kNumEntries);
+    if (!ReadRemote(process, info.simple_dictionary, entries.data(),
+                    entries.size() * sizeof(entries[0]))) {
+      return std::nullopt;
+    }
+    std::map<std::string, std::string> annotations;
+    for (const auto& entry : entries) {
+      if (!entry.is_active()) continue;
+      annotations[std::string(entry.key, strnlen(entry.key, sizeof(entry.key)))] =
+          std::string(entry.value, strnlen(entry.value, sizeof(entry.value)));
+    }
+    return annotations;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestrel_test_handler

@@ -18,6 +18,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,7 +43,9 @@ struct CapturedRun {
   bool started = false;
   // nullopt when the process did not end in time (it is killed then).
   std::optional<uint32_t> exit_code;
-  std::string standard_error;   // standard output and error, as written
+  std::string standard_error;   // standard output and error, as written, without
+                                // the log records of the executable's start-up
+  std::string raw_standard_error;  // everything, log records included
   std::vector<std::string> debug_output;  // one entry per OutputDebugString call
   // The log line (without its "[...] " prefix) that contains `text`, or "".
   std::string FindLog(const std::string& text) const;
@@ -57,6 +60,17 @@ CapturedRun RunCapturingOutput(const std::wstring& command_line, uint32_t timeou
 
 // A fresh handler database directory path inside `dir` (not created).
 std::wstring JoinPath(const std::wstring& dir, const std::wstring& name);
+
+// The samples of histogram `name` in the metrics file at `path` (read-only, so the
+// file may be in use): bucket minimum (the value itself for sparse and enumerated
+// histograms) -> count. nullopt when the file or the histogram is not there.
+std::optional<std::map<int64_t, int64_t>> ReadHistogramSamples(const std::wstring& path,
+                                                                const std::string& name);
+
+// The key/value pairs of the annotation table that the main executable of the live
+// process `process` publishes through its "FBAYinfo" record, read from outside.
+// nullopt when the record or its table cannot be read.
+std::optional<std::map<std::string, std::string>> ReadExecutableAnnotations(HANDLE process);
 
 }  // namespace kestrel_test_handler
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/command_line.h"
+#include "base/logging.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
 #include "faultbay/handler/handler_main.h"
@@ -21,9 +22,17 @@ namespace {
 // --initial-client-data).
 std::unique_ptr<ExitCodeWatcher> WatchInitialClient(const CommandLine& command_line) {
   if (command_line.ContainsSwitch("no-periodic-tasks")) return nullptr;
+  if (!command_line.ContainsSwitch("initial-client-data")) return nullptr;
   faultbay::InitialClientData data;
-  if (!data.InitializeFromString(command_line.SwitchValueAscii("initial-client-data")))
-    return nullptr;
+  // The parser explains its refusals in the log; here a refusal only means "no
+  // watcher", and the handler's own option check reports it (to standard error and its
+  // log) a moment later.
+  const int min_log_level = logging::GetMinLogLevel();
+  logging::SetMinLogLevel(logging::LOGGING_FATAL);
+  const bool parsed =
+      data.InitializeFromString(command_line.SwitchValueAscii("initial-client-data"));
+  logging::SetMinLogLevel(min_log_level);
+  if (!parsed) return nullptr;
   HANDLE duplicate = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), data.client_process(), GetCurrentProcess(),
                        &duplicate, PROCESS_QUERY_INFORMATION, FALSE, DUPLICATE_SAME_ACCESS)) {
