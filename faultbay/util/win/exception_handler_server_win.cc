@@ -1,5 +1,10 @@
 // The exception handler server: pipe service threads, per-client thread-pool waits,
 // and the completion-port loop that removes clients whose process has ended.
+//
+// The service threads wait on their clients only for a bounded time: a client that
+// connects and then sends nothing (or stops reading) would otherwise hold one of the
+// two instances for good, and two such clients would keep every other client from
+// registering and the server from ending.
 #include "faultbay/util/win/exception_handler_server_win.h"
 
 #include <string.h>
@@ -11,6 +16,7 @@
 #include "base/logging.h"
 #include "base/scoped_generic.h"
 #include "faultbay/util/secure_random_win.h"
+#include "faultbay/util/win/pipe_server_instance_win.h"
 #include "faultbay/util/win/registration_protocol_win.h"
 
 namespace faultbay {
@@ -33,6 +39,13 @@ HANDLE OpenClientProcess(DWORD process_id) {
 }
 
 std::atomic<GetNamedPipeClientProcessIdFunction> g_get_client_pid_for_testing{nullptr};
+
+std::atomic<DWORD> g_client_message_timeout_for_testing{0};
+
+DWORD ClientMessageTimeoutMs() {
+  DWORD timeout_ms = g_client_message_timeout_for_testing.load();
+  return timeout_ms ? timeout_ms : kClientMessageTimeoutMs;
+}
 
 // Looked up once: the function exists from Windows Vista on.
 GetNamedPipeClientProcessIdFunction GetNamedPipeClientProcessIdOrNull() {
@@ -197,23 +210,37 @@ using internal::ClientSet;
 // What one pipe service thread works with. Owned by the thread.
 struct PipeServiceContext {
   HANDLE port;
-  base::win::ScopedHandle pipe;
+  std::unique_ptr<PipeServerInstance> instance;
   ExceptionHandlerServer::Delegate* delegate;
   ClientSet* clients;
   uint64_t shutdown_token;
 };
 
-bool WriteReply(HANDLE pipe, const RegistrationReply& reply) {
-  DWORD written = 0;
-  if (!WriteFile(pipe, &reply, sizeof(reply), &written, nullptr)) {
-    PLOG(ERROR) << "WriteFile";
-    return false;
+using Result = PipeServerInstance::Result;
+
+// How one connection ended for the service thread.
+enum class ConnectionOutcome {
+  kServed,    // answered or rejected; serve the next client
+  kShutdown,  // the valid shutdown request
+  kStopped,   // the server's stop event is set
+};
+
+// The answer, given to a client that takes it within the time-out. kStopped when the
+// server stopped meanwhile.
+ConnectionOutcome WriteReply(PipeServerInstance* instance, const RegistrationReply& reply) {
+  const DWORD timeout_ms = ClientMessageTimeoutMs();
+  switch (instance->Write(&reply, sizeof(reply), timeout_ms)) {
+    case Result::kOk:
+    case Result::kFailed:  // logged
+      break;
+    case Result::kTimedOut:
+      LOG(ERROR) << "client did not take the answer within " << timeout_ms
+                 << " ms, disconnecting";
+      break;
+    case Result::kStopped:
+      return ConnectionOutcome::kStopped;
   }
-  if (written != sizeof(reply)) {
-    LOG(ERROR) << "WriteFile: expected " << sizeof(reply) << ", observed " << written;
-    return false;
-  }
-  return true;
+  return ConnectionOutcome::kServed;
 }
 
 // The client's view of `handle`, duplicated into `client_process`, or 0.
@@ -232,12 +259,15 @@ uint32_t DuplicateEventForClient(HANDLE handle, HANDLE client_process) {
   return static_cast<uint32_t>(value);
 }
 
-void ServiceRegistration(PipeServiceContext* context, const RegistrationBody& body) {
+ConnectionOutcome ServiceRegistration(PipeServiceContext* context,
+                                      const RegistrationBody& body) {
+  constexpr ConnectionOutcome kRejected = ConnectionOutcome::kServed;
   if (body.version != kRegistrationProtocolVersion) {
     LOG(ERROR) << "unexpected version. got: " << body.version
                << " expecting: " << kRegistrationProtocolVersion;
-    return;
+    return kRejected;
   }
+  HANDLE pipe = context->instance->pipe();
 
   // The pid in the message is the client's word; the pipe knows the truth. Without a
   // verified sender, a client could make the handler open, and later terminate, any
@@ -245,33 +275,33 @@ void ServiceRegistration(PipeServiceContext* context, const RegistrationBody& bo
   GetNamedPipeClientProcessIdFunction get_client_pid = GetNamedPipeClientProcessIdOrNull();
   if (!get_client_pid) {
     LOG(ERROR) << "GetNamedPipeClientProcessId unavailable, cannot verify client";
-    return;
+    return kRejected;
   }
   ULONG real_pid = 0;
-  if (!get_client_pid(context->pipe.get(), &real_pid)) {
+  if (!get_client_pid(pipe, &real_pid)) {
     PLOG(ERROR) << "GetNamedPipeClientProcessId";
-    return;
+    return kRejected;
   }
   if (real_pid != body.client_process_id) {
     LOG(ERROR) << "forged client pid, real pid: " << real_pid
                << ", got: " << body.client_process_id;
-    return;
+    return kRejected;
   }
 
   base::win::ScopedHandle process(OpenClientProcess(body.client_process_id));
   if (!process.is_valid()) {
     // A client at a higher integrity level, or in another session, may be openable
     // only with its own rights.
-    if (!ImpersonateNamedPipeClient(context->pipe.get())) {
+    if (!ImpersonateNamedPipeClient(pipe)) {
       PLOG(ERROR) << "ImpersonateNamedPipeClient";
-      return;
+      return kRejected;
     }
     process.Set(OpenClientProcess(body.client_process_id));
     CHECK(RevertToSelf()) << "RevertToSelf: " << logging::ErrorCodeText(GetLastError());
   }
   if (!process.is_valid()) {
     PLOG(ERROR) << "failed to open " << body.client_process_id;
-    return;
+    return kRejected;
   }
 
   RegistrationReply reply = {};
@@ -282,7 +312,7 @@ void ServiceRegistration(PipeServiceContext* context, const RegistrationBody& bo
       event.Set(CreateEventW(nullptr, FALSE, FALSE, nullptr));
       if (!event.is_valid()) {
         PLOG(ERROR) << "CreateEvent";
-        return;
+        return kRejected;
       }
     }
     HANDLE client_process = process.get();
@@ -301,59 +331,78 @@ void ServiceRegistration(PipeServiceContext* context, const RegistrationBody& bo
     const ClientRecord* key = client.get();
     context->clients->clients.emplace(key, std::move(client));
   }
-  (void)WriteReply(context->pipe.get(), reply);
+  return WriteReply(context->instance.get(), reply);
 }
 
-// Serves one connected client. True when it was the valid shutdown request.
-bool ServiceClientConnection(PipeServiceContext* context) {
+// Serves one connected client: one request within the time-out, one answer.
+ConnectionOutcome ServiceClientConnection(PipeServiceContext* context) {
   HandlerRequest message;
   memset(&message, 0, sizeof(message));
   DWORD bytes_read = 0;
+  const DWORD timeout_ms = ClientMessageTimeoutMs();
   // Message mode: a message longer than the request fails with ERROR_MORE_DATA, and a
-  // shorter one reads short; both are rejected.
-  if (!ReadFile(context->pipe.get(), &message, sizeof(message), &bytes_read, nullptr)) {
-    PLOG(ERROR) << "ReadFile";
-    return false;
+  // shorter one reads short; both are rejected. A message comes whole, so a client
+  // that writes part of a request has sent a short one.
+  switch (context->instance->Read(&message, sizeof(message), &bytes_read, timeout_ms)) {
+    case Result::kOk:
+      break;
+    case Result::kFailed:  // logged
+      return ConnectionOutcome::kServed;
+    case Result::kTimedOut:
+      LOG(ERROR) << "no request from the client within " << timeout_ms
+                 << " ms, disconnecting";
+      return ConnectionOutcome::kServed;
+    case Result::kStopped:
+      return ConnectionOutcome::kStopped;
   }
   if (bytes_read != sizeof(message)) {
     LOG(ERROR) << "ReadFile: expected " << sizeof(message) << ", observed " << bytes_read;
-    return false;
+    return ConnectionOutcome::kServed;
   }
 
   switch (static_cast<HandlerRequestType>(message.type)) {
     case HandlerRequestType::kPing: {
       RegistrationReply reply = {};
-      (void)WriteReply(context->pipe.get(), reply);
-      return false;
+      return WriteReply(context->instance.get(), reply);
     }
     case HandlerRequestType::kShutdown:
-      if (message.shutdown.token == context->shutdown_token) return true;
+      if (message.shutdown.token == context->shutdown_token) {
+        return ConnectionOutcome::kShutdown;
+      }
       LOG(ERROR) << "forged shutdown request, got: " << message.shutdown.token;
-      return false;
+      return ConnectionOutcome::kServed;
     case HandlerRequestType::kRegister:
-      ServiceRegistration(context, message.registration);
-      return false;
+      return ServiceRegistration(context, message.registration);
   }
   LOG(ERROR) << "unhandled message type: " << message.type;
-  return false;
+  return ConnectionOutcome::kServed;
 }
 
 DWORD WINAPI PipeServiceThread(void* parameter) {
   std::unique_ptr<PipeServiceContext> context(static_cast<PipeServiceContext*>(parameter));
+  PipeServerInstance* instance = context->instance.get();
   for (;;) {
-    bool shutdown = false;
-    if (!ConnectNamedPipe(context->pipe.get(), nullptr) &&
-        GetLastError() != ERROR_PIPE_CONNECTED) {
-      PLOG(ERROR) << "ConnectNamedPipe";
-    } else {
-      shutdown = ServiceClientConnection(context.get());
+    ConnectionOutcome outcome = ConnectionOutcome::kServed;
+    switch (instance->Connect()) {
+      case Result::kOk:
+        outcome = ServiceClientConnection(context.get());
+        break;
+      case Result::kStopped:
+        outcome = ConnectionOutcome::kStopped;
+        break;
+      case Result::kTimedOut:  // Connect has no time-out
+      case Result::kFailed:    // logged; e.g. the client has gone already
+        break;
     }
-    if (shutdown) break;
+    if (outcome == ConnectionOutcome::kShutdown) {
+      RegistrationReply reply = {};
+      (void)WriteReply(instance, reply);
+      break;
+    }
+    if (outcome == ConnectionOutcome::kStopped) break;
     // Whatever the client did, the instance is freed for the next one.
-    DisconnectNamedPipe(context->pipe.get());
+    instance->Disconnect();
   }
-  RegistrationReply reply = {};
-  (void)WriteReply(context->pipe.get(), reply);
   // The context, and with it the instance, go away here.
   return 0;
 }
@@ -413,6 +462,11 @@ void ExceptionHandlerServer::Run(Delegate* delegate) {
   uint64_t shutdown_token = 0;
   SecureRandomBytes(&shutdown_token, sizeof(shutdown_token));
 
+  // Set once the main loop has ended: every service thread stops waiting on its pipe,
+  // whatever its client does, and returns.
+  base::win::ScopedHandle stop_event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  CHECK(stop_event.is_valid()) << "CreateEvent: " << logging::ErrorCodeText(GetLastError());
+
   base::win::ScopedHandle instances[kPipeMaxInstances];
   instances[0] = std::move(first_pipe_instance_);
   if (!instances[0].is_valid()) {
@@ -429,7 +483,8 @@ void ExceptionHandlerServer::Run(Delegate* delegate) {
   std::vector<base::win::ScopedHandle> threads;
   for (auto& instance : instances) {
     auto context = std::make_unique<PipeServiceContext>(PipeServiceContext{
-        port_.get(), std::move(instance), delegate, clients_.get(), shutdown_token});
+        port_.get(), std::make_unique<PipeServerInstance>(std::move(instance), stop_event.get()),
+        delegate, clients_.get(), shutdown_token});
     HANDLE thread = CreateThread(nullptr, 0, &PipeServiceThread, context.get(), 0, nullptr);
     CHECK(thread) << "CreateThread: " << logging::ErrorCodeText(GetLastError());
     (void)context.release();  // the thread owns it now
@@ -456,14 +511,9 @@ void ExceptionHandlerServer::Run(Delegate* delegate) {
     if (!persistent_ && clients_->clients.empty()) break;
   }
 
-  // Each service thread answers one shutdown request and ends, releasing its
-  // instance, so the second request reaches the other thread.
-  for (DWORD i = 0; i < kPipeMaxInstances; ++i) {
-    RegistrationReply reply;
-    if (!SendToHandlerServer(pipe_name_, HandlerRequest::Shutdown(shutdown_token), &reply)) {
-      LOG(ERROR) << "shutdown request failed";
-    }
-  }
+  // Not by shutdown requests over the pipe: those would queue behind whatever clients
+  // hold the instances.
+  CHECK(SetEvent(stop_event.get())) << "SetEvent: " << logging::ErrorCodeText(GetLastError());
   for (auto& thread : threads) {
     if (WaitForSingleObject(thread.get(), INFINITE) != WAIT_OBJECT_0) {
       PLOG(ERROR) << "WaitForSingleObject";
@@ -490,6 +540,10 @@ void SetOpenProcessForTesting(OpenProcessFunction function) {
 
 void SetGetNamedPipeClientProcessIdForTesting(GetNamedPipeClientProcessIdFunction function) {
   g_get_client_pid_for_testing.store(function);
+}
+
+void SetClientMessageTimeoutForTesting(DWORD timeout_ms) {
+  g_client_message_timeout_for_testing.store(timeout_ms);
 }
 
 }  // namespace faultbay

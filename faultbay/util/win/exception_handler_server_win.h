@@ -13,7 +13,8 @@
 //   server.Run(&capture);   // returns when the last client's process has ended
 //
 // Threads: Run's caller runs the completion-port loop that removes ended clients; two
-// service threads each serve one pipe instance; thread-pool threads run the waits'
+// service threads each serve one pipe instance, and wait on a connected client for at
+// most kClientMessageTimeoutMs; thread-pool threads run the waits'
 // callbacks. Callbacks of one client are serialised by that client's own lock; those
 // of different clients run in parallel, each calling the delegate.
 #ifndef FAULTBAY_UTIL_WIN_EXCEPTION_HANDLER_SERVER_WIN_H_
@@ -108,6 +109,15 @@ void SetOpenProcessForTesting(OpenProcessFunction function);
 // restores it). A registration whose sender cannot be verified is refused.
 using GetNamedPipeClientProcessIdFunction = BOOL(WINAPI*)(HANDLE pipe, PULONG process_id);
 void SetGetNamedPipeClientProcessIdForTesting(GetNamedPipeClientProcessIdFunction function);
+
+// How long a connected client may take to send its request, and then to take the
+// answer, before the server disconnects it and serves the next client. A real client
+// sends at once; the bound keeps a silent or stalled one from holding an instance.
+inline constexpr DWORD kClientMessageTimeoutMs = 5000;
+
+// Test seam: replaces kClientMessageTimeoutMs (0 restores it) for the waits that start
+// from then on.
+void SetClientMessageTimeoutForTesting(DWORD timeout_ms);
 
 }  // namespace faultbay
 

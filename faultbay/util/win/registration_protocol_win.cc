@@ -132,7 +132,10 @@ const void* GetSecurityDescriptorForNamedPipeInstance(size_t* size) {
 HANDLE CreatePipeInstance(const std::wstring& pipe_name, bool first_instance) {
   SECURITY_ATTRIBUTES security_attributes = {};
   SECURITY_ATTRIBUTES* attributes = nullptr;
-  DWORD open_mode = PIPE_ACCESS_DUPLEX;
+  // Overlapped, so that the server can bound its waits on a connected client (see
+  // PipeServerInstance). This is a property of the server end only: clients open their
+  // end as they like.
+  DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
   if (first_instance) {
     // The first instance claims the name: if anyone else already has an instance of
     // it, creation fails instead of joining their pipe.

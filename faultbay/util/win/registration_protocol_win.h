@@ -88,10 +88,11 @@ static_assert(offsetof(RegistrationReply, non_crash_dump_completed_event) == 8);
 inline constexpr DWORD kPipeMaxInstances = 2;
 inline constexpr DWORD kPipeBufferSize = 512;
 
-// Creates one instance of the handler pipe `pipe_name` ("\\.\pipe\..."). The first
-// instance (`first_instance` true) is created with FILE_FLAG_FIRST_PIPE_INSTANCE, so
-// that nobody else can already own the name, and with the pipe security descriptor
-// (see GetSecurityDescriptorForNamedPipeInstance), whose handle is inheritable.
+// Creates one instance of the handler pipe `pipe_name` ("\\.\pipe\..."), opened for
+// overlapped I/O. The first instance (`first_instance` true) is created with
+// FILE_FLAG_FIRST_PIPE_INSTANCE, so that nobody else can already own the name, and
+// with the pipe security descriptor (see GetSecurityDescriptorForNamedPipeInstance),
+// whose handle is inheritable.
 // Returns the pipe handle, owned by the caller, or INVALID_HANDLE_VALUE with the
 // last-error value of CreateNamedPipeW. The caller must not hold the loader lock.
 [[nodiscard]] HANDLE CreatePipeInstance(const std::wstring& pipe_name, bool first_instance);

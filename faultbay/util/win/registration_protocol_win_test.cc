@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "base/win/scoped_handle_win.h"
 #include "faultbay/util/secure_random_win.h"
+#include "faultbay/util/win/pipe_server_instance_win.h"
 
 #include <sddl.h>
 
@@ -169,6 +172,44 @@ TEST(RegistrationProtocolTest, PipeInstancesHaveTheProtocolShape) {
   EXPECT_EQ(max_instances, 2u);
   EXPECT_EQ(out_size, 512u);
   EXPECT_EQ(in_size, 512u);
+}
+
+// Both instances are opened for overlapped I/O, so that the server can bound its
+// waits on a client; the client's end is its own business and stays synchronous, and
+// the protocol's exchange works across the two.
+TEST(RegistrationProtocolTest, PipeInstancesAreOverlappedAndClientsTransactAsUsual) {
+  std::wstring name = UniquePipeName();
+  for (bool first_instance : {true, false}) {
+    SCOPED_TRACE(first_instance ? "first instance" : "second instance");
+    ScopedHandle instance(CreatePipeInstance(name, first_instance));
+    ASSERT_TRUE(instance.is_valid());
+    EXPECT_EQ(PipeServerInstance::IsOverlappedHandle(instance.get()), std::optional<bool>(true));
+
+    ScopedHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    PipeServerInstance server(std::move(instance), stop.get());
+    struct Answered {
+      bool ok = false;
+      HandlerRequest request = {};
+    } answered;
+    std::thread server_thread([&] {
+      DWORD read = 0;
+      if (server.Connect() != PipeServerInstance::Result::kOk) return;
+      if (server.Read(&answered.request, sizeof(answered.request), &read, 5000) !=
+              PipeServerInstance::Result::kOk ||
+          read != sizeof(answered.request)) {
+        return;
+      }
+      const uint8_t reply[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+      answered.ok = server.Write(reply, sizeof(reply), 5000) == PipeServerInstance::Result::kOk;
+    });
+    RegistrationReply reply;
+    EXPECT_TRUE(SendToHandlerServer(name, HandlerRequest::Ping(), &reply));
+    server_thread.join();
+    EXPECT_TRUE(answered.ok);
+    EXPECT_EQ(answered.request.type, static_cast<uint32_t>(HandlerRequestType::kPing));
+    EXPECT_EQ(reply.request_crash_dump_event, 0x04030201u);
+    EXPECT_EQ(reply.non_crash_dump_completed_event, 0x0C0B0A09u);
+  }
 }
 
 // Nobody can slip in ahead of the handler: a name that already has an instance is

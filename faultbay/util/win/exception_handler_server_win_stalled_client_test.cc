@@ -1,0 +1,329 @@
+// ExceptionHandlerServer against clients that connect and then stall: silent ones,
+// ones that send part of a request, ones that never take the answer. Each is a real
+// process (this test executable as a child) holding a real connection. They must not
+// keep other clients from registering, nor the server from stopping, and each is
+// dropped within the time-out. Both kinds of pipe instance are covered: the ones the
+// server creates (overlapped) and a handed-over first instance opened for synchronous
+// I/O, as a launcher may create it.
+#include "faultbay/util/win/exception_handler_server_win.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "base/command_line.h"
+#include "faultbay/util/win/exception_handler_server_test_util_win.h"
+#include "faultbay/util/win/pipe_server_instance_win.h"
+
+namespace faultbay {
+namespace test {
+namespace {
+
+// Exit codes of the stalling client.
+constexpr int kStallerDropped = 20;      // the server disconnected it
+constexpr int kStallerNotDropped = 21;   // still connected when it gave up
+constexpr int kStallerCannotConnect = 22;
+constexpr int kStallerBadArguments = 23;
+
+// A client that connects, sends what --send says, signals --connected-event (an
+// inherited event handle value) and then neither writes nor reads again. It watches
+// its connection and exits with kStallerDropped once the server has cut it.
+//   --send=nothing   nothing at all
+//   --send=half      the first half of a registration
+//   --send=one-byte  a single byte
+//   --send=long      a registration with 8 bytes too many
+//   --send=ping      a whole ping, whose answer it never reads
+KESTREL_CHILD_MAIN(StallingPipeClient) {
+  std::vector<std::wstring> argv = {L"child"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CommandLine command_line(argv);
+  std::wstring pipe_name = command_line.SwitchValueNative("pipe");
+  std::string send = command_line.SwitchValueAscii("send");
+  HANDLE connected = reinterpret_cast<HANDLE>(
+      static_cast<uintptr_t>(std::stoull(command_line.SwitchValueAscii("connected-event"))));
+  if (pipe_name.empty()) return kStallerBadArguments;
+
+  static ClientHandoff handoff;
+  const uint64_t address = reinterpret_cast<uintptr_t>(&handoff);
+  const std::string registration =
+      Bytes(HandlerRequest::Register(GetCurrentProcessId(), address, address, address));
+  std::string bytes;
+  if (send == "half") {
+    bytes = registration.substr(0, registration.size() / 2);
+  } else if (send == "one-byte") {
+    bytes = registration.substr(0, 1);
+  } else if (send == "long") {
+    bytes = registration + std::string(8, '\0');
+  } else if (send == "ping") {
+    bytes = Bytes(HandlerRequest::Ping());
+  } else if (send != "nothing") {
+    return kStallerBadArguments;
+  }
+
+  ScopedHandle pipe;
+  for (int attempt = 0; attempt < 100 && !pipe.is_valid(); ++attempt) {
+    pipe.Set(CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_EXISTING, 0, nullptr));
+    if (!pipe.is_valid() && GetLastError() == ERROR_PIPE_BUSY) {
+      WaitNamedPipeW(pipe_name.c_str(), 100);
+    }
+  }
+  if (!pipe.is_valid()) return kStallerCannotConnect;
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return kStallerCannotConnect;
+  if (!bytes.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(pipe.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                   nullptr)) {
+      return kStallerCannotConnect;
+    }
+  }
+  SetEvent(connected);
+  for (int waited = 0; waited < 30000; waited += 10) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr)) {
+      return kStallerDropped;
+    }
+    Sleep(10);
+  }
+  return kStallerNotDropped;
+}
+
+class ScopedClientMessageTimeout {
+ public:
+  explicit ScopedClientMessageTimeout(DWORD timeout_ms) {
+    SetClientMessageTimeoutForTesting(timeout_ms);
+  }
+  ~ScopedClientMessageTimeout() { SetClientMessageTimeoutForTesting(0); }
+};
+
+// A running stalling client, with the time at which it reported its connection.
+struct Staller {
+  std::optional<kestrel_test::ChildProcess> process;
+  uint64_t connected_at_ms = 0;
+};
+
+// Starts a stalling client and waits until it is connected and has sent its bytes.
+Staller StartStaller(const std::wstring& pipe_name, const std::string& send) {
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  ScopedHandle connected(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+  Staller staller;
+  if (!connected.is_valid()) {
+    ADD_FAILURE() << "CreateEvent: " << GetLastError();
+    return staller;
+  }
+  staller.process = kestrel_test::SpawnChild(
+      "StallingPipeClient",
+      {L"--pipe=" + pipe_name, L"--send=" + std::wstring(send.begin(), send.end()),
+       L"--connected-event=" +
+           std::to_wstring(reinterpret_cast<uintptr_t>(connected.get()))},
+      {.inherit = {connected.get()}});
+  if (!staller.process) {
+    ADD_FAILURE() << "cannot start the stalling client";
+    return staller;
+  }
+  HANDLE waits[2] = {connected.get(), staller.process->process()};
+  DWORD wait = WaitForMultipleObjects(2, waits, FALSE, 20000);
+  EXPECT_EQ(wait, WAIT_OBJECT_0) << "the stalling client did not connect";
+  staller.connected_at_ms = GetTickCount64();
+  return staller;
+}
+
+// Both instances taken: a plain open is refused as busy.
+void ExpectBothInstancesBusy(const std::wstring& pipe_name) {
+  ScopedHandle refused(CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+  EXPECT_FALSE(refused.is_valid());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+}
+
+// The pipe a launcher hands to a new handler, opened the way the protocol describes
+// it: for synchronous I/O. With an idle process as the initial client.
+class HandedOverSynchronousPipe {
+ public:
+  HandedOverSynchronousPipe() : pipe_name_(UniquePipeName()) {
+    instance_.Set(CreateNamedPipeW(pipe_name_.c_str(),
+                                   PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, kPipeMaxInstances,
+                                   kPipeBufferSize, kPipeBufferSize, 0, nullptr));
+    client_ = kestrel_test::SpawnChild("IdleProcess", {});
+    for (auto& event : events_) event.Set(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  }
+  bool ok() const {
+    return instance_.is_valid() && client_ && events_[0].is_valid() && events_[1].is_valid() &&
+           events_[2].is_valid();
+  }
+  HANDLE instance() const { return instance_.get(); }
+  // Hands the pipe instance over; the events and the process handle are duplicates.
+  InitialClientData TakeData() {
+    auto duplicate = [](HANDLE h) {
+      HANDLE out = nullptr;
+      EXPECT_TRUE(DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &out, 0, FALSE,
+                                  DUPLICATE_SAME_ACCESS));
+      return out;
+    };
+    return InitialClientData(duplicate(events_[0].get()), duplicate(events_[1].get()),
+                             duplicate(events_[2].get()), instance_.release(),
+                             duplicate(client_->process()), 0x1000, 0x2000, 0x3000);
+  }
+  const std::wstring& pipe_name() const { return pipe_name_; }
+
+ private:
+  std::wstring pipe_name_;
+  ScopedHandle instance_;
+  std::optional<kestrel_test::ChildProcess> client_;
+  ScopedHandle events_[3];
+};
+
+// The server of one case: with its own instances, or with a handed-over synchronous
+// first instance (then non-persistent, with an idle initial client).
+struct ServerKind {
+  const char* name;
+  bool handed_over_synchronous_instance;
+};
+constexpr ServerKind kServerKinds[] = {
+    {"server-created instances", false},
+    {"handed-over synchronous first instance", true},
+};
+
+std::unique_ptr<ServerThread> MakeServer(const ServerKind& kind, RecordingDelegate* delegate,
+                                         std::optional<HandedOverSynchronousPipe>* handed) {
+  if (!kind.handed_over_synchronous_instance) {
+    return std::make_unique<ServerThread>(/*persistent=*/true, UniquePipeName(), delegate);
+  }
+  handed->emplace();
+  if (!(*handed)->ok()) {
+    ADD_FAILURE() << "cannot prepare the handed-over pipe";
+    return nullptr;
+  }
+  EXPECT_EQ(PipeServerInstance::IsOverlappedHandle((*handed)->instance()),
+            std::optional<bool>(false));
+  return std::make_unique<ServerThread>(/*persistent=*/false, (*handed)->TakeData(), delegate);
+}
+
+// Two clients that connect and say nothing hold both instances; a third client,
+// waiting for a free instance, registers once the time-out has dropped them.
+TEST(ExceptionHandlerServerTest, TwoSilentClientsDoNotBlockRegistration) {
+  constexpr DWORD kTimeoutMs = 1000;
+  ScopedClientMessageTimeout timeout(kTimeoutMs);
+  for (const ServerKind& kind : kServerKinds) {
+    SCOPED_TRACE(kind.name);
+    RecordingDelegate delegate;
+    std::optional<HandedOverSynchronousPipe> handed;
+    std::unique_ptr<ServerThread> server = MakeServer(kind, &delegate, &handed);
+    ASSERT_TRUE(server && server->Start());
+    const size_t initial_clients = server->server().ClientCountForTesting();
+
+    Staller silent[2] = {StartStaller(server->pipe_name(), "nothing"),
+                         StartStaller(server->pipe_name(), "nothing")};
+    ASSERT_TRUE(silent[0].process && silent[1].process);
+    ExpectBothInstancesBusy(server->pipe_name());
+
+    uint64_t start = GetTickCount64();
+    auto client = SpawnClient(server->pipe_name(), "dump");
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->WaitForExit(15000), std::optional<uint32_t>(kChildOk));
+    EXPECT_LT(GetTickCount64() - start, kTimeoutMs + 10000);
+    EXPECT_EQ(delegate.calls().size(), 1u);
+    for (Staller& s : silent) {
+      EXPECT_EQ(s.process->WaitForExit(10000), std::optional<uint32_t>(kStallerDropped));
+    }
+    EXPECT_TRUE(Eventually(
+        [&] { return server->server().ClientCountForTesting() == initial_clients; }));
+    EXPECT_TRUE(Ping(server->pipe_name()));
+  }
+}
+
+// Stopping does not wait for the time-out (here the real one) of connected silent
+// clients.
+TEST(ExceptionHandlerServerTest, ServerStopsPromptlyWhileSilentClientsAreConnected) {
+  for (const ServerKind& kind : kServerKinds) {
+    SCOPED_TRACE(kind.name);
+    RecordingDelegate delegate;
+    std::optional<HandedOverSynchronousPipe> handed;
+    std::unique_ptr<ServerThread> server = MakeServer(kind, &delegate, &handed);
+    ASSERT_TRUE(server && server->Start());
+    Staller silent[2] = {StartStaller(server->pipe_name(), "nothing"),
+                         StartStaller(server->pipe_name(), "nothing")};
+    ASSERT_TRUE(silent[0].process && silent[1].process);
+    ExpectBothInstancesBusy(server->pipe_name());
+
+    uint64_t start = GetTickCount64();
+    server->server().Stop();
+    EXPECT_TRUE(server->WaitForRunToReturn(kClientMessageTimeoutMs / 2));
+    EXPECT_LT(GetTickCount64() - start, uint64_t{kClientMessageTimeoutMs / 2});
+    // The instances are gone with the server's threads.
+    for (Staller& s : silent) {
+      EXPECT_EQ(s.process->WaitForExit(10000), std::optional<uint32_t>(kStallerDropped));
+    }
+  }
+}
+
+// Whatever a client sends before it stalls, it loses its connection: at once when
+// what it sent is already wrong or answered, after the time-out when it sent
+// nothing. The server serves on, and nothing is registered.
+TEST(ExceptionHandlerServerTest, StalledClientsAreDropped) {
+  constexpr DWORD kTimeoutMs = 1500;
+  ScopedClientMessageTimeout timeout(kTimeoutMs);
+  struct Case {
+    const char* send;
+    bool dropped_before_time_out;
+  } cases[] = {
+      {"half", true}, {"one-byte", true}, {"long", true}, {"ping", true}, {"nothing", false},
+  };
+  for (const ServerKind& kind : kServerKinds) {
+    RecordingDelegate delegate;
+    std::optional<HandedOverSynchronousPipe> handed;
+    std::unique_ptr<ServerThread> server = MakeServer(kind, &delegate, &handed);
+    ASSERT_TRUE(server && server->Start());
+    const size_t initial_clients = server->server().ClientCountForTesting();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind.name) + ", sends " + c.send);
+      Staller staller = StartStaller(server->pipe_name(), c.send);
+      ASSERT_TRUE(staller.process);
+      std::optional<uint32_t> exit_code = staller.process->WaitForExit(kTimeoutMs + 10000);
+      uint64_t elapsed = GetTickCount64() - staller.connected_at_ms;
+      EXPECT_EQ(exit_code, std::optional<uint32_t>(kStallerDropped));
+      if (c.dropped_before_time_out) {
+        EXPECT_LT(elapsed, kTimeoutMs - 500);
+      } else {
+        // The server started its wait when the client connected, a moment before the
+        // client reported it.
+        EXPECT_GE(elapsed + 300, kTimeoutMs);
+      }
+      EXPECT_TRUE(Ping(server->pipe_name()));
+      EXPECT_EQ(server->server().ClientCountForTesting(), initial_clients);
+    }
+    EXPECT_TRUE(delegate.calls().empty());
+  }
+}
+
+// The time-out bounds stalls, not slow but live clients: a client that sends its
+// request well within it is answered.
+TEST(ExceptionHandlerServerTest, ClientSendingWithinTheTimeOutIsServed) {
+  constexpr DWORD kTimeoutMs = 1500;
+  ScopedClientMessageTimeout timeout(kTimeoutMs);
+  RecordingDelegate delegate;
+  ServerThread server(/*persistent=*/true, UniquePipeName(), &delegate);
+  ASSERT_TRUE(server.Start());
+  ScopedHandle pipe(CreateFileW(server.pipe_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(pipe.is_valid());
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  ASSERT_TRUE(SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr));
+  Sleep(kTimeoutMs / 3);
+  HandlerRequest ping = HandlerRequest::Ping();
+  RegistrationReply reply;
+  memset(&reply, 0xFF, sizeof(reply));
+  DWORD read = 0;
+  ASSERT_TRUE(TransactNamedPipe(pipe.get(), &ping, sizeof(ping), &reply, sizeof(reply), &read,
+                                nullptr));
+  EXPECT_EQ(read, sizeof(reply));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply), sizeof(reply)),
+            std::string(12, '\0'));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace faultbay

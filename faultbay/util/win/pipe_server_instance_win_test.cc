@@ -1,0 +1,314 @@
+// PipeServerInstance on real message-mode pipes, opened both for overlapped and for
+// synchronous I/O: connect, read and write complete; a silent client times out; the
+// stop event ends every wait; the instance serves the next client afterwards.
+#include "faultbay/util/win/pipe_server_instance_win.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "base/win/scoped_handle_win.h"
+#include "faultbay/util/secure_random_win.h"
+
+namespace faultbay {
+namespace {
+
+using base::win::ScopedHandle;
+using Result = PipeServerInstance::Result;
+
+struct Mode {
+  const char* name;
+  bool overlapped;
+};
+constexpr Mode kModes[] = {{"overlapped instance", true}, {"synchronous instance", false}};
+
+std::wstring UniquePipeName() {
+  uint64_t random = 0;
+  SecureRandomBytes(&random, sizeof(random));
+  return L"\\\\.\\pipe\\faultbay_instance_test_" + std::to_wstring(GetCurrentProcessId()) +
+         L"_" + std::to_wstring(random);
+}
+
+uint64_t NowMs() { return GetTickCount64(); }
+
+// One pipe of the handler's shape, with its server end in a PipeServerInstance.
+class TestPipe {
+ public:
+  explicit TestPipe(bool overlapped) : name_(UniquePipeName()) {
+    stop_.Set(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ScopedHandle pipe(CreateNamedPipeW(
+        name_.c_str(), PIPE_ACCESS_DUPLEX | (overlapped ? FILE_FLAG_OVERLAPPED : 0),
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 2, 512, 512, 0, nullptr));
+    if (pipe.is_valid()) instance_.emplace(std::move(pipe), stop_.get());
+  }
+  bool ok() const { return stop_.is_valid() && instance_.has_value(); }
+  PipeServerInstance& instance() { return *instance_; }
+  void Stop() { SetEvent(stop_.get()); }
+
+  // Waits, as real clients do, while the instance is not listening.
+  ScopedHandle ConnectClient() {
+    ScopedHandle client;
+    for (int attempt = 0; attempt < 100 && !client.is_valid(); ++attempt) {
+      client.Set(CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+      if (!client.is_valid() && GetLastError() == ERROR_PIPE_BUSY) {
+        WaitNamedPipeW(name_.c_str(), 100);
+      }
+    }
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (client.is_valid()) {
+      EXPECT_TRUE(SetNamedPipeHandleState(client.get(), &mode, nullptr, nullptr));
+    }
+    return client;
+  }
+
+ private:
+  std::wstring name_;
+  ScopedHandle stop_;
+  std::optional<PipeServerInstance> instance_;
+};
+
+// A client end whose server has disconnected it can no longer even peek.
+bool IsDroppedByServer(HANDLE client) {
+  DWORD available = 0;
+  return !PeekNamedPipe(client, nullptr, 0, nullptr, &available, nullptr);
+}
+
+TEST(PipeServerInstanceTest, ReportsTheModeTheInstanceWasOpenedIn) {
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    TestPipe pipe(mode.overlapped);
+    ASSERT_TRUE(pipe.ok());
+    EXPECT_EQ(pipe.instance().overlapped(), mode.overlapped);
+    EXPECT_EQ(PipeServerInstance::IsOverlappedHandle(pipe.instance().pipe()),
+              std::optional<bool>(mode.overlapped));
+  }
+}
+
+// Connect waits for a client; the request is read and the answer reaches the client.
+TEST(PipeServerInstanceTest, ServesOneExchange) {
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    TestPipe pipe(mode.overlapped);
+    ASSERT_TRUE(pipe.ok());
+    ScopedHandle client;
+    std::thread connector([&] {
+      Sleep(200);
+      client = pipe.ConnectClient();
+    });
+    uint64_t start = NowMs();
+    EXPECT_EQ(pipe.instance().Connect(), Result::kOk);
+    EXPECT_GE(NowMs() - start, 150u) << "Connect returned before any client came";
+    connector.join();
+    ASSERT_TRUE(client.is_valid());
+
+    const char request[36] = "request";
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(client.get(), request, sizeof(request), &written, nullptr));
+    char buffer[36] = {};
+    DWORD read = 0;
+    EXPECT_EQ(pipe.instance().Read(buffer, sizeof(buffer), &read, 5000), Result::kOk);
+    EXPECT_EQ(read, sizeof(request));
+    EXPECT_EQ(memcmp(buffer, request, sizeof(request)), 0);
+
+    const char answer[12] = "answer";
+    EXPECT_EQ(pipe.instance().Write(answer, sizeof(answer), 5000), Result::kOk);
+    char received[64] = {};
+    ASSERT_TRUE(ReadFile(client.get(), received, sizeof(received), &read, nullptr));
+    EXPECT_EQ(read, sizeof(answer));
+    EXPECT_STREQ(received, "answer");
+  }
+}
+
+// A client that connects and sends nothing costs one time-out, and afterwards the
+// instance serves the next client; a client that sends within the time-out is read.
+TEST(PipeServerInstanceTest, SilentClientTimesOutAndInstanceServesTheNext) {
+  constexpr DWORD kTimeoutMs = 400;
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    TestPipe pipe(mode.overlapped);
+    ASSERT_TRUE(pipe.ok());
+    ScopedHandle silent = pipe.ConnectClient();
+    ASSERT_TRUE(silent.is_valid());
+    ASSERT_EQ(pipe.instance().Connect(), Result::kOk);
+    char buffer[36];
+    DWORD read = 7;
+    uint64_t start = NowMs();
+    EXPECT_EQ(pipe.instance().Read(buffer, sizeof(buffer), &read, kTimeoutMs),
+              Result::kTimedOut);
+    uint64_t elapsed = NowMs() - start;
+    EXPECT_GE(elapsed + 20, kTimeoutMs);  // tick granularity
+    EXPECT_LT(elapsed, kTimeoutMs + 3000);
+    EXPECT_EQ(read, 0u);
+    pipe.instance().Disconnect();
+    EXPECT_TRUE(IsDroppedByServer(silent.get()));
+
+    ScopedHandle slow;
+    std::thread late_writer([&] {
+      slow = pipe.ConnectClient();
+      Sleep(kTimeoutMs / 3);
+      const char request[36] = "late but in time";
+      DWORD written = 0;
+      EXPECT_TRUE(WriteFile(slow.get(), request, sizeof(request), &written, nullptr));
+    });
+    EXPECT_EQ(pipe.instance().Connect(), Result::kOk);
+    EXPECT_EQ(pipe.instance().Read(buffer, sizeof(buffer), &read, kTimeoutMs), Result::kOk);
+    late_writer.join();
+    EXPECT_EQ(read, 36u);
+    EXPECT_STREQ(buffer, "late but in time");
+  }
+}
+
+// Short time-outs one after the other: each cancellation lands on its own call, none
+// is lost before the call starts, and none hits the next call.
+TEST(PipeServerInstanceTest, RepeatedShortTimeOutsEachEndTheirRead) {
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    TestPipe pipe(mode.overlapped);
+    ASSERT_TRUE(pipe.ok());
+    ScopedHandle client = pipe.ConnectClient();
+    ASSERT_TRUE(client.is_valid());
+    ASSERT_EQ(pipe.instance().Connect(), Result::kOk);
+    char buffer[36];
+    DWORD read = 0;
+    for (DWORD timeout_ms : {1u, 5u, 0u, 20u, 1u, 10u, 1u, 2u}) {
+      SCOPED_TRACE(timeout_ms);
+      EXPECT_EQ(pipe.instance().Read(buffer, sizeof(buffer), &read, timeout_ms),
+                Result::kTimedOut);
+    }
+    // The connection is intact: a message sent now is read whole.
+    const char request[36] = "after the time-outs";
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(client.get(), request, sizeof(request), &written, nullptr));
+    EXPECT_EQ(pipe.instance().Read(buffer, sizeof(buffer), &read, 5000), Result::kOk);
+    EXPECT_EQ(read, 36u);
+    EXPECT_STREQ(buffer, "after the time-outs");
+  }
+}
+
+// The stop event ends a wait for a client, a wait for a request and a wait for the
+// client to make room for an answer, long before their time-outs; once it is set,
+// nothing waits at all.
+TEST(PipeServerInstanceTest, StopEventEndsEveryWait) {
+  enum class Wait { kConnect, kRead, kWrite };
+  struct Case {
+    const char* name;
+    Wait wait;
+  } cases[] = {
+      {"waiting for a client", Wait::kConnect},
+      {"waiting for a request", Wait::kRead},
+      {"waiting for the client to read", Wait::kWrite},
+  };
+  for (const Mode& mode : kModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode.name) + ", " + c.name);
+      TestPipe pipe(mode.overlapped);
+      ASSERT_TRUE(pipe.ok());
+      ScopedHandle client;
+      if (c.wait != Wait::kConnect) {
+        client = pipe.ConnectClient();
+        ASSERT_TRUE(client.is_valid());
+        ASSERT_EQ(pipe.instance().Connect(), Result::kOk);
+      }
+      // More than the 512-byte buffer: the write waits until the client reads.
+      std::string big(600, 'x');
+      std::thread stopper([&] {
+        Sleep(300);
+        pipe.Stop();
+      });
+      uint64_t start = NowMs();
+      char buffer[36];
+      DWORD read = 0;
+      Result result = Result::kOk;
+      switch (c.wait) {
+        case Wait::kConnect:
+          result = pipe.instance().Connect();
+          break;
+        case Wait::kRead:
+          result = pipe.instance().Read(buffer, sizeof(buffer), &read, 60000);
+          break;
+        case Wait::kWrite:
+          result = pipe.instance().Write(big.data(), static_cast<DWORD>(big.size()), 60000);
+          break;
+      }
+      uint64_t elapsed = NowMs() - start;
+      stopper.join();
+      EXPECT_EQ(result, Result::kStopped);
+      EXPECT_GE(elapsed, 250u);
+      EXPECT_LT(elapsed, 5000u);
+
+      // Already stopped: every operation returns at once.
+      start = NowMs();
+      EXPECT_EQ(pipe.instance().Connect(), Result::kStopped);
+      EXPECT_EQ(pipe.instance().Read(buffer, sizeof(buffer), &read, 60000), Result::kStopped);
+      EXPECT_EQ(pipe.instance().Write("x", 1, 60000), Result::kStopped);
+      EXPECT_LT(NowMs() - start, 1000u);
+    }
+  }
+}
+
+// A client that stops reading makes the answer time out instead of blocking.
+TEST(PipeServerInstanceTest, WriteToClientThatDoesNotReadTimesOut) {
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    TestPipe pipe(mode.overlapped);
+    ASSERT_TRUE(pipe.ok());
+    ScopedHandle client = pipe.ConnectClient();
+    ASSERT_TRUE(client.is_valid());
+    ASSERT_EQ(pipe.instance().Connect(), Result::kOk);
+    std::string big(600, 'x');
+    uint64_t start = NowMs();
+    EXPECT_EQ(pipe.instance().Write(big.data(), static_cast<DWORD>(big.size()), 300),
+              Result::kTimedOut);
+    EXPECT_LT(NowMs() - start, 3300u);
+    pipe.instance().Disconnect();
+    EXPECT_TRUE(IsDroppedByServer(client.get()));
+  }
+}
+
+// What a broken client leaves: a message too long for the buffer, or a client that
+// has gone. Both fail at once, without waiting for the time-out.
+TEST(PipeServerInstanceTest, LongMessageAndVanishedClientFail) {
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    {
+      TestPipe pipe(mode.overlapped);
+      ASSERT_TRUE(pipe.ok());
+      ScopedHandle client = pipe.ConnectClient();
+      ASSERT_TRUE(client.is_valid());
+      ASSERT_EQ(pipe.instance().Connect(), Result::kOk);
+      char message[44] = {};
+      DWORD written = 0;
+      ASSERT_TRUE(WriteFile(client.get(), message, sizeof(message), &written, nullptr));
+      char buffer[36];
+      DWORD read = 0;
+      uint64_t start = NowMs();
+      EXPECT_EQ(pipe.instance().Read(buffer, sizeof(buffer), &read, 60000), Result::kFailed);
+      EXPECT_EQ(read, 36u) << "the part that fitted";
+      EXPECT_LT(NowMs() - start, 2000u);
+    }
+    {
+      TestPipe pipe(mode.overlapped);
+      ASSERT_TRUE(pipe.ok());
+      ScopedHandle client = pipe.ConnectClient();
+      ASSERT_TRUE(client.is_valid());
+      ASSERT_EQ(pipe.instance().Connect(), Result::kOk);
+      std::thread closer([&] {
+        Sleep(200);
+        client.Close();
+      });
+      char buffer[36];
+      DWORD read = 0;
+      uint64_t start = NowMs();
+      EXPECT_EQ(pipe.instance().Read(buffer, sizeof(buffer), &read, 60000), Result::kFailed);
+      EXPECT_LT(NowMs() - start, 5000u);
+      closer.join();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace faultbay
