@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -112,8 +113,22 @@ class CrashReportUploadThreadTest : public testing::Test {
     thread->SetRequestTimeoutForTesting(timeout);
     thread->Start();
     for (const UUID& uuid : reports) thread->NotifyPending(uuid);
-    WaitForPass();
+    // A notification may arrive while a pass that already took the queue runs; the
+    // thread then makes another pass. Every report handled here ends up completed.
+    for (int passes = 0; passes < 10; ++passes) {
+      WaitForPass();
+      if (!AnyPending(reports)) break;
+    }
     thread->Stop();
+  }
+
+  bool AnyPending(const std::vector<UUID>& reports) {
+    std::vector<ReportRecord> pending;
+    EXPECT_EQ(database_->ListPendingReports(&pending), DatabaseStatus::kOk);
+    for (const ReportRecord& r : pending) {
+      if (std::find(reports.begin(), reports.end(), r.uuid) != reports.end()) return true;
+    }
+    return false;
   }
 
   ReportRecord Find(const UUID& uuid) {
@@ -171,7 +186,12 @@ TEST_F(CrashReportUploadThreadTest, UploadStoresTheServersReportId) {
   const UUID uuid = AddReport(dump, {{"prod", "attached bytes"}, {"log.txt", "log line\n"}});
   UploadThreadOptions options;
   options.periodic_tasks = false;
-  UploadNotified(server_ + "/upload?source=test", options, {uuid});
+  {
+    test::ScopedLogCapture log;
+    UploadNotified(server_ + "/upload?source=test", options, {uuid});
+    EXPECT_TRUE(log.Contains("reserved key upload_file_minidump, discarding value evil"))
+        << log.Contents();
+  }
 
   const ReportRecord record = Find(uuid);
   EXPECT_TRUE(record.uploaded);
@@ -382,6 +402,28 @@ TEST_F(CrashReportUploadThreadTest, FailedExchangesKeepTheReport) {
     EXPECT_EQ(pending.size(), 1u);
     ASSERT_EQ(database_->SkipUpload(uuid, SkipReason::kUploadsOff), DatabaseStatus::kOk);
   }
+}
+
+TEST_F(CrashReportUploadThreadTest, DumpThatCannotBeOpenedIsDatabaseTrouble) {
+  EnableUploads();
+  const UUID uuid = AddReport(AnnotatedDump({{"prod", "Kestrel"}}));
+  const ReportRecord before = Find(uuid);
+  const int64_t skipped_before = SkippedCount(SkipReason::kDatabaseTrouble);
+  {
+    // Another process holding the dump without sharing makes the lease's open fail.
+    base::win::ScopedHandle exclusive(CreateFileW(before.file_path.c_str(), GENERIC_READ, 0,
+                                                  nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(exclusive.is_valid());
+    UploadThreadOptions options;
+    UploadNotified(server_ + "/upload", options, {uuid});
+  }
+  EXPECT_EQ(SkippedCount(SkipReason::kDatabaseTrouble) - skipped_before, 1);
+  const ReportRecord after = Find(uuid);
+  EXPECT_FALSE(after.uploaded);
+  std::vector<ReportRecord> completed;
+  ASSERT_EQ(database_->ListCompletedReports(&completed), DatabaseStatus::kOk);
+  EXPECT_EQ(completed.size(), 1u) << "retired, not left leased";
+  EXPECT_EQ(RequestCount(), 0);
 }
 
 TEST_F(CrashReportUploadThreadTest, UnreachableServerIsASendFailure) {
