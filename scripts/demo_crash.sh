@@ -4,13 +4,13 @@
 #   scripts/demo_crash.sh BUILD_DIR      (inside scripts/wine_session.sh, as demo.sh runs it)
 #
 # 1. starts the local collection server (standins/collection_server.py);
-# 2. turns upload consent on in a fresh report database (faultbay_database_tool);
-# 3. starts kestrel.exe as the browser with the demo main module (bin/demo/): it
-#    launches kestrel.exe as its crash handler through the crash client, starts a
-#    renderer from the same executable that registers with the handler over the pipe
-#    named in QUASAR_FAULTBAY_PIPE_NAME and crashes with an access violation, and
-#    waits until the report has been uploaded;
-# 4. prints the crashed renderer's exit code, the report's UUID and state, the
+# 2. starts kestrel.exe as the browser with the demo main module (bin/demo/): it
+#    launches kestrel.exe as its crash handler through the crash client, turns upload
+#    consent on with faultbay_database_tool, starts a renderer from the same
+#    executable that registers with the handler over the pipe named in
+#    QUASAR_FAULTBAY_PIPE_NAME and crashes with an access violation, and waits until
+#    the report has been uploaded;
+# 3. prints the crashed renderer's exit code, the report's UUID and state, the
 #    server's report id, the annotations the server received, the dump's threads and
 #    crashing frame as lldb shows them, and the handler's histograms.
 # Exits 0 only when every step happened.
@@ -19,9 +19,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath -m "${1:?usage: demo_crash.sh BUILD_DIR}")"
 demo="$build/bin/demo"
 tool="$build/tools/faultbay_database_tool.exe"
-metrics_tool="$(ls "$build"/tools/*metrics*tool*.exe 2>/dev/null | head -n 1 || true)"
+metrics_tool="$build/tools/metrics_dump.exe"
 version="$(ls "$demo" | grep -E '^[0-9]+(\.[0-9]+){3}$' | head -n 1 || true)"
-for need in "$demo/kestrel.exe" "$demo/quasar_elf.dll" "$demo/$version/quasar.dll" "$tool"; do
+for need in "$demo/kestrel.exe" "$demo/quasar_elf.dll" "$demo/$version/quasar.dll" "$tool" \
+    "$metrics_tool"; do
   [ -f "$need" ] || { echo "demo_crash: missing $need (build first)" >&2; exit 1; }
 done
 
@@ -47,19 +48,16 @@ port="$(tr -d '[:space:]' <"$work/port")"
 url="http://127.0.0.1:$port/upload"
 step "collection server listening on http://127.0.0.1:$port"
 
-# 2. Upload consent, in a database of our own.
-mkdir -p "$work/db" "$work/metrics"
+# 2. The browser, its handler (which creates the database; the browser then turns
+#    upload consent on with the database tool) and its renderer.
+mkdir -p "$work/metrics"
 database="$(win "$work/db")"
 metrics_dir="$(win "$work/metrics")"
-wine "$tool" "--database=$database" consent on >"$work/consent.txt" 2>&1 ||
-  { cat "$work/consent.txt" >&2; fail "faultbay_database_tool consent on"; }
-step "upload consent: $(tr -d '\r' <"$work/consent.txt" | tail -n 1)"
-
-# 3. The browser, its handler and its renderer.
-step "starting kestrel.exe (browser) -> crash handler -> renderer that crashes"
+step "starting kestrel.exe (browser) -> crash handler -> consent on -> renderer that crashes"
 set +e
 KESTREL_DEMO_FLOW=crash \
 KESTREL_DEMO_DATABASE="$database" \
+KESTREL_DEMO_DATABASE_TOOL="$(win "$tool")" \
 KESTREL_DEMO_METRICS_DIR="$metrics_dir" \
 KESTREL_DEMO_URL="$url" \
 KESTREL_DEMO_OUTPUT="$(win "$work/browser.txt")" \
@@ -77,11 +75,12 @@ renderer_exit="$(value renderer_exit_code)"
 uuid="$(value report_uuid)"
 server_id="$(value report_server_id)"
 dump_windows="$(value report_dump)"
-echo "renderer pid $(value renderer_pid), handler pipe $(value handler_pipe)"
+echo "handler pipe $(value handler_pipe); consent tool exit code $(value consent_tool_exit_code)"
+echo "renderer pid $(value renderer_pid)"
 echo "renderer exit code: $renderer_exit"
 [ "$renderer_exit" = "0xc0000005" ] || fail "the renderer did not end with the access violation"
 
-# 4. What the database, the server, the dump and the metrics say.
+# 3. What the database, the server, the dump and the metrics say.
 step "report in the database"
 wine "$tool" "--database=$database" list 2>&1 | tr -d '\r'
 wine "$tool" "--database=$database" show "$uuid" >"$work/show.txt" 2>&1 ||
@@ -121,22 +120,27 @@ lldb -b -c "$dump" \
   -O "settings append target.exec-search-paths $demo/$version" \
   -O "settings append target.exec-search-paths $WINEPREFIX/drive_c/windows/system32" \
   -o "thread list" -o "bt" >"$work/lldb.txt" 2>&1 || true
-grep -v '^(lldb) *$' "$work/lldb.txt"
+# lldb 14 complains about range lists of some DWARF entries; the frames are right.
+grep -v -e '^(lldb) *$' -e 'DW_AT_ranges' "$work/lldb.txt"
 grep -q "DemoRendererCrashHere" "$work/lldb.txt" || fail "lldb does not show the crashing frame"
 
 step "handler histograms (metrics file)"
 pma="$work/metrics/FaultbayMetrics-active.pma"
 [ -f "$pma" ] || pma="$(ls "$work"/metrics/*.pma 2>/dev/null | head -n 1 || true)"
 [ -n "$pma" ] && [ -f "$pma" ] || fail "no metrics file in $work/metrics"
-[ -n "$metrics_tool" ] || fail "no metrics tool in $build/tools"
-# The handler ends once the browser has gone; its last milestone follows shortly.
-for _ in $(seq 1 50); do
-  wine "$metrics_tool" "$(win "$pma")" >"$work/metrics.txt" 2>&1 || true
-  grep -q "HandlerLifetimeMilestone" "$work/metrics.txt" && break
+# The handler ends once the browser has gone: its watcher records the browser's exit
+# code and its last milestone (ExitedNormally, 1) follows.
+ended=0
+for _ in $(seq 1 100); do
+  wine "$metrics_tool" "$(win "$pma")" --filter=HandlerLifetimeMilestone 2>/dev/null |
+    tr -d '\r' | grep -q '^  1  ' && { ended=1; break; }
   sleep 0.2
 done
+[ "$ended" = 1 ] || fail "the handler did not record its exit"
+wine "$metrics_tool" "$(win "$pma")" >"$work/metrics.txt" 2>&1 || fail "metrics_dump"
 tr -d '\r' <"$work/metrics.txt"
 grep -q "Faultbay.HandlerLifetimeMilestone" "$work/metrics.txt" || fail "no lifetime milestone"
 grep -q "Faultbay.ExceptionCaptureResult" "$work/metrics.txt" || fail "no capture result"
+grep -q "Stability.BrowserExitCodes" "$work/metrics.txt" || fail "no browser exit code"
 
 step "crash demo: every step happened"

@@ -5,7 +5,8 @@
 // With KESTREL_DEMO_FLOW=crash:
 // - in the browser process (no --type) it launches kestrel.exe as its crash handler
 //   through the crash client (--type=faultbay-handler, --database, --metrics-dir,
-//   --url and the annotations prod, ver and channel), puts the handler's pipe name
+//   --url and the annotations prod, ver and channel), turns upload consent on with
+//   the database tool, puts the handler's pipe name
 //   into QUASAR_FAULTBAY_PIPE_NAME, starts a renderer from the same executable, waits
 //   for it, then waits until the renderer's report has been uploaded (or the upload
 //   has been given up), and writes what it saw to KESTREL_DEMO_OUTPUT;
@@ -14,8 +15,9 @@
 //   crashes with an access violation in DemoRendererCrashHere.
 //
 // Environment of the browser: KESTREL_DEMO_DATABASE, KESTREL_DEMO_METRICS_DIR,
-// KESTREL_DEMO_URL (Windows paths and the upload URL) and KESTREL_DEMO_OUTPUT (file
-// for the "key=value" lines). The product version comes from the executable's
+// KESTREL_DEMO_URL (Windows paths and the upload URL), KESTREL_DEMO_DATABASE_TOOL (the
+// database tool, run to turn upload consent on once the handler is up) and
+// KESTREL_DEMO_OUTPUT (file for the "key=value" lines). The product version comes from the executable's
 // version resource, the channel from the sibling library's install details.
 #include <stdint.h>
 
@@ -142,6 +144,23 @@ bool WaitForFinishedReport(const std::wstring& database_path, faultbay::ReportRe
   return false;
 }
 
+// Runs `command_line` to its end; its exit code, or STILL_ACTIVE when it could not be
+// started or did not end within a minute.
+DWORD RunAndWait(std::wstring command_line) {
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return STILL_ACTIVE;
+  }
+  CloseHandle(process.hThread);
+  DWORD exit_code = STILL_ACTIVE;
+  if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0)
+    GetExitCodeProcess(process.hProcess, &exit_code);
+  CloseHandle(process.hProcess);
+  return exit_code;
+}
+
 int RunDemoBrowser() {
   Output output;
   const std::wstring executable = ExecutablePath();
@@ -166,6 +185,21 @@ int RunDemoBrowser() {
     return 3;
   }
   output.Add("handler_pipe", WideToUTF8(client.pipe_name()));
+
+  // The handler has opened (and created) the database by the time it answers its
+  // first ping; now the user says yes to uploads.
+  const std::wstring database_tool = EnvironmentValue(L"KESTREL_DEMO_DATABASE_TOOL");
+  if (!database_tool.empty()) {
+    const DWORD tool_exit = RunAndWait(CommandLine::QuoteArgument(database_tool) + L" " +
+                                       CommandLine::QuoteArgument(L"--database=" + database) +
+                                       L" consent on");
+    output.Add("consent_tool_exit_code", std::to_string(tool_exit));
+    if (tool_exit != 0) {
+      output.Add("error", "the database tool did not turn consent on");
+      output.Write();
+      return 8;
+    }
+  }
   // Child processes find the handler through their environment.
   SetEnvironmentVariableW(L"QUASAR_FAULTBAY_PIPE_NAME", client.pipe_name().c_str());
 
