@@ -31,6 +31,7 @@
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
 #include "faultbay/client/crash_report_database.h"
+#include "faultbay/client/crash_report_database_win.h"
 #include "faultbay/client/settings.h"
 #include "faultbay/handler/handler_test_client_win.h"
 #include "faultbay/util/win/registration_protocol_win.h"
@@ -144,18 +145,15 @@ struct Seen {
   bool uploaded = false;
 };
 
-Seen Look(faultbay::CrashReportDatabase* database, size_t already) {
+Seen Look(faultbay::CrashReportDatabaseWin* database, size_t already) {
   Seen seen;
-  std::vector<faultbay::ReportRecord> pending, completed;
-  if (database->ListPendingReports(&pending) != faultbay::DatabaseStatus::kOk) return seen;
-  if (database->ListCompletedReports(&completed) != faultbay::DatabaseStatus::kOk) return seen;
-  // A report being uploaded is in neither list, but it was committed, and it can only
-  // be uploading after the pending list has shown it (the loop looks every
-  // millisecond) or once it is completed.
-  seen.committed = pending.size() + completed.size() > already;
+  // Every record in every state: a report being uploaded is committed too.
+  std::vector<faultbay::CrashReportDatabaseWin::RecordWithState> all;
+  if (database->ListAllReports(&all) != faultbay::DatabaseStatus::kOk) return seen;
+  seen.committed = all.size() > already;
   size_t uploaded = 0;
-  for (const auto& report : completed)
-    if (report.uploaded) ++uploaded;
+  for (const auto& report : all)
+    if (report.record.uploaded) ++uploaded;
   seen.uploaded = uploaded > already;
   return seen;
 }
@@ -201,8 +199,9 @@ int RunBenchmark(int runs, int threads) {
     return 1;
   }
 
-  std::unique_ptr<faultbay::CrashReportDatabase> database =
-      faultbay::CrashReportDatabase::Create(database_path, false);
+  std::unique_ptr<faultbay::CrashReportDatabaseWin> database =
+      faultbay::CrashReportDatabaseWin::Open(database_path, false);
+  if (!database) return 1;
   std::vector<RunTimes> times;
   for (int run = 0; run < runs; ++run) {
     RunTimes t;
