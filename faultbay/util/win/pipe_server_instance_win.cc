@@ -58,6 +58,8 @@ struct SynchronousCall {
 // How often the callback repeats the cancellation while the call has not ended.
 constexpr DWORD kCancelRetryMs = 10;
 
+std::atomic<PipeServerInstance::SynchronousCallHook> g_synchronous_call_hook{nullptr};
+
 void CALLBACK CancelSynchronousCall(void* context, BOOLEAN) {
   auto* call = static_cast<SynchronousCall*>(context);
   call->cancelled = true;
@@ -115,6 +117,10 @@ const char* PipeServerInstance::OperationName(Operation operation) {
       return "WriteFile";
   }
   return "?";
+}
+
+void PipeServerInstance::SetSynchronousCallHookForTesting(SynchronousCallHook hook) {
+  g_synchronous_call_hook.store(hook);
 }
 
 bool PipeServerInstance::StopRequested() const {
@@ -243,6 +249,7 @@ PipeServerInstance::Result PipeServerInstance::RunSynchronous(Operation operatio
   AcquireSRWLockExclusive(&call.lock);
   call.armed = true;
   ReleaseSRWLockExclusive(&call.lock);
+  if (SynchronousCallHook hook = g_synchronous_call_hook.load()) hook();
   BOOL ok = FALSE;
   DWORD bytes = 0;
   switch (operation) {

@@ -73,6 +73,12 @@ class PipeServerInstance {
   // cannot tell.
   static std::optional<bool> IsOverlappedHandle(HANDLE file);
 
+  // Test seam: `hook` (null removes it) runs on a synchronous instance's thread after
+  // its call has been made cancellable and just before the call starts, so that a
+  // test can make the cancellation arrive before the call.
+  using SynchronousCallHook = void (*)();
+  static void SetSynchronousCallHookForTesting(SynchronousCallHook hook);
+
  private:
   enum class Operation { kConnect, kRead, kWrite };
 

@@ -189,6 +189,48 @@ TEST(PipeServerInstanceTest, RepeatedShortTimeOutsEachEndTheirRead) {
   }
 }
 
+// A cancellation that arrives after a synchronous call was made cancellable but
+// before the call started is lost; it must be repeated until the call ends. The hook
+// holds the thread in that gap for longer than the time-out, or until the stop.
+void PauseBeforeTheCall() { Sleep(150); }
+
+class ScopedSynchronousCallHook {
+ public:
+  ScopedSynchronousCallHook() {
+    PipeServerInstance::SetSynchronousCallHookForTesting(&PauseBeforeTheCall);
+  }
+  ~ScopedSynchronousCallHook() { PipeServerInstance::SetSynchronousCallHookForTesting(nullptr); }
+};
+
+TEST(PipeServerInstanceTest, CancellationBeforeTheCallStartsIsRepeated) {
+  ScopedSynchronousCallHook hook;
+  struct Case {
+    const char* name;
+    bool stop;  // else the time-out
+  } cases[] = {{"time-out", false}, {"stop", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPipe pipe(/*overlapped=*/false);
+    ASSERT_TRUE(pipe.ok());
+    ScopedHandle client = pipe.ConnectClient();
+    ASSERT_TRUE(client.is_valid());
+    // Connect is a hooked call too: the client is already there, so it returns at once.
+    ASSERT_EQ(pipe.instance().Connect(), Result::kOk);
+    std::thread stopper([&] {
+      if (!c.stop) return;
+      Sleep(20);
+      pipe.Stop();
+    });
+    char buffer[36];
+    DWORD read = 0;
+    uint64_t start = NowMs();
+    EXPECT_EQ(pipe.instance().Read(buffer, sizeof(buffer), &read, c.stop ? 60000 : 20),
+              c.stop ? Result::kStopped : Result::kTimedOut);
+    EXPECT_LT(NowMs() - start, 5000u);
+    stopper.join();
+  }
+}
+
 // The stop event ends a wait for a client, a wait for a request and a wait for the
 // client to make room for an answer, long before their time-outs; once it is set,
 // nothing waits at all.
