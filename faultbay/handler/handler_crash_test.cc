@@ -18,6 +18,9 @@
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
 #include "faultbay/client/crash_report_database.h"
+#include "faultbay/handler/minidump_to_upload_parameters.h"
+#include "faultbay/snapshot/minidump/process_snapshot_minidump.h"
+#include "faultbay/util/file_reader.h"
 #include "faultbay/handler/handler_test_client_win.h"
 #include "faultbay/handler/handler_test_util_win.h"
 #include "faultbay/util/win/registration_protocol_win.h"
@@ -256,6 +259,16 @@ DumpFacts ReadDump(const std::wstring& path) {
   return facts;
 }
 
+// The form fields the report's upload would carry (process annotations first, then
+// the modules' annotations), read back with the program's own dump reader.
+std::optional<std::map<std::string, std::string>> UploadFields(const std::wstring& dump_path) {
+  FileReader reader;
+  if (!reader.Open(dump_path)) return std::nullopt;
+  MinidumpProcessReader dump;
+  if (!dump.Initialize(&reader)) return std::nullopt;
+  return UploadParametersFromMinidump(dump);
+}
+
 std::vector<ReportRecord> PendingReports(const std::wstring& database) {
   std::vector<ReportRecord> reports;
   std::unique_ptr<CrashReportDatabase> db = CrashReportDatabase::Create(database, false);
@@ -448,6 +461,28 @@ TEST(HandlerCrashTest, SurvivesHostileClients) {
   EXPECT_TRUE(handler.still_running());
 }
 
+// The handler's --annotation values are the process annotations of every report: a
+// value keeps its later '=' characters, and of a key given twice the first value stays.
+TEST(HandlerCrashTest, ProcessAnnotationsReachTheReport) {
+  kestrel_test::ScopedTempDir temp;
+  ASSERT_TRUE(temp.ok());
+  const std::wstring database = temp.path() + L"\\db";
+  PersistentHandler handler(database, {L"--annotation=prod=Kestrel", L"--annotation=key=v=w=x",
+                                       L"--annotation=prod=Other", L"--annotation=empty="});
+  ASSERT_TRUE(handler.serving());
+  std::vector<StormClient> clients = RunStorm(handler, 1, kPlainCode);
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(clients[0].process->WaitForExit(60000), std::optional<uint32_t>(kPlainCode));
+  const std::vector<ReportRecord> pending = PendingReports(database);
+  ASSERT_EQ(pending.size(), 1u);
+  std::optional<std::map<std::string, std::string>> fields = UploadFields(pending[0].file_path);
+  ASSERT_TRUE(fields.has_value());
+  EXPECT_EQ((*fields)["prod"], "Kestrel");
+  EXPECT_EQ((*fields)["key"], "v=w=x");
+  EXPECT_EQ(fields->count("empty"), 1u);
+  EXPECT_EQ((*fields)["empty"], "");
+}
+
 // --monitor-self-annotation sets the annotation in the handler's own info record even
 // without --monitor-self, beside the "ptype" that every handler carries; a value keeps
 // its later '=' characters.
@@ -490,13 +525,14 @@ TEST(HandlerCrashTest, MonitorSelfCapturesTheHandlersOwnCrash) {
   ASSERT_NE(it, reports.end());
   EXPECT_EQ(it->second.exception_code, 0xC0000005u);
   EXPECT_EQ(it->second.exception_thread_id, first->tid());
-  // The first handler's own annotations travel with its dump.
+  // The first handler's own annotations travel with its dump: the process type that
+  // every handler carries and the --monitor-self-annotation.
   const std::vector<ReportRecord> pending = PendingReports(database);
   ASSERT_EQ(pending.size(), 1u);
-  std::optional<std::string> dump = kestrel_test::ReadFileBytes(pending[0].file_path);
-  ASSERT_TRUE(dump.has_value());
-  EXPECT_NE(dump->find("faultbay-handler"), std::string::npos);
-  EXPECT_NE(dump->find("first=1"), std::string::npos);
+  std::optional<std::map<std::string, std::string>> fields = UploadFields(pending[0].file_path);
+  ASSERT_TRUE(fields.has_value());
+  EXPECT_EQ((*fields)["ptype"], "faultbay-handler");
+  EXPECT_EQ((*fields)["monitored"], "first=1");
 
   const std::wstring metrics_file = metrics + L"\\FaultbayMetrics-active.pma";
   auto milestones =
