@@ -3,11 +3,15 @@
 // the same stand-in module and calls the same entry (launcher_baseline.exe), both
 // measured in the same run, interleaved.
 //
-//   launcher_bench.exe [iterations]      (default 30)
+//   launcher_bench.exe [iterations [kestrel arguments...]]   (default 30, none)
 //
 // The time is taken from just before CreateProcessW to the performance-counter value
 // the stand-in module reads first thing in its entry (the counter is system-wide).
-// Prints both medians and their ratio (kestrel / baseline); the target is at most 1.2.
+// A third series runs the baseline with --find-window: it also makes the one window
+// lookup a browser start needs, which under Wine loads the display driver.
+// Prints the medians and the fastest starts of both and their ratios (kestrel /
+// baseline); the target is at most 1.2. On a busy machine the fastest starts are the
+// steadier figure.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,7 +42,7 @@ std::optional<int64_t> EntryCounter(const std::wstring& report_path) {
 }
 
 // Microseconds from CreateProcessW to the module's entry, or nullopt on failure.
-std::optional<double> TimeOneStart(const std::wstring& exe, const std::wstring& report_path,
+std::optional<double> TimeOneStart(const std::wstring& command_line, const std::wstring& report_path,
                                    const std::vector<std::wstring>& env, int64_t frequency) {
   DeleteFileW(report_path.c_str());
   quasar_test::RunOptions options;
@@ -46,7 +50,7 @@ std::optional<double> TimeOneStart(const std::wstring& exe, const std::wstring& 
   LARGE_INTEGER before;
   QueryPerformanceCounter(&before);
   std::optional<kestrel_test::ChildProcess> child =
-      quasar_test::StartProcess(L"\"" + exe + L"\"", options);
+      quasar_test::StartProcess(command_line, options);
   if (!child) return std::nullopt;
   std::optional<uint32_t> code = child->WaitForExit(30000);
   if (!code || *code != 0) return std::nullopt;
@@ -87,31 +91,49 @@ int main(int argc, char** argv) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
 
-  const std::wstring kestrel = root + L"\\kestrel.exe";
-  const std::wstring baseline = root + L"\\launcher_baseline.exe";
+  std::wstring kestrel = L"\"" + root + L"\\kestrel.exe\"";
+  for (int i = 2; i < argc; ++i) {
+    kestrel += L" ";
+    for (const char* p = argv[i]; *p; ++p) kestrel += static_cast<wchar_t>(*p);
+  }
+  const std::wstring baseline = L"\"" + root + L"\\launcher_baseline.exe\"";
   // Warm the file cache and the system DLLs once for each.
   if (!TimeOneStart(kestrel, report, env, frequency.QuadPart) ||
       !TimeOneStart(baseline, report, env, frequency.QuadPart)) {
     fprintf(stderr, "a warm-up start failed\n");
     return 1;
   }
+  const std::wstring baseline_find = baseline + L" --find-window";
   std::vector<double> kestrel_us;
   std::vector<double> baseline_us;
+  std::vector<double> baseline_find_us;
   for (int i = 0; i < iterations; ++i) {
     std::optional<double> k = TimeOneStart(kestrel, report, env, frequency.QuadPart);
     std::optional<double> b = TimeOneStart(baseline, report, env, frequency.QuadPart);
-    if (!k || !b) {
+    std::optional<double> f = TimeOneStart(baseline_find, report, env, frequency.QuadPart);
+    if (!k || !b || !f) {
       fprintf(stderr, "start %d failed\n", i);
       return 1;
     }
     kestrel_us.push_back(*k);
     baseline_us.push_back(*b);
+    baseline_find_us.push_back(*f);
   }
   const double k = Median(kestrel_us);
   const double b = Median(baseline_us);
-  printf("launcher start to entry, %d starts each (median):\n", iterations);
-  printf("  kestrel.exe (browser role)  %10.0f us\n", k);
-  printf("  launcher_baseline.exe       %10.0f us\n", b);
-  printf("  ratio kestrel/baseline      %10.3f  (target <= 1.2)\n", k / b);
+  const double k_min = *std::min_element(kestrel_us.begin(), kestrel_us.end());
+  const double b_min = *std::min_element(baseline_us.begin(), baseline_us.end());
+  printf("launcher start to entry, %d starts each, interleaved:\n", iterations);
+  printf("  %-34s median %9.0f us   fastest %9.0f us\n",
+         argc > 2 ? "kestrel.exe (given arguments)" : "kestrel.exe (browser role)", k, k_min);
+  printf("  %-34s median %9.0f us   fastest %9.0f us\n", "launcher_baseline.exe", b, b_min);
+  printf("  ratio kestrel/baseline             median %9.3f      fastest %9.3f  (target <= 1.2)\n",
+         k / b, k_min / b_min);
+  const double f = Median(baseline_find_us);
+  const double f_min = *std::min_element(baseline_find_us.begin(), baseline_find_us.end());
+  printf("  %-34s median %9.0f us   fastest %9.0f us\n", "launcher_baseline.exe --find-window",
+         f, f_min);
+  printf("  ratio kestrel/(baseline+find)      median %9.3f      fastest %9.3f\n", k / f,
+         k_min / f_min);
   return 0;
 }

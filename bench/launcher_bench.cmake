@@ -1,7 +1,7 @@
 # Launcher start-up benchmark (see launcher_bench.cc) and its baseline program.
 add_executable(launcher_baseline WIN32 launcher_baseline_main.cc)
 target_link_options(launcher_baseline PRIVATE -municode)
-target_link_libraries(launcher_baseline PRIVATE kestrel_flags)
+target_link_libraries(launcher_baseline PRIVATE kestrel_flags user32)
 
 add_executable(launcher_bench launcher_bench.cc
   "${CMAKE_SOURCE_DIR}/quasar/app/test_install_win.cc")

@@ -29,7 +29,7 @@ add_custom_command(
 
 # Delay-load import libraries of the system DLLs.
 set(_delay_libs "")
-foreach(_dll IN ITEMS USER32 SHELL32 ADVAPI32 VERSION)
+foreach(_dll IN ITEMS USER32 SHELL32 ADVAPI32 VERSION WINHTTP DBGHELP WINMM BCRYPT)
   string(TOLOWER "${_dll}" _lower)
   find_library(_import_lib_${_lower} NAMES ${_lower} REQUIRED NO_CACHE)
   set(_out "${_importlib_dir}/delay/lib${_lower}.a")
@@ -61,6 +61,8 @@ target_link_options(kestrel PRIVATE -municode)
 # directory searched first: every -luser32 of every library linked into kestrel.exe
 # then resolves to the delay-load thunks, whatever its place on the link line.
 target_link_directories(kestrel BEFORE PRIVATE "${_importlib_dir}/delay")
+set_property(TARGET kestrel APPEND PROPERTY LINK_DEPENDS ${_delay_libs}
+             "${_importlib_dir}/libquasar_elf.a")
 target_link_libraries(kestrel PRIVATE
   kestrel_flags
   quasar_app
