@@ -23,11 +23,11 @@ report="$work/report.txt"
 win_report="$(winepath -w "$report" 2>/dev/null)"
 demo_exit_code=3
 
-echo "== kestrel.exe --profile-directory=Default https://example.org/  (browser role, channel beta)"
+echo "== kestrel.exe --profile-directory=Default https://example.org/  (browser role, stable channel)"
 set +e
 KESTREL_STANDIN_REPORT="$win_report" \
 KESTREL_STANDIN_EXIT_CODE="$demo_exit_code" \
-KESTREL_STANDIN_CHANNEL=beta \
+KESTREL_STANDIN_CHANNEL= \
 KESTREL_STANDIN_INSTALL_SUFFIX=" Demo" \
   wine "$exe" --profile-directory=Default https://example.org/
 rc=$?
@@ -38,6 +38,8 @@ if [ -f "$report" ]; then
 else
   echo "   (no report: the main module did not run)"
 fi
+echo "   (times are microseconds of kestrel.exe's monotonic clock: the entry time, then the"
+echo "    synchronous pre-read of the module file; the sandbox pointers stay null in this build)"
 echo "-- kestrel.exe exit code: $rc (the main module returned $demo_exit_code)"
 if [ -f "$bin/debug.log" ]; then
   echo "-- debug.log beside kestrel.exe:"
