@@ -89,6 +89,18 @@ TEST(QuasarExeMainTest, FailingHandlerDoesNotWaitForItsBrowser) {
   browser->Terminate(0);
 }
 
+TEST(QuasarExeMainTest, DoesNotStartWithoutItsSiblingLibrary) {
+  // quasar_elf.dll is an ordinary import: without it Windows refuses to start the
+  // process, before any of its code runs.
+  TestInstall install;
+  ASSERT_TRUE(install.Create(ModuleLayout::kVersioned));
+  ASSERT_TRUE(DeleteFileW((install.root() + L"\\quasar_elf.dll").c_str()));
+  RunResult run = install.Run(L"");
+  ASSERT_TRUE(run.exit_code);
+  EXPECT_EQ(*run.exit_code, 0xC0000135u);  // STATUS_DLL_NOT_FOUND
+  EXPECT_FALSE(run.has_report);
+}
+
 TEST(QuasarExeMainTest, SiblingLibraryIsCalledInStartUpOrder) {
   // B IsBrowserProcess, P GetInstallDetailsPayload, C SignalInitializeCrashReporting,
   // B again (delay-load hook), Q SignalQuasarElf, X IsExtensionPointDisableSet.
