@@ -273,6 +273,60 @@ TEST(HandlerRoleTest, FailingHandlerDoesNotWaitForTheBrowser) {
   EXPECT_LT(GetTickCount64() - start, 20000u);
 }
 
+// The session-end watcher's window of process `pid`, or null.
+HWND FindSessionEndWindow(DWORD pid) {
+  struct Search {
+    DWORD pid;
+    HWND found;
+  } search = {pid, nullptr};
+  EnumWindows(
+      [](HWND window, LPARAM parameter) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(parameter);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        wchar_t name[64] = {};
+        GetClassNameW(window, name, 64);
+        if (owner == s->pid && wcscmp(name, L"faultbay_SessionEndWatcher") == 0) {
+          s->found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// The end of the user's session is the handler's exit milestone (Terminated); its
+// server ending normally afterwards records nothing more.
+TEST(HandlerMainTest, SessionEndIsTheOnlyExitMilestone) {
+  kestrel_test::ScopedTempDir temp;
+  ASSERT_TRUE(temp.ok());
+  const std::wstring metrics = temp.path() + L"\\metrics";
+  ASSERT_TRUE(CreateDirectoryW(metrics.c_str(), nullptr));
+  TestInitialClient client(6000);
+  ASSERT_TRUE(client.ok());
+  kestrel_test::SpawnOptions options;
+  options.inherit = client.Handles();
+  auto handler = kestrel_test::SpawnCommandLine(
+      HandlerCommandLine({L"--database=" + temp.path() + L"\\db", L"--metrics-dir=" + metrics,
+                          client.Argument()}),
+      options);
+  ASSERT_TRUE(handler);
+  HWND window = nullptr;
+  for (int i = 0; i < 100 && !window; ++i) {
+    Sleep(50);
+    window = FindSessionEndWindow(handler->pid());
+  }
+  ASSERT_NE(window, nullptr);
+  DWORD_PTR result = 0;
+  // As Windows sends it when the session really ends (wParam TRUE).
+  ASSERT_TRUE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_BLOCK, 10000, &result));
+  EXPECT_EQ(handler->WaitForExit(30000), std::optional<uint32_t>(0u));
+  EXPECT_EQ(kestrel_test_handler::ReadHistogramSamples(metrics + L"\\FaultbayMetrics-active.pma",
+                                                       "Faultbay.HandlerLifetimeMilestone"),
+            (std::map<int64_t, int64_t>{{0, 1}, {4, 1}}));  // Started, Terminated
+}
+
 TEST(HandlerOptionsTest, KeyValueSplitsAtTheFirstEquals) {
   HandlerOptions options;
   ASSERT_EQ(ParseHandlerOptions({"--annotation=a=b=c", "--monitor-self-annotation==x=y",
