@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/command_line.h"
 #include "faultbay/util/win/exception_handler_server_test_util_win.h"
@@ -20,15 +21,18 @@ namespace faultbay {
 namespace test {
 namespace {
 
-// Exit codes of the stalling client.
-constexpr int kStallerDropped = 20;      // the server disconnected it
+// Exit codes of the stalling client. Once the server has cut it, it exits with
+// kStallerDroppedAfter plus the milliseconds from its connection to the cut, measured
+// by itself, so that process start and exit times do not count.
 constexpr int kStallerNotDropped = 21;   // still connected when it gave up
 constexpr int kStallerCannotConnect = 22;
 constexpr int kStallerBadArguments = 23;
+constexpr int kStallerDroppedAfter = 1000;
+constexpr int kStallerGivesUpMs = 30000;
 
 // A client that connects, sends what --send says, signals --connected-event (an
 // inherited event handle value) and then neither writes nor reads again. It watches
-// its connection and exits with kStallerDropped once the server has cut it.
+// its connection until the server cuts it.
 //   --send=nothing   nothing at all
 //   --send=half      the first half of a registration
 //   --send=one-byte  a single byte
@@ -62,6 +66,7 @@ KESTREL_CHILD_MAIN(StallingPipeClient) {
   }
 
   ScopedHandle pipe;
+  uint64_t connected_at_ms = 0;
   for (int attempt = 0; attempt < 100 && !pipe.is_valid(); ++attempt) {
     pipe.Set(CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                          OPEN_EXISTING, 0, nullptr));
@@ -70,6 +75,7 @@ KESTREL_CHILD_MAIN(StallingPipeClient) {
     }
   }
   if (!pipe.is_valid()) return kStallerCannotConnect;
+  connected_at_ms = GetTickCount64();
   DWORD mode = PIPE_READMODE_MESSAGE;
   if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return kStallerCannotConnect;
   if (!bytes.empty()) {
@@ -80,14 +86,15 @@ KESTREL_CHILD_MAIN(StallingPipeClient) {
     }
   }
   SetEvent(connected);
-  for (int waited = 0; waited < 30000; waited += 10) {
+  for (;;) {
+    uint64_t elapsed_ms = GetTickCount64() - connected_at_ms;
+    if (elapsed_ms > kStallerGivesUpMs) return kStallerNotDropped;
     DWORD available = 0;
     if (!PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr)) {
-      return kStallerDropped;
+      return kStallerDroppedAfter + static_cast<int>(elapsed_ms);
     }
-    Sleep(10);
+    Sleep(5);
   }
-  return kStallerNotDropped;
 }
 
 class ScopedClientMessageTimeout {
@@ -98,36 +105,55 @@ class ScopedClientMessageTimeout {
   ~ScopedClientMessageTimeout() { SetClientMessageTimeoutForTesting(0); }
 };
 
-// A running stalling client, with the time at which it reported its connection.
+// A running stalling client.
 struct Staller {
   std::optional<kestrel_test::ChildProcess> process;
-  uint64_t connected_at_ms = 0;
+  ScopedHandle connected;  // set by the client once it is connected and has sent
+
+  // How long after its connection the server cut it, or nullopt (with a failure)
+  // when it was not cut within `timeout_ms`.
+  std::optional<uint64_t> WaitUntilDropped(DWORD timeout_ms) {
+    std::optional<uint32_t> exit_code = process->WaitForExit(timeout_ms);
+    if (!exit_code || *exit_code < uint32_t{kStallerDroppedAfter}) {
+      ADD_FAILURE() << "the stalling client was not dropped, exit code "
+                    << (exit_code ? static_cast<int64_t>(*exit_code) : -1);
+      return std::nullopt;
+    }
+    return *exit_code - kStallerDroppedAfter;
+  }
 };
 
-// Starts a stalling client and waits until it is connected and has sent its bytes.
-Staller StartStaller(const std::wstring& pipe_name, const std::string& send) {
+// Starts `count` stalling clients at once, so that they connect at about the same
+// time, and waits until each is connected and has sent its bytes.
+std::vector<Staller> StartStallers(const std::wstring& pipe_name, const std::string& send,
+                                   int count) {
+  std::vector<Staller> stallers(count);
   SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
-  ScopedHandle connected(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
-  Staller staller;
-  if (!connected.is_valid()) {
-    ADD_FAILURE() << "CreateEvent: " << GetLastError();
-    return staller;
+  for (Staller& staller : stallers) {
+    staller.connected.Set(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+    if (!staller.connected.is_valid()) {
+      ADD_FAILURE() << "CreateEvent: " << GetLastError();
+      return {};
+    }
+    staller.process = kestrel_test::SpawnChild(
+        "StallingPipeClient",
+        {L"--pipe=" + pipe_name, L"--send=" + std::wstring(send.begin(), send.end()),
+         L"--connected-event=" +
+             std::to_wstring(reinterpret_cast<uintptr_t>(staller.connected.get()))},
+        {.inherit = {staller.connected.get()}});
+    if (!staller.process) {
+      ADD_FAILURE() << "cannot start the stalling client";
+      return {};
+    }
   }
-  staller.process = kestrel_test::SpawnChild(
-      "StallingPipeClient",
-      {L"--pipe=" + pipe_name, L"--send=" + std::wstring(send.begin(), send.end()),
-       L"--connected-event=" +
-           std::to_wstring(reinterpret_cast<uintptr_t>(connected.get()))},
-      {.inherit = {connected.get()}});
-  if (!staller.process) {
-    ADD_FAILURE() << "cannot start the stalling client";
-    return staller;
+  for (Staller& staller : stallers) {
+    HANDLE waits[2] = {staller.connected.get(), staller.process->process()};
+    if (WaitForMultipleObjects(2, waits, FALSE, 20000) != WAIT_OBJECT_0) {
+      ADD_FAILURE() << "the stalling client did not connect";
+      return {};
+    }
   }
-  HANDLE waits[2] = {connected.get(), staller.process->process()};
-  DWORD wait = WaitForMultipleObjects(2, waits, FALSE, 20000);
-  EXPECT_EQ(wait, WAIT_OBJECT_0) << "the stalling client did not connect";
-  staller.connected_at_ms = GetTickCount64();
-  return staller;
+  return stallers;
 }
 
 // Both instances taken: a plain open is refused as busy.
@@ -205,7 +231,7 @@ std::unique_ptr<ServerThread> MakeServer(const ServerKind& kind, RecordingDelega
 // Two clients that connect and say nothing hold both instances; a third client,
 // waiting for a free instance, registers once the time-out has dropped them.
 TEST(ExceptionHandlerServerTest, TwoSilentClientsDoNotBlockRegistration) {
-  constexpr DWORD kTimeoutMs = 1000;
+  constexpr DWORD kTimeoutMs = 1500;
   ScopedClientMessageTimeout timeout(kTimeoutMs);
   for (const ServerKind& kind : kServerKinds) {
     SCOPED_TRACE(kind.name);
@@ -215,9 +241,8 @@ TEST(ExceptionHandlerServerTest, TwoSilentClientsDoNotBlockRegistration) {
     ASSERT_TRUE(server && server->Start());
     const size_t initial_clients = server->server().ClientCountForTesting();
 
-    Staller silent[2] = {StartStaller(server->pipe_name(), "nothing"),
-                         StartStaller(server->pipe_name(), "nothing")};
-    ASSERT_TRUE(silent[0].process && silent[1].process);
+    std::vector<Staller> silent = StartStallers(server->pipe_name(), "nothing", 2);
+    ASSERT_EQ(silent.size(), 2u);
     ExpectBothInstancesBusy(server->pipe_name());
 
     uint64_t start = GetTickCount64();
@@ -227,7 +252,11 @@ TEST(ExceptionHandlerServerTest, TwoSilentClientsDoNotBlockRegistration) {
     EXPECT_LT(GetTickCount64() - start, kTimeoutMs + 10000);
     EXPECT_EQ(delegate.calls().size(), 1u);
     for (Staller& s : silent) {
-      EXPECT_EQ(s.process->WaitForExit(10000), std::optional<uint32_t>(kStallerDropped));
+      std::optional<uint64_t> dropped_after = s.WaitUntilDropped(10000);
+      // Not before the time-out: the server did wait for them.
+      if (dropped_after) {
+        EXPECT_GE(*dropped_after + 200, kTimeoutMs);
+      }
     }
     EXPECT_TRUE(Eventually(
         [&] { return server->server().ClientCountForTesting() == initial_clients; }));
@@ -244,9 +273,8 @@ TEST(ExceptionHandlerServerTest, ServerStopsPromptlyWhileSilentClientsAreConnect
     std::optional<HandedOverSynchronousPipe> handed;
     std::unique_ptr<ServerThread> server = MakeServer(kind, &delegate, &handed);
     ASSERT_TRUE(server && server->Start());
-    Staller silent[2] = {StartStaller(server->pipe_name(), "nothing"),
-                         StartStaller(server->pipe_name(), "nothing")};
-    ASSERT_TRUE(silent[0].process && silent[1].process);
+    std::vector<Staller> silent = StartStallers(server->pipe_name(), "nothing", 2);
+    ASSERT_EQ(silent.size(), 2u);
     ExpectBothInstancesBusy(server->pipe_name());
 
     uint64_t start = GetTickCount64();
@@ -255,7 +283,10 @@ TEST(ExceptionHandlerServerTest, ServerStopsPromptlyWhileSilentClientsAreConnect
     EXPECT_LT(GetTickCount64() - start, uint64_t{kClientMessageTimeoutMs / 2});
     // The instances are gone with the server's threads.
     for (Staller& s : silent) {
-      EXPECT_EQ(s.process->WaitForExit(10000), std::optional<uint32_t>(kStallerDropped));
+      std::optional<uint64_t> dropped_after = s.WaitUntilDropped(10000);
+      if (dropped_after) {
+        EXPECT_LT(*dropped_after, uint64_t{kClientMessageTimeoutMs});
+      }
     }
   }
 }
@@ -280,17 +311,17 @@ TEST(ExceptionHandlerServerTest, StalledClientsAreDropped) {
     const size_t initial_clients = server->server().ClientCountForTesting();
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(kind.name) + ", sends " + c.send);
-      Staller staller = StartStaller(server->pipe_name(), c.send);
-      ASSERT_TRUE(staller.process);
-      std::optional<uint32_t> exit_code = staller.process->WaitForExit(kTimeoutMs + 10000);
-      uint64_t elapsed = GetTickCount64() - staller.connected_at_ms;
-      EXPECT_EQ(exit_code, std::optional<uint32_t>(kStallerDropped));
+      std::vector<Staller> stallers = StartStallers(server->pipe_name(), c.send, 1);
+      ASSERT_EQ(stallers.size(), 1u);
+      std::optional<uint64_t> dropped_after = stallers[0].WaitUntilDropped(kTimeoutMs + 10000);
+      ASSERT_TRUE(dropped_after);
       if (c.dropped_before_time_out) {
-        EXPECT_LT(elapsed, kTimeoutMs - 500);
+        EXPECT_LT(*dropped_after, kTimeoutMs / 2);
       } else {
         // The server started its wait when the client connected, a moment before the
-        // client reported it.
-        EXPECT_GE(elapsed + 300, kTimeoutMs);
+        // client took the time.
+        EXPECT_GE(*dropped_after + 200, kTimeoutMs);
+        EXPECT_LT(*dropped_after, kTimeoutMs + 5000);
       }
       EXPECT_TRUE(Ping(server->pipe_name()));
       EXPECT_EQ(server->server().ClientCountForTesting(), initial_clients);
