@@ -82,7 +82,7 @@ bool MachineInBackgroundPreReadGroup();
 PreReadMode DecidePreRead(bool is_browser, bool no_pre_read_switch, ChannelKind channel,
                           bool in_background_group);
 
-// The process exit code of a failed module load, and the text of the log record.
+// The text of the ERROR record of a failed module load (followed by the module path).
 inline constexpr char kLoadFailedMessage[] = "Failed to load Quasar DLL from ";
 
 }  // namespace quasar

@@ -35,7 +35,9 @@ enum class NotifyResult : int {
 
 struct NotifyOutcome {
   NotifyResult result = NotifyResult::kFailed;
-  // Name of the trace event of a failure; empty on success.
+  // Why it failed: the name of the failure's trace event ("...:Error RemoteHung"...),
+  // or "AttemptToNotifyRunningQuasar:Error Refused" when the receiver answered FALSE
+  // (a failure without a trace event of its own). Empty on success.
   std::string_view failure_event;
 };
 
