@@ -16,6 +16,7 @@
 #include "faultbay/minidump/test/crashing_client_win.h"
 #include "faultbay/minidump/test/minidump_file_view.h"
 #include "faultbay/snapshot/exception_snapshot.h"
+#include "faultbay/snapshot/memory_snapshot.h"
 #include "faultbay/snapshot/module_snapshot.h"
 #include "faultbay/snapshot/thread_snapshot.h"
 #include "faultbay/snapshot/win/process_snapshot_win.h"
@@ -44,13 +45,20 @@ struct SnapshotCounts {
   uint64_t exception_thread_id = 0;
   uint64_t exception_address = 0;
   std::vector<std::string> module_names;
+  // Addresses of the client's extra ranges of kExtraRangeSize bytes, ascending.
+  std::vector<uint64_t> extra_ranges;
 };
 
 // Snapshots the client and writes its dump to `path`, as the capture pipeline does,
 // keeping what the snapshot held.
 class WritingDelegate final : public ExceptionHandlerServer::Delegate {
  public:
-  explicit WritingDelegate(std::wstring path) : path_(std::move(path)) {}
+  // With `release_first_extra_range`, the lower of the client's two extra ranges
+  // (see crashing_client_win.h) is released in the client after the snapshot and
+  // before the write, as if the client had freed it in between. (Released, not only
+  // decommitted: Wine 8 still reads decommitted pages of another process, as zeros.)
+  explicit WritingDelegate(std::wstring path, bool release_first_extra_range = false)
+      : path_(std::move(path)), release_first_extra_range_(release_first_extra_range) {}
 
   uint32_t OnClientException(HANDLE process, uint64_t handoff,
                              uint64_t critical_section) override {
@@ -81,6 +89,20 @@ class WritingDelegate final : public ExceptionHandlerServer::Delegate {
       counts.exception_address = exception->ExceptionAddress();
     }
 
+    for (const MemorySnapshot* memory : snapshot.ExtraMemory()) {
+      if (memory->Size() != test::kExtraRangeSize) continue;
+      if (counts.extra_ranges.empty() || memory->Address() < counts.extra_ranges[0]) {
+        counts.extra_ranges.insert(counts.extra_ranges.begin(), memory->Address());
+      } else {
+        counts.extra_ranges.push_back(memory->Address());
+      }
+    }
+    if (release_first_extra_range_ && !counts.extra_ranges.empty() &&
+        !VirtualFreeEx(process, reinterpret_cast<void*>(counts.extra_ranges[0]), 0,
+                       MEM_RELEASE)) {
+      return 0xFFFF7004;
+    }
+
     FileWriter file;
     if (!file.Open(path_, FileWriteMode::kTruncateOrCreate)) return 0xFFFF7003;
     MinidumpFileWriter writer;
@@ -100,6 +122,7 @@ class WritingDelegate final : public ExceptionHandlerServer::Delegate {
 
  private:
   std::wstring path_;
+  bool release_first_extra_range_;
   std::mutex mutex_;
   SnapshotCounts counts_;
 };
@@ -241,6 +264,63 @@ TEST(MinidumpFileWriterWinTest, CrashedClientReadByDbghelp) {
       expect += "module=" + (slash == std::string::npos ? name : name.substr(slash + 1)) + "\n";
     }
     ASSERT_TRUE(kestrel_test::WriteFileBytes(keep_path + L".expect", expect));
+  }
+}
+
+TEST(MinidumpFileWriterWinTest, MemoryReleasedBeforeTheWriteIsReadAtWriteTime) {
+  kestrel_test::ScopedTempDir temp;
+  ASSERT_TRUE(temp.ok());
+  const std::wstring dump_path = temp.path() + L"\\client.dmp";
+  WritingDelegate delegate(dump_path, /*release_first_extra_range=*/true);
+  test::CaptureServer server(&delegate);
+  ASSERT_TRUE(server.Start());
+  auto child = test::SpawnCrashingClient(server.pipe_name(), {L"--extra-ranges"});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->WaitForExit(60000), 0xC0000005u);
+
+  SnapshotCounts counts = delegate.counts();
+  ASSERT_TRUE(counts.written);
+  ASSERT_EQ(counts.extra_ranges.size(), 2u);
+  std::optional<std::string> bytes = kestrel_test::ReadFileBytes(dump_path);
+  ASSERT_TRUE(bytes);
+  test::MinidumpFileView view(*bytes);
+  EXPECT_EQ(view.Header()->Signature, 0x504D444Du);
+
+  auto location = view.StreamLocation(kMinidumpStreamTypeMemoryList);
+  ASSERT_TRUE(location);
+  const auto* list = view.At<MinidumpMemoryList>(location->Rva);
+  ASSERT_TRUE(list);
+  const auto* descriptors =
+      view.At<MinidumpMemoryDescriptor>(location->Rva + 4, list->NumberOfMemoryRanges);
+  ASSERT_TRUE(descriptors);
+  // Windows refuses to read released memory of another process, so the block is
+  // written as filler. Wine 8 keeps released (and decommitted) pages mapped without
+  // access in the client and reads them from outside as zeros, so there the writer
+  // gets zeros and has no reason for filler: the same code, a different platform
+  // answer. The filler itself is covered by MinidumpFileWriterTest with snapshots
+  // that fail to read.
+  const bool wine =
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (wine) RecordProperty("wine_released_memory_reads_as", "zeros");
+  const struct {
+    uint64_t address;
+    char fill;
+  } kExpected[] = {{counts.extra_ranges[0], wine ? '\0' : '\xFE'},
+                   {counts.extra_ranges[1], 'B'}};
+  for (const auto& expected : kExpected) {
+    SCOPED_TRACE(expected.fill);
+    bool found = false;
+    for (uint32_t i = 0; i < list->NumberOfMemoryRanges; ++i) {
+      if (descriptors[i].StartOfMemoryRange != expected.address) continue;
+      found = true;
+      ASSERT_EQ(descriptors[i].Memory.DataSize, test::kExtraRangeSize);
+      std::optional<std::string> got = view.BytesAt(descriptors[i].Memory);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(*got == std::string(test::kExtraRangeSize, expected.fill))
+          << "first byte " << static_cast<int>(static_cast<uint8_t>((*got)[0])) << " last "
+          << static_cast<int>(static_cast<uint8_t>(got->back()));
+    }
+    EXPECT_TRUE(found);
   }
 }
 

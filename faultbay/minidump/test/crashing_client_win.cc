@@ -2,6 +2,7 @@
 #include "faultbay/minidump/test/crashing_client_win.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "faultbay/client/exception_handoff.h"
 #include "faultbay/client/faultbay_info.h"
 #include "faultbay/client/simple_string_dictionary.h"
+#include "faultbay/snapshot/faultbay_types/module_record_layouts.h"
 #include "faultbay/util/win/registration_protocol_win.h"
 
 namespace faultbay::test {
@@ -19,6 +21,7 @@ ExceptionHandoff g_crash_handoff;
 ExceptionHandoff g_dump_handoff;
 CRITICAL_SECTION g_debug_critical_section;
 HANDLE g_crash_event = nullptr;
+ExtraRangeTableLayout g_extra_ranges;
 
 LONG WINAPI HandOverCrash(EXCEPTION_POINTERS* pointers) {
   g_crash_handoff.exception_pointers = reinterpret_cast<uintptr_t>(pointers);
@@ -73,6 +76,24 @@ KESTREL_CHILD_MAIN(FaultbayCrashingClient) {
       threads = _wtoi(arg.substr(10).c_str());
     } else if (StartsWith(arg, L"--oom-size=")) {
       oom_size = _wcstoui64(arg.substr(11).c_str(), nullptr, 0);
+    } else if (arg == L"--extra-ranges") {
+      // Two separate allocations of 64 KiB with a free 64 KiB gap between them, so
+      // that the handler keeps the ranges apart and either can be released on its
+      // own: 'A' bytes, then 'B' bytes. The place is found by reserving the whole span
+      // once; nothing else allocates here yet, as no other thread runs.
+      auto* span = static_cast<uint8_t*>(
+          VirtualAlloc(nullptr, 3 * kExtraRangeSize, MEM_RESERVE, PAGE_NOACCESS));
+      if (!span || !VirtualFree(span, 0, MEM_RELEASE)) return kCrashingClientBadArguments;
+      auto* a = static_cast<uint8_t*>(
+          VirtualAlloc(span, kExtraRangeSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+      auto* b = static_cast<uint8_t*>(VirtualAlloc(span + 2 * kExtraRangeSize, kExtraRangeSize,
+                                                   MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+      if (!a || !b) return kCrashingClientBadArguments;
+      memset(a, 'A', kExtraRangeSize);
+      memset(b, 'B', kExtraRangeSize);
+      g_extra_ranges.entries[0] = {reinterpret_cast<uintptr_t>(a), kExtraRangeSize};
+      g_extra_ranges.entries[1] = {reinterpret_cast<uintptr_t>(b), kExtraRangeSize};
+      FaultbayInfo::Get().extra_ranges = reinterpret_cast<uintptr_t>(&g_extra_ranges);
     } else if (StartsWith(arg, L"--annotation=")) {
       const std::string pair = WideToUTF8(arg.substr(13));
       const size_t equals = pair.find('=');

@@ -16,6 +16,8 @@
 //   --threads=N         extra threads that wait (named "worker 1"...), default 2
 //   --annotation=K=V    process annotations in this module's info record (repeatable)
 //   --oom-size=N        parameter 0 of the out-of-memory exception
+//   --extra-ranges      two extra memory ranges of kExtraRangeSize bytes in this
+//                       module's info record, filled with 'A' and with 'B'
 //
 // Exit codes other than the handler's termination code: see CrashingClientResult.
 #ifndef FAULTBAY_MINIDUMP_TEST_CRASHING_CLIENT_WIN_H_
@@ -38,6 +40,8 @@ enum CrashingClientResult : uint32_t {
   // The client's own fallback when no handler ends it: the one of the crash client.
   kCrashingClientNoHandler = 0xFFFF7001,
 };
+
+inline constexpr size_t kExtraRangeSize = 64 * 1024;
 
 // The name of the function in which the child faults; debuggers must show it on the
 // crashing thread.

@@ -1,0 +1,420 @@
+// Benchmark of the minidump writer: a dump of a suspended target with 64 threads and a
+// large committed heap, written by this program's snapshot and writer, against the
+// platform's MiniDumpWriteDump (dbghelp) of the same suspended target with comparable
+// content, in the same run.
+//
+//   minidump_bench.exe [--heap-mib=256] [--small-heap-mib=64] [--runs=3] [--dir=PATH]
+//                      [--platform-callback-only]
+//
+// Content of both dumps: every thread with its stack and context, the modules, the
+// handles, the unloaded modules, the memory map, and the heap. The heap reaches this
+// program's dump through the target's extra-range table (its FaultbayInfo record).
+// The platform writer is asked for full memory, which holds the heap and the rest of
+// the target's committed memory besides, and is also handed the heap blocks through
+// MemoryCallback; with --platform-callback-only it gets the callback alone (which
+// Windows honours and Wine's dbghelp ignores). The file sizes show how far the two
+// dumps differ; times are also compared per MiB written.
+//
+// Each dump is written by a fresh child process of this program, so that the peak
+// working set it reports is its own: the writer's growth is that peak minus the
+// working set just before the write. The writers run alternately on one target, and
+// the median of the runs is reported. A second, smaller target shows whether the
+// writer's memory grows with the target's size (it should not: memory blocks are read
+// and written in pieces).
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/win/scoped_handle_win.h"
+#include "base/win/windows_include.h"
+#include "faultbay/client/faultbay_info.h"
+#include "faultbay/minidump/minidump_file_writer.h"
+#include "faultbay/snapshot/faultbay_types/module_record_layouts.h"
+#include "faultbay/snapshot/win/process_snapshot_win.h"
+#include "faultbay/util/file_writer.h"
+#include "faultbay/util/win/scoped_process_suspend_win.h"
+
+#include <dbghelp.h>
+#include <psapi.h>
+
+namespace {
+
+using base::win::ScopedHandle;
+
+constexpr size_t kHeapBlock = 4u << 20;  // 64 blocks of 4 MiB fill the range table
+constexpr int kTargetThreads = 64;
+
+// Whether the platform writer takes all of the target's memory (the default) or only
+// the ranges that its MemoryCallback names. Windows honours MemoryCallback; Wine's
+// dbghelp ignores it, so there only full memory puts the heap into its dump.
+bool g_platform_full_memory = true;
+
+double Now() {
+  LARGE_INTEGER frequency, counter;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&counter);
+  return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+uint64_t WorkingSet(bool peak) {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof(counters);
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) return 0;
+  return peak ? counters.PeakWorkingSetSize : counters.WorkingSetSize;
+}
+
+std::wstring ArgValue(int argc, wchar_t** argv, const wchar_t* name,
+                      const std::wstring& fallback) {
+  const std::wstring prefix = std::wstring(L"--") + name + L"=";
+  for (int i = 1; i < argc; ++i) {
+    if (wcsncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
+  }
+  return fallback;
+}
+
+// ---------------------------------------------------------------------------------
+// The target: threads that wait, and a heap of 4 MiB blocks named in its range table.
+
+faultbay::ExtraRangeTableLayout g_extra_ranges;
+
+DWORD WINAPI Idle(void*) {
+  Sleep(INFINITE);
+  return 0;
+}
+
+int TargetMain(size_t heap_mib, HANDLE ready) {
+  const size_t blocks = std::min<size_t>((heap_mib << 20) / kHeapBlock,
+                                         faultbay::ExtraRangeTableLayout::kEntries);
+  for (size_t i = 0; i < blocks; ++i) {
+    auto* block = static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, kHeapBlock, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (!block) return 2;
+    // Distinct, non-zero contents, so that no layer can shortcut empty pages.
+    for (size_t offset = 0; offset < kHeapBlock; offset += 8) {
+      const uint64_t value = (reinterpret_cast<uintptr_t>(block) + offset) * 0x9E3779B97F4A7C15ull;
+      memcpy(block + offset, &value, sizeof(value));
+    }
+    g_extra_ranges.entries[i] = {reinterpret_cast<uintptr_t>(block), kHeapBlock};
+  }
+  faultbay::FaultbayInfo::Get().extra_ranges = reinterpret_cast<uintptr_t>(&g_extra_ranges);
+  for (int i = 1; i < kTargetThreads; ++i) {
+    HANDLE thread = CreateThread(nullptr, 0, &Idle, nullptr, 0, nullptr);
+    if (!thread) return 3;
+    CloseHandle(thread);
+  }
+  SetEvent(ready);
+  Sleep(INFINITE);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------
+// The writers, each in its own process: "ours" and "platform".
+
+struct WriteResult {
+  double seconds = 0;
+  uint64_t file_size = 0;
+  uint64_t growth = 0;  // peak working set during the write minus the one before it
+  bool ok = false;
+};
+
+// MemoryCallback of MiniDumpWriteDump: hands out the target's heap blocks one by one.
+struct HeapRanges {
+  std::vector<faultbay::ExtraRangeTableLayout::Entry> entries;
+  size_t next = 0;
+};
+
+BOOL CALLBACK PlatformCallback(void* parameter, MINIDUMP_CALLBACK_INPUT* input,
+                               MINIDUMP_CALLBACK_OUTPUT* output) {
+  auto* ranges = static_cast<HeapRanges*>(parameter);
+  if (input->CallbackType == MemoryCallback) {
+    if (ranges->next >= ranges->entries.size()) return FALSE;
+    output->MemoryBase = ranges->entries[ranges->next].base;
+    output->MemorySize = static_cast<ULONG>(ranges->entries[ranges->next].size);
+    ++ranges->next;
+    return TRUE;
+  }
+  return TRUE;
+}
+
+// The target's heap blocks, read from its range table the way a snapshot would.
+bool ReadHeapRanges(HANDLE process, HeapRanges* ranges) {
+  HMODULE main_module = nullptr;
+  DWORD needed = 0;
+  if (!K32EnumProcessModules(process, &main_module, sizeof(main_module), &needed)) return false;
+  // Same executable, same image base: the record sits at the same address in the target.
+  const auto* info = &faultbay::FaultbayInfo::Get();
+  faultbay::FaultbayInfoLayout64 record;
+  SIZE_T read = 0;
+  const uintptr_t address = reinterpret_cast<uintptr_t>(info) -
+                            reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr)) +
+                            reinterpret_cast<uintptr_t>(main_module);
+  if (!ReadProcessMemory(process, reinterpret_cast<void*>(address), &record, sizeof(record),
+                         &read)) {
+    return false;
+  }
+  faultbay::ExtraRangeTableLayout table;
+  if (!ReadProcessMemory(process, reinterpret_cast<void*>(record.extra_ranges), &table,
+                         sizeof(table), &read)) {
+    return false;
+  }
+  for (const auto& entry : table.entries) {
+    if (entry.size != 0) ranges->entries.push_back(entry);
+  }
+  return true;
+}
+
+WriteResult WriteOurs(HANDLE process, const std::wstring& path) {
+  WriteResult result;
+  faultbay::FileWriter file;
+  if (!file.Open(path, faultbay::FileWriteMode::kTruncateOrCreate)) return result;
+  const uint64_t before = WorkingSet(false);
+  const double start = Now();
+  {
+    faultbay::ScopedProcessSuspend suspend(process);
+    faultbay::ProcessSnapshotWin snapshot;
+    if (!snapshot.Initialize(process, faultbay::ProcessSuspensionState::kSuspended, 0, 0)) {
+      return result;
+    }
+    faultbay::MinidumpFileWriter writer;
+    writer.BuildFromSnapshot(&snapshot);
+    result.ok = writer.WriteEverything(&file);
+  }
+  result.seconds = Now() - start;
+  result.growth = WorkingSet(true) - before;
+  result.file_size = static_cast<uint64_t>(file.Seek(0, faultbay::FileSeekOrigin::kEnd));
+  return result;
+}
+
+WriteResult WritePlatform(HANDLE process, const std::wstring& path) {
+  WriteResult result;
+  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.is_valid()) return result;
+  HeapRanges ranges;
+  if (!ReadHeapRanges(process, &ranges)) return result;
+  MINIDUMP_CALLBACK_INFORMATION callback = {&PlatformCallback, &ranges};
+  const auto type = static_cast<MINIDUMP_TYPE>(
+      MiniDumpNormal | MiniDumpWithHandleData | MiniDumpWithUnloadedModules |
+      MiniDumpWithFullMemoryInfo | MiniDumpWithThreadInfo | MiniDumpWithProcessThreadData |
+      (g_platform_full_memory ? MiniDumpWithFullMemory : 0));
+  const uint64_t before = WorkingSet(false);
+  const double start = Now();
+  {
+    faultbay::ScopedProcessSuspend suspend(process);
+    result.ok = MiniDumpWriteDump(process, GetProcessId(process), file.get(), type, nullptr,
+                                  nullptr, &callback);
+  }
+  result.seconds = Now() - start;
+  result.growth = WorkingSet(true) - before;
+  LARGE_INTEGER size = {};
+  GetFileSizeEx(file.get(), &size);
+  result.file_size = static_cast<uint64_t>(size.QuadPart);
+  return result;
+}
+
+int WriterMain(const std::wstring& kind, DWORD pid, const std::wstring& path,
+               const std::wstring& result_path) {
+  ScopedHandle process(OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid));
+  if (!process.is_valid()) return 2;
+  const WriteResult result =
+      kind == L"ours" ? WriteOurs(process.get(), path) : WritePlatform(process.get(), path);
+  FILE* out = _wfopen(result_path.c_str(), L"w");
+  if (!out) return 3;
+  fprintf(out, "%d %.6f %llu %llu\n", result.ok ? 1 : 0, result.seconds,
+          static_cast<unsigned long long>(result.file_size),
+          static_cast<unsigned long long>(result.growth));
+  fclose(out);
+  DeleteFileW(path.c_str());
+  return result.ok ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------------
+// The orchestrator.
+
+std::wstring SelfPath() {
+  wchar_t buffer[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  return std::wstring(buffer, length);
+}
+
+bool Spawn(const std::wstring& arguments, HANDLE inherit, ScopedHandle* process) {
+  std::wstring command = L"\"" + SelfPath() + L"\" " + arguments;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info = {};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, inherit != nullptr, 0,
+                      nullptr, nullptr, &startup, &info)) {
+    fprintf(stderr, "CreateProcess failed: %lu\n", GetLastError());
+    return false;
+  }
+  CloseHandle(info.hThread);
+  process->Set(info.hProcess);
+  return true;
+}
+
+class Target {
+ public:
+  bool Start(size_t heap_mib) {
+    SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+    ScopedHandle ready(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+    if (!ready.is_valid()) return false;
+    wchar_t arguments[128];
+    swprintf(arguments, 128, L"--target --heap-mib=%zu --ready=%llu", heap_mib,
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(ready.get())));
+    if (!Spawn(arguments, ready.get(), &process_)) return false;
+    HANDLE waits[] = {ready.get(), process_.get()};
+    return WaitForMultipleObjects(2, waits, FALSE, 120000) == WAIT_OBJECT_0;
+  }
+  ~Target() {
+    if (process_.is_valid()) {
+      TerminateProcess(process_.get(), 0);
+      WaitForSingleObject(process_.get(), 10000);
+    }
+  }
+  DWORD pid() const { return GetProcessId(process_.get()); }
+
+ private:
+  ScopedHandle process_;
+};
+
+bool RunWriter(const wchar_t* kind, DWORD pid, const std::wstring& dir, int run,
+               WriteResult* result) {
+  const std::wstring dump = dir + L"\\" + kind + L"_" + std::to_wstring(run) + L".dmp";
+  const std::wstring result_path = dump + L".txt";
+  ScopedHandle process;
+  if (!Spawn(std::wstring(L"--write=") + kind + L" --pid=" + std::to_wstring(pid) +
+                 L" --out=\"" + dump + L"\" --result=\"" + result_path + L"\"" +
+                 (g_platform_full_memory ? L"" : L" --platform-callback-only"),
+             nullptr, &process)) {
+    return false;
+  }
+  WaitForSingleObject(process.get(), INFINITE);
+  FILE* in = _wfopen(result_path.c_str(), L"r");
+  if (!in) return false;
+  int ok = 0;
+  unsigned long long size = 0, growth = 0;
+  const int fields = fscanf(in, "%d %lf %llu %llu", &ok, &result->seconds, &size, &growth);
+  fclose(in);
+  DeleteFileW(result_path.c_str());
+  result->file_size = size;
+  result->growth = growth;
+  result->ok = fields == 4 && ok == 1;
+  return result->ok;
+}
+
+WriteResult Median(std::vector<WriteResult> results) {
+  std::sort(results.begin(), results.end(),
+            [](const WriteResult& a, const WriteResult& b) { return a.seconds < b.seconds; });
+  return results[results.size() / 2];
+}
+
+struct SizeResult {
+  WriteResult ours;
+  WriteResult platform;
+};
+
+bool Measure(size_t heap_mib, int runs, const std::wstring& dir, SizeResult* out) {
+  Target target;
+  if (!target.Start(heap_mib)) {
+    fprintf(stderr, "target with %zu MiB did not start\n", heap_mib);
+    return false;
+  }
+  std::vector<WriteResult> ours, platform;
+  for (int run = 0; run < runs; ++run) {
+    // Alternate the order, so that neither writer always finds a warm cache.
+    const wchar_t* order[2] = {run % 2 ? L"platform" : L"ours", run % 2 ? L"ours" : L"platform"};
+    for (const wchar_t* kind : order) {
+      WriteResult result;
+      if (!RunWriter(kind, target.pid(), dir, run, &result)) {
+        fprintf(stderr, "writer %ls failed\n", kind);
+        return false;
+      }
+      (wcscmp(kind, L"ours") == 0 ? ours : platform).push_back(result);
+    }
+  }
+  out->ours = Median(ours);
+  out->platform = Median(platform);
+  return true;
+}
+
+double MiB(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+int OrchestratorMain(size_t heap_mib, size_t small_heap_mib, int runs, std::wstring dir) {
+  if (dir.empty()) {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    dir = std::wstring(temp) + L"faultbay_minidump_bench_" + std::to_wstring(GetCurrentProcessId());
+  }
+  CreateDirectoryW(dir.c_str(), nullptr);
+
+  SizeResult large, small;
+  if (!Measure(heap_mib, runs, dir, &large) || !Measure(small_heap_mib, runs, dir, &small)) {
+    RemoveDirectoryW(dir.c_str());
+    return 1;
+  }
+  RemoveDirectoryW(dir.c_str());
+
+  printf("minidump_bench: target with %d threads; median of %d runs each\n", kTargetThreads,
+         runs);
+  printf("%-28s %10s %12s %16s\n", "writer", "time (s)", "file (MiB)", "writer growth (MiB)");
+  const struct {
+    const char* name;
+    const WriteResult& result;
+  } rows[] = {
+      {"this writer, large heap", large.ours},
+      {"MiniDumpWriteDump, large", large.platform},
+      {"this writer, small heap", small.ours},
+      {"MiniDumpWriteDump, small", small.platform},
+  };
+  for (const auto& row : rows) {
+    printf("%-28s %10.3f %12.1f %16.1f\n", row.name, row.result.seconds,
+           MiB(row.result.file_size), MiB(row.result.growth));
+  }
+  printf("heap: large %zu MiB, small %zu MiB\n", heap_mib, small_heap_mib);
+  const double time_ratio = large.ours.seconds / large.platform.seconds;
+  const double size_ratio =
+      static_cast<double>(large.ours.file_size) / static_cast<double>(large.platform.file_size);
+  printf("time ratio (this / MiniDumpWriteDump), large heap: %.2f (target at most 0.80)\n",
+         time_ratio);
+  printf("file size ratio (this / MiniDumpWriteDump), large heap: %.2f (platform: %s)\n",
+         size_ratio, g_platform_full_memory ? "full memory" : "MemoryCallback ranges");
+  const double per_mib_ratio = (large.ours.seconds / MiB(large.ours.file_size)) /
+                               (large.platform.seconds / MiB(large.platform.file_size));
+  printf("time per MiB written ratio (this / MiniDumpWriteDump), large heap: %.2f\n",
+         per_mib_ratio);
+  const double growth_ratio =
+      static_cast<double>(large.ours.growth) / std::max<double>(1.0, small.ours.growth);
+  printf("writer growth, large / small heap: %.2f for %.1fx the heap (flat: near 1)\n",
+         growth_ratio, static_cast<double>(heap_mib) / static_cast<double>(small_heap_mib));
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  const size_t heap_mib = _wtoi(ArgValue(argc, argv, L"heap-mib", L"256").c_str());
+  for (int i = 1; i < argc; ++i) {
+    if (wcscmp(argv[i], L"--target") == 0) {
+      const auto ready = static_cast<uintptr_t>(
+          _wcstoui64(ArgValue(argc, argv, L"ready", L"0").c_str(), nullptr, 10));
+      return TargetMain(heap_mib, reinterpret_cast<HANDLE>(ready));
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (wcscmp(argv[i], L"--platform-callback-only") == 0) g_platform_full_memory = false;
+  }
+  const std::wstring write = ArgValue(argc, argv, L"write", L"");
+  if (!write.empty()) {
+    return WriterMain(write, static_cast<DWORD>(_wtoi(ArgValue(argc, argv, L"pid", L"0").c_str())),
+                      ArgValue(argc, argv, L"out", L""), ArgValue(argc, argv, L"result", L""));
+  }
+  return OrchestratorMain(heap_mib, _wtoi(ArgValue(argc, argv, L"small-heap-mib", L"64").c_str()),
+                          std::max(1, _wtoi(ArgValue(argc, argv, L"runs", L"3").c_str())),
+                          ArgValue(argc, argv, L"dir", L""));
+}
