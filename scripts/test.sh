@@ -24,5 +24,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-
   -DKESTREL_DEPS_PREFIX="$deps" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 [ "$build_only" = 1 ] && exit 0
+# Tests start processes of their own; more than 8 at once only adds Wine contention.
+jobs="$(nproc)"; [ "$jobs" -gt 8 ] && jobs=8
 exec "$root/scripts/wine_session.sh" "$build" ctest --test-dir "$build" --output-on-failure \
-  -j "$(nproc)" "${ctest_args[@]}"
+  -j "$jobs" "${ctest_args[@]}"

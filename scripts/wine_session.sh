@@ -20,17 +20,18 @@ wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
+# The first program after the server starts must be wineboot: it brings up the
+# prefix's services before a burst of parallel tests starts processes.
+wineboot -i >/dev/null 2>&1
 if [ ! -f "$WINEPREFIX/.kestrel-ready" ]; then
-  wineboot -i >/dev/null 2>&1
   # No debugger on unhandled exceptions: a crash ends the process at once.
   wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
     /v Debugger /t REG_SZ /d none /f >/dev/null 2>&1
   wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
     /v Auto /t REG_SZ /d 1 /f >/dev/null 2>&1
   touch "$WINEPREFIX/.kestrel-ready"
-else
-  wineboot >/dev/null 2>&1 || true
 fi
+wine cmd /c exit 0 >/dev/null 2>&1 || true
 set +e
 "$@"
 rc=$?
