@@ -189,7 +189,11 @@ inline std::optional<kestrel_test::ChildProcess> SpawnClient(const std::wstring&
 }
 
 // One raw message on a fresh connection. Returns the answer's bytes, or nullopt when
-// the server sent none (it disconnected instead).
+// the server sent none (it disconnected instead). A non-empty message and the read of
+// the answer go out in one TransactNamedPipe, as real clients send them: with a
+// separate WriteFile and ReadFile the server may answer and disconnect before the read
+// is posted, and the disconnect discards the unread answer. (An empty message, which
+// no transaction can carry, cannot be answered anyway.)
 inline std::optional<std::string> RawExchange(const std::wstring& pipe_name, const std::string& bytes) {
   ScopedHandle pipe;
   for (;;) {
@@ -207,13 +211,20 @@ inline std::optional<std::string> RawExchange(const std::wstring& pipe_name, con
   }
   DWORD mode = PIPE_READMODE_MESSAGE;
   if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return std::nullopt;
-  DWORD written = 0;
-  if (!WriteFile(pipe.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
-    return std::nullopt;
-  }
   char answer[64];
   DWORD read = 0;
-  if (!ReadFile(pipe.get(), answer, sizeof(answer), &read, nullptr)) return std::nullopt;
+  if (bytes.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(pipe.get(), bytes.data(), 0, &written, nullptr)) return std::nullopt;
+    if (!ReadFile(pipe.get(), answer, sizeof(answer), &read, nullptr)) return std::nullopt;
+    return std::string(answer, read);
+  }
+  std::string message = bytes;
+  if (!TransactNamedPipe(pipe.get(), message.data(), static_cast<DWORD>(message.size()), answer,
+                         sizeof(answer), &read, nullptr) &&
+      GetLastError() != ERROR_MORE_DATA) {
+    return std::nullopt;
+  }
   return std::string(answer, read);
 }
 

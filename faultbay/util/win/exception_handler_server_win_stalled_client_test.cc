@@ -338,8 +338,14 @@ TEST(ExceptionHandlerServerTest, ClientSendingWithinTheTimeOutIsServed) {
   RecordingDelegate delegate;
   ServerThread server(/*persistent=*/true, UniquePipeName(), &delegate);
   ASSERT_TRUE(server.Start());
-  ScopedHandle pipe(CreateFileW(server.pipe_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                nullptr, OPEN_EXISTING, 0, nullptr));
+  ScopedHandle pipe;
+  for (int attempt = 0; attempt < 50 && !pipe.is_valid(); ++attempt) {
+    pipe.Set(CreateFileW(server.pipe_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_EXISTING, 0, nullptr));
+    if (!pipe.is_valid() && GetLastError() == ERROR_PIPE_BUSY) {
+      WaitNamedPipeW(server.pipe_name().c_str(), 100);
+    }
+  }
   ASSERT_TRUE(pipe.is_valid());
   DWORD mode = PIPE_READMODE_MESSAGE;
   ASSERT_TRUE(SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr));

@@ -204,9 +204,17 @@ TEST(ExceptionHandlerServerTest, ThirdConnectionWaitsForAFreeInstance) {
   ServerThread server(/*persistent=*/true, UniquePipeName(), &delegate);
   ASSERT_TRUE(server.Start());
 
+  // Start returns once the first instance listens; the second may come a moment later,
+  // so the held connections wait for an instance as every client does.
   auto connect = [&] {
-    ScopedHandle pipe(CreateFileW(server.pipe_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                  nullptr, OPEN_EXISTING, 0, nullptr));
+    ScopedHandle pipe;
+    for (int attempt = 0; attempt < 50 && !pipe.is_valid(); ++attempt) {
+      pipe.Set(CreateFileW(server.pipe_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr));
+      if (!pipe.is_valid() && GetLastError() == ERROR_PIPE_BUSY) {
+        WaitNamedPipeW(server.pipe_name().c_str(), 100);
+      }
+    }
     DWORD mode = PIPE_READMODE_MESSAGE;
     EXPECT_TRUE(SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr));
     return pipe;
