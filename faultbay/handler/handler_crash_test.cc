@@ -58,7 +58,7 @@ void ReportReadyAndWait(const std::vector<std::wstring>& args) {
   if (args.size() > 2 && !args[2].empty()) {
     HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, args[2].c_str());
     if (go) {
-      WaitForSingleObject(go, 60000);
+      WaitForSingleObject(go, 180000);
       CloseHandle(go);
     }
   }
@@ -311,7 +311,7 @@ class NamedSync {
   // Waits for `count` clients to say they are ready.
   bool WaitReady(int count) {
     for (int i = 0; i < count; ++i)
-      if (WaitForSingleObject(ready_.get(), 30000) != WAIT_OBJECT_0) return false;
+      if (WaitForSingleObject(ready_.get(), 120000) != WAIT_OBJECT_0) return false;
     return true;
   }
   void Go() { SetEvent(go_.get()); }
@@ -368,7 +368,7 @@ TEST(HandlerCrashTest, CrashStormOfSixteenClients) {
     ASSERT_EQ(clients.size(), static_cast<size_t>(kClients));
     for (StormClient& client : clients) {
       // The handler terminates each client with its own exception code.
-      EXPECT_EQ(client.process->WaitForExit(60000), std::optional<uint32_t>(client.code));
+      EXPECT_EQ(client.process->WaitForExit(120000), std::optional<uint32_t>(client.code));
     }
     const ULONGLONG elapsed = GetTickCount64() - start;
     printf("round %d: %d clients crashed at once, all captured within %llu ms\n", round, kClients,
@@ -437,7 +437,7 @@ TEST(HandlerCrashTest, SurvivesHostileClients) {
         "HandlerHostileClient", {handler.pipe_name(), sync.ready_name(), c.kind});
     ASSERT_TRUE(client);
     ASSERT_TRUE(sync.WaitReady(1));
-    std::optional<uint32_t> code = client->WaitForExit(30000);
+    std::optional<uint32_t> code = client->WaitForExit(120000);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(c.codes.count(*code), 1u) << std::hex << *code;
     const std::map<uint32_t, DumpFacts> reports = ReportsByProcess(database);

@@ -129,7 +129,10 @@ TEST(HandlerMainTest, FailureTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CapturedRun run = RunCapturingOutput(HandlerCommandLine(c.args), kTimeoutMs);
+    const ULONGLONG start = GetTickCount64();
+    CapturedRun run = RunCapturingOutput(HandlerCommandLine(c.args), kTimeoutMs, {},
+                                         /*capture_debug_output=*/c.log != nullptr);
+    SCOPED_TRACE("ran " + std::to_string(GetTickCount64() - start) + " ms");
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.exit_code, std::optional<uint32_t>(1u));
     EXPECT_EQ(run.standard_error, c.standard_error);
@@ -167,7 +170,8 @@ TEST(HandlerMainTest, HelpAndVersionGoToStandardError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(WideToUTF8(c.args[0]));
-    CapturedRun run = RunCapturingOutput(HandlerCommandLine(c.args), kTimeoutMs);
+    CapturedRun run = RunCapturingOutput(HandlerCommandLine(c.args), kTimeoutMs, {},
+                                         /*capture_debug_output=*/false);
     EXPECT_EQ(run.exit_code, std::optional<uint32_t>(c.args[0] == L"--bogus" ? 1u : 0u));
     EXPECT_EQ(run.standard_error, c.standard_error);
   }

@@ -82,7 +82,7 @@ std::string CapturedRun::AllDebugOutput() const {
 }
 
 CapturedRun RunCapturingOutput(const std::wstring& command_line, uint32_t timeout_ms,
-                               const std::vector<HANDLE>& inherit) {
+                               const std::vector<HANDLE>& inherit, bool capture_debug_output) {
   CapturedRun run;
   kestrel_test::ScopedTempDir temp;
   if (!temp.ok()) return run;
@@ -115,10 +115,10 @@ CapturedRun RunCapturingOutput(const std::wstring& command_line, uint32_t timeou
   startup.lpAttributeList = attributes;
   std::wstring mutable_line = command_line;
   PROCESS_INFORMATION info = {};
-  const BOOL created =
-      CreateProcessW(nullptr, mutable_line.data(), nullptr, nullptr, TRUE,
-                     DEBUG_ONLY_THIS_PROCESS | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                     &startup.StartupInfo, &info);
+  const DWORD flags =
+      EXTENDED_STARTUPINFO_PRESENT | (capture_debug_output ? DEBUG_ONLY_THIS_PROCESS : 0);
+  const BOOL created = CreateProcessW(nullptr, mutable_line.data(), nullptr, nullptr, TRUE, flags,
+                                      nullptr, nullptr, &startup.StartupInfo, &info);
   DeleteProcThreadAttributeList(attributes);
   if (!created) return run;
   run.started = true;
@@ -128,7 +128,16 @@ CapturedRun RunCapturingOutput(const std::wstring& command_line, uint32_t timeou
 
   const ULONGLONG deadline = GetTickCount64() + timeout_ms;
   bool first_breakpoint_seen = false;
-  for (;;) {
+  if (!capture_debug_output) {
+    if (WaitForSingleObject(process.get(), timeout_ms) == WAIT_OBJECT_0) {
+      DWORD code = 0;
+      if (GetExitCodeProcess(process.get(), &code)) run.exit_code = code;
+    } else {
+      TerminateProcess(process.get(), 0xDEAD);
+      WaitForSingleObject(process.get(), 5000);
+    }
+  }
+  for (; capture_debug_output;) {
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) {
       TerminateProcess(process.get(), 0xDEAD);

@@ -53,10 +53,14 @@ struct CapturedRun {
   std::string AllDebugOutput() const;
 };
 
-// Runs `command_line` as a debuggee with standard output and error redirected, and
-// waits up to `timeout_ms` for it to end. Handles in `inherit` are inherited too.
+// Runs `command_line` with standard output and error redirected, and waits up to
+// `timeout_ms` for it to end. Handles in `inherit` are inherited too. With
+// `capture_debug_output` the process runs as this process's debuggee, so that its
+// debug log arrives in `debug_output`; without, it runs on its own (faster, and its
+// unhandled-exception filter runs as without a debugger).
 CapturedRun RunCapturingOutput(const std::wstring& command_line, uint32_t timeout_ms,
-                               const std::vector<HANDLE>& inherit = {});
+                               const std::vector<HANDLE>& inherit = {},
+                               bool capture_debug_output = true);
 
 // A fresh handler database directory path inside `dir` (not created).
 std::wstring JoinPath(const std::wstring& dir, const std::wstring& name);
