@@ -1,6 +1,7 @@
 # Launcher start-up benchmark (see launcher_bench.cc) and its baseline program.
 add_executable(launcher_baseline WIN32 launcher_baseline_main.cc)
-target_link_options(launcher_baseline PRIVATE -municode)
+# Linked like kestrel.exe (see quasar/app/kestrel_exe.cmake).
+target_link_options(launcher_baseline PRIVATE -municode -Wl,--file-alignment,0x1000)
 target_link_libraries(launcher_baseline PRIVATE kestrel_flags user32)
 
 add_executable(launcher_bench launcher_bench.cc

@@ -56,7 +56,10 @@ if(KESTREL_OFFICIAL_BUILD)
                COMPILE_DEFINITIONS "KESTREL_OFFICIAL_BUILD=\"1\"")
 endif()
 add_dependencies(kestrel kestrel_import_libs)
-target_link_options(kestrel PRIVATE -municode)
+# Section data aligned to pages in the file: a loader can then map the image straight
+# from the file instead of copying every section (Wine copies a 0x200-aligned image,
+# debug sections included, at each start; see bench/launcher_bench.cc).
+target_link_options(kestrel PRIVATE -municode -Wl,--file-alignment,0x1000)
 # The delay-load libraries carry the ordinary libraries' names (libuser32.a, ...) in a
 # directory searched first: every -luser32 of every library linked into kestrel.exe
 # then resolves to the delay-load thunks, whatever its place on the link line.
