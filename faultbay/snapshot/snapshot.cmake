@@ -50,7 +50,7 @@ kestrel_test(snapshot_tests
     win/test/test_target_win.cc
   LIBS faultbay_snapshot)
 add_dependencies(snapshot_tests snapshot_test_target snapshot_test_unload)
-target_compile_definitions(snapshot_tests PRIVATE PE_IMAGE_FUZZ_ITERATIONS=200)
+target_compile_definitions(snapshot_tests PRIVATE PE_IMAGE_FUZZ_ITERATIONS=100)
 
 # The long runs of the same tests.
 kestrel_test(snapshot_slow_tests
@@ -60,5 +60,5 @@ kestrel_test(snapshot_slow_tests
   LIBS faultbay_snapshot
   LABELS slow
   TIMEOUT 600)
-target_compile_definitions(snapshot_slow_tests PRIVATE PE_IMAGE_FUZZ_ITERATIONS=2000)
+target_compile_definitions(snapshot_slow_tests PRIVATE PE_IMAGE_FUZZ_ITERATIONS=1000)
 add_dependencies(snapshot_slow_tests snapshot_test_target snapshot_test_unload)

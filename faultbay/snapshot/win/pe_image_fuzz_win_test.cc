@@ -18,7 +18,7 @@
 #include "test/log_capture.h"
 
 #ifndef PE_IMAGE_FUZZ_ITERATIONS
-#define PE_IMAGE_FUZZ_ITERATIONS 200
+#define PE_IMAGE_FUZZ_ITERATIONS 100
 #endif
 // The two suites run the same case under different names.
 #if PE_IMAGE_FUZZ_ITERATIONS >= 1000

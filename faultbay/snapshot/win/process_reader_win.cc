@@ -184,17 +184,16 @@ bool ProcessReader::Initialize(HANDLE process, ProcessSuspensionState suspension
   process_ = process;
   suspension_state_ = suspension_state;
   if (!process_memory_.Initialize(process)) return false;
-  if (!process_info_.Initialize(process)) return false;
   // This reader is 64-bit code, so any target that is not 64-bit is read across
   // bitness.
-  cross_bitness_ = !process_info_.Is64Bit();
+  cross_bitness_ = !GetProcessInfo().Is64Bit();
   return true;
 }
 
 const std::vector<ProcessReader::Thread>& ProcessReader::Threads() {
   if (threads_read_) return threads_;
   threads_read_ = true;
-  if (process_info_.Is64Bit()) {
+  if (GetProcessInfo().Is64Bit()) {
     ReadThreadData<process_types::Traits64>(false);
   } else {
     ReadThreadData<process_types::Traits32>(true);

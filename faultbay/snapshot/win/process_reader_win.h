@@ -72,10 +72,12 @@ class ProcessReader {
     return process_memory_.process_info().Modules();
   }
   const ProcessMemoryWin* Memory() const { return &process_memory_; }
-  const ProcessInfo& GetProcessInfo() const { return process_info_; }
+  // The information the memory reader gathered: one walk of the memory map and the
+  // loader lists serves both.
+  const ProcessInfo& GetProcessInfo() const { return process_memory_.process_info(); }
   HANDLE GetProcessHandle() const { return process_; }
   // True when the target is a native 64-bit process.
-  bool Is64Bit() const { return process_info_.Is64Bit(); }
+  bool Is64Bit() const { return GetProcessInfo().Is64Bit(); }
   // True when this 64-bit reader reads a 32-bit target.
   bool IsCrossBitness() const { return cross_bitness_; }
   ProcessSuspensionState suspension_state() const { return suspension_state_; }
@@ -95,7 +97,6 @@ class ProcessReader {
 
   HANDLE process_ = nullptr;
   ProcessMemoryWin process_memory_;
-  ProcessInfo process_info_;
   std::vector<Thread> threads_;
   ProcessSuspensionState suspension_state_ = ProcessSuspensionState::kRunning;
   bool cross_bitness_ = false;

@@ -41,7 +41,7 @@ TEST(ProcessReaderTest, ThreadsOfSuspendedTarget) {
       {"main_thread_id", "", 0},
       {"worker0_id", "snapshot-worker-0", 1},
       {"worker1_id", "F\xC3\xA4" "den-\xC3\xBC", 2},
-      {"spinner_id", "snapshot-spinner", 0},
+      {"spinner_id", "snapshot-spinner", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -97,14 +97,21 @@ TEST(ProcessReaderTest, RunningTargetKeepsItsOwnSuspendCounts) {
   const ProcessReader::Thread* spinner =
       FindThread(threads, target->report().Get("spinner_id"));
   ASSERT_TRUE(spinner);
-  EXPECT_EQ(spinner->suspend_count, 0u);
+  EXPECT_EQ(spinner->suspend_count, 1u);
+  const ProcessReader::Thread* main_thread =
+      FindThread(threads, target->report().Get("main_thread_id"));
+  ASSERT_TRUE(main_thread);
+  EXPECT_EQ(main_thread->suspend_count, 0u);
 
   // A reader that believes the process held warns about threads that are not.
   kestrel_test::LogCapture log;
   ProcessReader wrong;
   ASSERT_TRUE(wrong.Initialize(target->process(), ProcessSuspensionState::kSuspended));
   const auto& wrong_threads = wrong.Threads();
-  ASSERT_TRUE(FindThread(wrong_threads, target->report().Get("spinner_id")));
+  const ProcessReader::Thread* wrong_main =
+      FindThread(wrong_threads, target->report().Get("main_thread_id"));
+  ASSERT_TRUE(wrong_main);
+  EXPECT_EQ(wrong_main->suspend_count, 0u);
   EXPECT_GE(log.Count("should be suspended, but previous_suspend_count is 0"), 1);
 }
 

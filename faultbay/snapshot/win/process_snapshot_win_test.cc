@@ -226,6 +226,7 @@ TEST_F(ProcessSnapshotWinTest, Exceptions) {
     EXPECT_TRUE(exception->ExtraMemory().empty());
     // The other threads keep their counts.
     EXPECT_EQ(FindThread(snapshot, Get("worker0_id"))->SuspendCount(), 1);
+    EXPECT_EQ(FindThread(snapshot, Get("spinner_id"))->SuspendCount(), 1);
   }
   {
     // Raised by the main thread on behalf of the spinner.
@@ -243,6 +244,7 @@ TEST_F(ProcessSnapshotWinTest, Exceptions) {
     // The client's own suspension of its other threads is taken out.
     EXPECT_EQ(FindThread(snapshot, Get("worker0_id"))->SuspendCount(), 0);
     EXPECT_EQ(FindThread(snapshot, Get("worker1_id"))->SuspendCount(), 1);
+    EXPECT_EQ(FindThread(snapshot, Get("spinner_id"))->SuspendCount(), 0);
     EXPECT_EQ(FindThread(snapshot, Get("main_thread_id"))->SuspendCount(), 0);
   }
   {

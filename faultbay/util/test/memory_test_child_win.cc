@@ -16,15 +16,27 @@ namespace {
 volatile uint64_t g_counter = 0;
 
 DWORD WINAPI Count(void*) {
-  for (;;) g_counter = g_counter + 1;
+  for (;;) {
+    g_counter = g_counter + 1;
+    Sleep(1);
+  }
 }
 
 uint64_t Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
+DWORD WINAPI WatchParent(void* parent) {
+  // A test that is killed (a timeout) cannot end its child: the child ends itself.
+  WaitForSingleObject(static_cast<HANDLE>(parent), INFINITE);
+  TerminateProcess(GetCurrentProcess(), 0xDEAD);
+  return 0;
+}
+
 }  // namespace
 
 KESTREL_CHILD_MAIN(MemoryTestChild) {
-  if (args.size() < 2) return 1;
+  if (args.size() < 3) return 1;
+  HANDLE parent = OpenProcess(SYNCHRONIZE, FALSE, wcstoul(args[2].c_str(), nullptr, 10));
+  if (parent) CloseHandle(CreateThread(nullptr, 0, WatchParent, parent, 0, nullptr));
   KeyValueReport report;
   report.Set("process_id", GetCurrentProcessId());
 
@@ -87,7 +99,10 @@ std::unique_ptr<MemoryTestChild> MemoryTestChild::Start() {
   kestrel_test::SpawnOptions options;
   options.inherit.push_back(ready.get());
   child->child_ = kestrel_test::SpawnChild(
-      "MemoryTestChild", {report_path, handle_text, L"memory-test-child-marker"}, options);
+      "MemoryTestChild",
+      {report_path, handle_text, std::to_wstring(GetCurrentProcessId()),
+       L"memory-test-child-marker"},
+      options);
   if (!child->child_) {
     ADD_FAILURE() << "could not start the child";
     return nullptr;

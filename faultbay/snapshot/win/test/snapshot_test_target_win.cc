@@ -4,11 +4,12 @@
 // set of damaged copies of a module image, writes where everything lies into a
 // report file (see KeyValueReport), signals the test and waits to be read.
 //
-//   snapshot_test_target.exe --report=PATH --ready=HANDLE [--threads=N]
-//                            [--gather=0|1|2] [--cap=N]
+//   snapshot_test_target.exe --report=PATH --ready=HANDLE [--parent=PID]
+//                            [--threads=N] [--gather=0|1|2] [--cap=N]
 //
 // --ready names an inherited event handle (hexadecimal) that is set once the report
-// is written. --threads adds N more threads that only wait. --gather and --cap fill
+// is written. --parent names the test process: the target ends itself when it is
+// gone. --threads adds N more threads that only wait. --gather and --cap fill
 // gather_indirect_memory and indirect_memory_cap of this executable's own info
 // record, which comes first in module order.
 #include <stdint.h>
@@ -58,6 +59,13 @@ HANDLE g_never = nullptr;
 
 DWORD WINAPI WaitForever(void*) {
   WaitForSingleObject(g_never, INFINITE);
+  return 0;
+}
+
+DWORD WINAPI WatchParent(void* parent) {
+  // A test that is killed (a timeout) cannot end its target: the target ends itself.
+  WaitForSingleObject(static_cast<HANDLE>(parent), INFINITE);
+  TerminateProcess(GetCurrentProcess(), 0xDEAD);
   return 0;
 }
 
@@ -283,6 +291,10 @@ int main() {
   g_exe_info.indirect_memory_cap =
       static_cast<uint32_t>(wcstoul(SwitchValue(argc, argv, L"cap").c_str(), nullptr, 10));
   g_never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const DWORD parent_id = wcstoul(SwitchValue(argc, argv, L"parent").c_str(), nullptr, 10);
+  if (HANDLE parent = parent_id ? OpenProcess(SYNCHRONIZE, FALSE, parent_id) : nullptr) {
+    CloseHandle(CreateThread(nullptr, 0, WatchParent, parent, 0, nullptr));
+  }
 
   g_report.Set("process_id", GetCurrentProcessId());
   g_report.Set("main_thread_id", GetCurrentThreadId());
@@ -311,7 +323,7 @@ int main() {
   BuildDamagedImages(module, info);
 
   // Named threads; the client itself holds the first one suspended once and the
-  // second twice.
+  // second twice (and the spinner, below, once).
   HANDLE worker0 = CreateThread(nullptr, 0, WaitForever, nullptr, 0, nullptr);
   HANDLE worker1 = CreateThread(nullptr, 0, WaitForever, nullptr, 0, nullptr);
   SetName(worker0, L"snapshot-worker-0");
@@ -347,7 +359,8 @@ int main() {
   g_report.Set("heap_c", Address(heap_c));
   g_report.Set("heap_d", Address(heap_d));
   for (int i = 0; i < 15; ++i) g_report.Set("spin_register_" + std::to_string(i), registers[i]);
-  // Wait until it stands in its loop.
+  // Wait until it stands in its loop, and then keep it there, suspended by the
+  // client itself (once), so that it does not burn a processor while the tests run.
   for (int attempt = 0; attempt < 500; ++attempt) {
     SuspendThread(spinner);
     CONTEXT context = {};
@@ -355,9 +368,11 @@ int main() {
     const bool in_loop = GetThreadContext(spinner, &context) &&
                          context.Rip >= Address(reinterpret_cast<void*>(&SnapshotTargetSpin)) &&
                          context.Rip < Address(SnapshotTargetSpinEnd);
-    if (in_loop) g_report.Set("spinner_rsp", context.Rsp);
+    if (in_loop) {
+      g_report.Set("spinner_rsp", context.Rsp);
+      break;
+    }
     ResumeThread(spinner);
-    if (in_loop) break;
     Sleep(10);
   }
 

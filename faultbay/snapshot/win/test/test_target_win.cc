@@ -26,7 +26,8 @@ std::unique_ptr<TestTarget> TestTarget::Start(const std::vector<std::wstring>& a
   swprintf(handle_text, 32, L"%llx",
            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(ready.get())));
   std::wstring command_line = L"\"" + program + L"\" --report=\"" + report_path +
-                              L"\" --ready=" + handle_text;
+                              L"\" --ready=" + handle_text +
+                              L" --parent=" + std::to_wstring(GetCurrentProcessId());
   for (const std::wstring& arg : args) command_line += L" " + arg;
   kestrel_test::SpawnOptions options;
   options.inherit.push_back(ready.get());
