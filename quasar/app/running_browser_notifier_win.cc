@@ -80,12 +80,12 @@ NotifyOutcome AttemptToNotifyRunningQuasar(HWND window, uint32_t timeout_ms) {
   }
   const DWORD error = GetLastError();
   if (error != ERROR_SUCCESS && error != ERROR_TIMEOUT) {
-    return {NotifyResult::kFailed, "AttemptToNotifyRunningQuasar:Error SendFailed"};
+    return {NotifyResult::kFailed, "AttemptToNotifyRunningQuasar:Error SendFailed", error};
   }
   if (IsWindow(window)) {
-    return {NotifyResult::kRemoteHung, "AttemptToNotifyRunningQuasar:Error RemoteHung"};
+    return {NotifyResult::kRemoteHung, "AttemptToNotifyRunningQuasar:Error RemoteHung", error};
   }
-  return {NotifyResult::kFailed, "AttemptToNotifyRunningQuasar:Error RemoteDied"};
+  return {NotifyResult::kFailed, "AttemptToNotifyRunningQuasar:Error RemoteDied", error};
 }
 
 }  // namespace quasar

@@ -39,6 +39,8 @@ struct NotifyOutcome {
   // or "AttemptToNotifyRunningQuasar:Error Refused" when the receiver answered FALSE
   // (a failure without a trace event of its own). Empty on success.
   std::string_view failure_event;
+  // GetLastError after a SendMessageTimeoutW that failed; 0 otherwise.
+  uint32_t send_error = 0;
 };
 
 // The message-only window of a browser running for `user_data_dir`, or null.

@@ -230,7 +230,8 @@ TEST(RunningBrowserNotifierTest, NotificationResults) {
       {L"refuse", 10000, NotifyResult::kFailed, "AttemptToNotifyRunningQuasar:Error Refused"},
       {L"hang:4000", 500, NotifyResult::kRemoteHung, "AttemptToNotifyRunningQuasar:Error RemoteHung"},
       // A receiver that ends while answering: a failure, whichever way the system
-      // reports it (see below).
+      // reports it (Wine 8 fails the send with ERROR_ACCESS_DENIED, which makes it
+      // "SendFailed" rather than "RemoteDied").
       {L"die", 10000, NotifyResult::kFailed, nullptr},
   };
   for (const Case& c : cases) {
