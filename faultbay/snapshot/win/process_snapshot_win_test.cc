@@ -174,6 +174,38 @@ TEST_F(ProcessSnapshotWinTest, WholeProcess) {
   EXPECT_TRUE(HasRange(extra, snapshot.process_reader()->GetProcessInfo().PebAddress(), 852));
   EXPECT_TRUE(HasRange(extra, Get("module_extra_static"), Get("module_extra_static_size")));
   EXPECT_TRUE(HasRange(extra, Get("module_extra_heap"), Get("module_extra_heap_size")));
+  // The loader lock, the process parameters with their command line, and the
+  // environment block up to its terminating empty string.
+  const uint64_t peb = snapshot.process_reader()->GetProcessInfo().PebAddress();
+  uint64_t loader_lock = 0, parameters = 0;
+  ASSERT_TRUE(snapshot.Memory()->Read(peb + 0x110, 8, &loader_lock));
+  ASSERT_TRUE(snapshot.Memory()->Read(peb + 0x20, 8, &parameters));
+  EXPECT_TRUE(HasRange(extra, loader_lock, 40));
+  EXPECT_TRUE(HasRange(extra, parameters, 1012));
+  struct {
+    uint16_t length;
+    uint16_t maximum_length;
+    uint32_t padding;
+    uint64_t buffer;
+  } command_line;
+  ASSERT_TRUE(snapshot.Memory()->Read(parameters + 0x70, sizeof(command_line), &command_line));
+  EXPECT_TRUE(HasRange(extra, command_line.buffer, command_line.maximum_length));
+  uint64_t environment = 0;
+  ASSERT_TRUE(snapshot.Memory()->Read(parameters + 0x80, 8, &environment));
+  auto environment_range = std::find_if(extra.begin(), extra.end(), [&](const MemorySnapshot* m) {
+    return m->Address() == environment;
+  });
+  ASSERT_NE(environment_range, extra.end());
+  BytesDelegate environment_bytes;
+  ASSERT_TRUE((*environment_range)->Read(&environment_bytes));
+  const std::string& block = environment_bytes.bytes;
+  ASSERT_GE(block.size(), 4u);
+  EXPECT_EQ(block.substr(block.size() - 4), std::string(4, '\0'));
+  // No earlier empty string (a double NUL at a character boundary).
+  for (size_t i = 0; i + 4 < block.size(); i += 2) {
+    ASSERT_NE(block.compare(i, 4, std::string(4, '\0')), 0) << i;
+  }
+
   std::set<std::pair<uint64_t, size_t>> unique;
   for (const MemorySnapshot* memory : extra) {
     EXPECT_TRUE(unique.insert({memory->Address(), memory->Size()}).second);
