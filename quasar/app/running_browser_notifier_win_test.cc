@@ -261,6 +261,38 @@ TEST(RunningBrowserNotifierTest, NotificationResults) {
   }
 }
 
+// Child: moves into a directory whose path is longer than 259 characters and tries
+// the hand-off. Exit code: 10 + result, 3 when the directory could not be entered.
+KESTREL_CHILD_MAIN(NotifyFromLongDirectory) {
+  CommandLine::InitFromProcess();
+  std::wstring dir = args[1];
+  while (dir.size() < 280) {
+    dir += L"\\" + std::wstring(40, L'd');
+    CreateDirectoryW(dir.c_str(), nullptr);
+  }
+  if (!SetCurrentDirectoryW(dir.c_str())) return 3;
+  HWND window = quasar::FindRunningQuasarWindow(args[0]);
+  if (window == nullptr) return 4;
+  quasar::NotifyOutcome outcome = quasar::AttemptToNotifyRunningQuasar(window, 10000);
+  if (outcome.failure_event != "AttemptToNotifyRunningQuasar:GetCurrentDirectory failed") return 5;
+  return 10 + static_cast<int>(outcome.result);
+}
+
+TEST(RunningBrowserNotifierTest, OverlongCurrentDirectoryFailsWithoutSending) {
+  TestInstall install;
+  ASSERT_TRUE(install.Create(ModuleLayout::kVersioned));
+  RunningBrowser running(&install, install.DefaultUserDataDir(), L"accept");
+  ASSERT_TRUE(running.WaitReady());
+  std::optional<kestrel_test::ChildProcess> child = kestrel_test::SpawnChild(
+      "NotifyFromLongDirectory", {install.DefaultUserDataDir(), install.root()});
+  ASSERT_TRUE(child);
+  std::optional<uint32_t> code = child->WaitForExit(30000);
+  ASSERT_TRUE(code);
+  if (*code == 3) GTEST_SKIP() << "this system does not enter directories past MAX_PATH";
+  EXPECT_EQ(*code, 11u);
+  EXPECT_FALSE(running.Payload().has_value());
+}
+
 TEST(RunningBrowserNotifierTest, GoneWindowFailsWithoutSending) {
   CommandLine::InitFromProcess();
   quasar::NotifyOutcome outcome =
