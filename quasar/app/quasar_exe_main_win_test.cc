@@ -187,8 +187,9 @@ TEST(QuasarExeMainTest, UtilityProcessEndsWithoutRunningExitWork) {
 }
 
 TEST(QuasarExeMainTest, BrowserRunsFromTheExecutableDirectory) {
-  // The browser's first step moves to the executable's directory, the loader then to
-  // the module's; a child keeps the directory it was started in until the loader.
+  // The loader moves to the module's directory, here the executable's. (That the
+  // browser's first step already moves there shows in the hand-off payload, see
+  // RunningBrowserNotifierTest.AcceptedHandOffEndsTheNewBrowser.)
   TestInstall install;
   ASSERT_TRUE(install.Create(ModuleLayout::kBesideExe));
   RunResult run = install.Run(L"");
