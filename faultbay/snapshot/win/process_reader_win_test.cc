@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "base/strings/utf_convert.h"
+#include "faultbay/snapshot/cpu_context.h"
 #include "faultbay/snapshot/win/test/test_target_win.h"
+#include "faultbay/snapshot/win/thread_snapshot_win.h"
+#include "faultbay/util/win/nt_internals_win.h"
 #include "faultbay/util/win/scoped_process_suspend_win.h"
 #include "test/log_capture.h"
 
@@ -82,6 +85,34 @@ TEST(ProcessReaderTest, ThreadsOfSuspendedTarget) {
   }
   EXPECT_EQ(c.Rsi, c.Rsp + 192);
   EXPECT_EQ(c.ContextFlags & 0x10001F, 0x10001Fu);
+}
+
+// The extended-state path is taken only where the system enables the user shadow
+// stack (XSAVE feature 11), which Wine 8 does not (it reports 0x7). The seam makes the
+// reader take it anyway: the context is then read through InitializeContext2 with
+// CONTEXT_XSTATE, and must carry the same registers.
+TEST(ProcessReaderTest, ExtendedStateContexts) {
+  auto target = TestTarget::Start();
+  ASSERT_TRUE(target);
+  ScopedProcessSuspend suspend(target->process());
+  SetEnabledXStateFeaturesForTesting(true, EnabledXStateFeatures() | kXStateMaskCetU);
+  ProcessReader reader;
+  ASSERT_TRUE(reader.Initialize(target->process(), ProcessSuspensionState::kSuspended));
+  const std::vector<ProcessReader::Thread> threads = reader.Threads();
+  const ProcessReader::Thread* spinner = FindThread(threads, target->report().Get("spinner_id"));
+  ThreadSnapshotWin snapshot;
+  const bool snapshot_ok = spinner && snapshot.Initialize(&reader, *spinner, nullptr);
+  SetEnabledXStateFeaturesForTesting(false, 0);
+  ASSERT_TRUE(spinner);
+  ASSERT_TRUE(spinner->native_context());
+  EXPECT_GT(spinner->context.size(), sizeof(CONTEXT));
+  EXPECT_EQ(spinner->native_context()->ContextFlags & 0x100040, 0x100040u);
+  EXPECT_EQ(spinner->native_context()->Rax, target->report().Get("spin_register_0"));
+  EXPECT_EQ(spinner->native_context()->Rsp, target->report().Get("spinner_rsp"));
+  ASSERT_TRUE(snapshot_ok);
+  EXPECT_EQ(snapshot.Context()->x86_64->rbx, target->report().Get("spin_register_1"));
+  // Without a shadow stack in the record, no CET state is claimed.
+  EXPECT_EQ(snapshot.Context()->x86_64->xstate.enabled_features & kXStateMaskCetU, 0u);
 }
 
 TEST(ProcessReaderTest, RunningTargetKeepsItsOwnSuspendCounts) {

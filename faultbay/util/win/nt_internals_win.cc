@@ -4,6 +4,8 @@
 
 #include <stdio.h>
 
+#include <atomic>
+
 #include "base/logging.h"
 
 namespace faultbay {
@@ -104,7 +106,18 @@ GetThreadDescriptionFunction GetGetThreadDescription() {
   return function;
 }
 
+namespace {
+std::atomic<bool> g_xstate_override_active{false};
+std::atomic<uint64_t> g_xstate_override{0};
+}  // namespace
+
+void SetEnabledXStateFeaturesForTesting(bool active, uint64_t features) {
+  g_xstate_override.store(features);
+  g_xstate_override_active.store(active);
+}
+
 uint64_t EnabledXStateFeatures() {
+  if (g_xstate_override_active.load()) return g_xstate_override.load();
   static const uint64_t features = [] {
     const auto function =
         Kernel32<GetEnabledXStateFeaturesFunction>("GetEnabledXStateFeatures");

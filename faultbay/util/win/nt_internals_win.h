@@ -193,6 +193,9 @@ GetThreadDescriptionFunction GetGetThreadDescription();
 // The XSAVE features the system enables for user-mode contexts (0 when the system
 // cannot say). Queried once per process.
 uint64_t EnabledXStateFeatures();
+// Test seam: makes EnabledXStateFeatures() report `features` (for example the user
+// shadow stack on a system without it), until called with `active` false.
+void SetEnabledXStateFeaturesForTesting(bool active, uint64_t features);
 
 // "<text> (0x%08x)" for an NTSTATUS, with the system's message when it has one.
 std::string NtStatusText(NTSTATUS status);
