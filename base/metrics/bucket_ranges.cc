@@ -25,10 +25,31 @@ bool IsIdentity(const std::vector<BucketRanges::Sample>& ranges) {
 }  // namespace
 
 BucketRanges::BucketRanges(std::vector<Sample> ranges)
-    : ranges_(std::move(ranges)),
-      checksum_(Checksum(ranges_.data(), ranges_.size())),
-      identity_(ranges_.size() >= 2 && IsIdentity(ranges_)) {
+    : ranges_(std::move(ranges)), checksum_(Checksum(ranges_.data(), ranges_.size())) {
   CHECK_GE(ranges_.size(), 2u);
+  index_.owner_ = this;
+  index_.last_bucket_ = bucket_count() - 1;
+  index_.identity_ = IsIdentity(ranges_);
+  if (index_.identity_ || !IsValid()) return;
+  // Each class covers the values [low, high]; its buckets come from the plain search.
+  classes_.resize(kValueClasses);
+  for (uint32_t low = 0;;) {
+    const size_t c = ClassOf(low);
+    uint32_t high = low;
+    if (low >= 4) {
+      const int width = std::bit_width(low);
+      high = low + (uint32_t{1} << (width - 3)) - 1;
+    }
+    const uint32_t first = SearchBucket(static_cast<Sample>(low), 0, index_.last_bucket_);
+    const uint32_t last = SearchBucket(static_cast<Sample>(high), 0, index_.last_bucket_);
+    classes_[c] = ValueClass{first, last - first};
+    if (high >= static_cast<uint32_t>(kSampleMax)) break;
+    low = high + 1;
+  }
+  scan_ = ranges_;
+  scan_.resize(ranges_.size() + kScanWidth, kSampleMax);
+  index_.classes_ = classes_.data();
+  index_.scan_ = scan_.data();
 }
 
 std::vector<BucketRanges::Sample> BucketRanges::Exponential(Sample minimum, Sample maximum,

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <bit>
 #include <vector>
 
 namespace base {
@@ -47,28 +48,86 @@ class BucketRanges {
   bool IsValid() const;
   // The bucket that `value` falls into: the largest i with range(i) <= value,
   // clamped to [0, bucket_count - 1].
-  // Inline: it is on the path of every sample.
-  uint32_t BucketIndex(Sample value) const {
-    const uint32_t buckets = static_cast<uint32_t>(ranges_.size() - 1);
-    if (identity_) {
-      if (value < 1) return 0;
-      return static_cast<uint32_t>(value) < buckets - 1 ? static_cast<uint32_t>(value)
-                                                        : buckets - 1;
-    }
-    // The largest i with ranges_[i] <= value among entries 1 .. buckets - 1; entry
-    // `buckets` (the maximum) is never a bucket of its own. A branching search:
-    // recorded values repeat, so its branches are predicted, where a branch-free one
-    // waits for every load in turn.
-    auto it = std::upper_bound(ranges_.begin() + 1, ranges_.end() - 1, value);
-    return static_cast<uint32_t>(it - ranges_.begin()) - 1;
-  }
+  uint32_t BucketIndex(Sample value) const { return index_.BucketOf(value); }
   bool Equals(const BucketRanges& other) const { return ranges_ == other.ranges_; }
 
  private:
+  static constexpr uint32_t kScanWidth = 4;
+  // 0..3 are the values themselves; from 4 on, four classes per bit width.
+  static constexpr size_t kValueClasses = 4 + 4 * 29;
+
+  struct ValueClass {
+    uint32_t first;  // the bucket of the class's smallest value
+    uint32_t span;   // the bucket of its largest value, minus `first`
+  };
+
+  static size_t ClassOf(uint32_t value) {
+    if (value < 4) return value;
+    const int width = std::bit_width(value);  // 3 .. 31
+    return 4 * static_cast<size_t>(width - 2) + ((value >> (width - 3)) & 3);
+  }
+
+ public:
+  // What a bucket lookup reads, small enough to be copied into every histogram's
+  // samples, so that a sample reaches the tables in one step instead of through
+  // this object (every dependent load ahead of the atomic adds costs its latency).
+  // Valid as long as its BucketRanges lives.
+  //
+  // The lookup must cost a few instructions and no mispredicted branches even when
+  // values vary. A value's class (its bit width and the two bits below its top bit:
+  // four classes per power of two) names the bucket of the class's smallest value
+  // and how many boundaries lie inside the class; when that is at most kScanWidth
+  // (always for exponential ranges but the smallest classes of very dense ones) the
+  // answer is that bucket plus a branch-free count of the next kScanWidth boundaries
+  // at or below the value. Denser classes fall back to a binary search.
+  class Index {
+   public:
+    uint32_t BucketOf(Sample value) const {
+      if (identity_) {
+        if (value < 1) return 0;
+        return static_cast<uint32_t>(value) < last_bucket_ ? static_cast<uint32_t>(value)
+                                                           : last_bucket_;
+      }
+      if (!classes_) return owner_->SearchBucket(value, 0, last_bucket_);
+      if (value < 0) return 0;  // valid ranges have range(1) >= 1
+      const ValueClass c = classes_[ClassOf(static_cast<uint32_t>(value))];
+      if (c.span > kScanWidth) [[unlikely]]
+        return owner_->SearchBucket(value, c.first, c.first + c.span);
+      const Sample* next = scan_ + c.first + 1;
+      uint32_t above = 0;
+      for (uint32_t k = 0; k < kScanWidth; ++k) above += next[k] <= value ? 1u : 0u;
+      // Only a value of kSampleMax counts the boundaries past the class (the last
+      // entry and the padding); the class's span bounds it.
+      return c.first + std::min(above, c.span);
+    }
+
+   private:
+    friend class BucketRanges;
+    const BucketRanges* owner_ = nullptr;
+    const ValueClass* classes_ = nullptr;  // null: identity, or search every time
+    const Sample* scan_ = nullptr;
+    uint32_t last_bucket_ = 0;  // bucket_count - 1
+    bool identity_ = false;
+  };
+  const Index& index() const { return index_; }
+
+ private:
+  // The largest i in [low, high] (bucket indices, high <= bucket_count - 1) with
+  // ranges_[i] <= value, or `low` when there is none above it.
+  uint32_t SearchBucket(Sample value, uint32_t low, uint32_t high) const {
+    auto it = std::upper_bound(ranges_.begin() + low + 1, ranges_.begin() + high + 1, value);
+    return static_cast<uint32_t>(it - ranges_.begin()) - 1;
+  }
+
   const std::vector<Sample> ranges_;
   const uint32_t checksum_;
-  // The linear 1..N-1 case where the index is the value itself.
-  const bool identity_;
+  // Built for valid ranges (IsValid) only, and not for the linear 1..N-1 case where
+  // the index is the value itself.
+  std::vector<ValueClass> classes_;
+  // ranges_ followed by kScanWidth entries of kSampleMax, so that a scan from any
+  // bucket reads inside the array.
+  std::vector<Sample> scan_;
+  Index index_;
 };
 
 }  // namespace base

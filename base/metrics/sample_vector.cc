@@ -21,14 +21,10 @@ std::atomic_ref<T> Atomic(T& value) {
   return std::atomic_ref<T>(value);
 }
 
-constexpr uint32_t kSlotBucketMask = 0xFFFF;
-constexpr uint32_t kSlotCountShift = 16;
-constexpr int32_t kSlotMaxCount = 0xFFFF;
-
 }  // namespace
 
 SampleVectorBase::SampleVectorBase(SampleMetadata* meta, const BucketRanges* ranges)
-    : meta_(meta), ranges_(ranges) {}
+    : meta_(meta), ranges_(ranges), index_(ranges->index()) {}
 
 SampleVectorBase::~SampleVectorBase() = default;
 
@@ -39,7 +35,8 @@ int32_t SampleVectorBase::redundant_count() const {
 }
 
 bool SampleVectorBase::TryAddToSingleSample(uint32_t bucket, int32_t count) {
-  if (bucket > kSlotBucketMask || count > kSlotMaxCount || count < -kSlotMaxCount) return false;
+  if (bucket > kSlotBucketMask || count > static_cast<int32_t>(kSlotMaxCount) ||
+      count < -static_cast<int32_t>(kSlotMaxCount)) return false;
   std::atomic_ref<uint32_t> slot(meta_->single_sample);
   uint32_t old_value = slot.load(std::memory_order_relaxed);
   for (;;) {
@@ -48,7 +45,7 @@ bool SampleVectorBase::TryAddToSingleSample(uint32_t bucket, int32_t count) {
     uint32_t old_bucket = old_value & kSlotBucketMask;
     if (old_value != 0 && old_bucket != bucket) return false;
     int32_t new_count = static_cast<int32_t>(old_count) + count;
-    if (new_count < 0 || new_count > kSlotMaxCount) return false;
+    if (new_count < 0 || new_count > static_cast<int32_t>(kSlotMaxCount)) return false;
     uint32_t new_value = (static_cast<uint32_t>(new_count) << kSlotCountShift) | bucket;
     // A count of 0 leaves the slot "empty" whatever the bucket.
     if (new_count == 0) new_value = 0;
@@ -105,24 +102,20 @@ int32_t* SampleVectorBase::AttachCounts() {
   return counts;
 }
 
-bool SampleVectorBase::AccumulateSlow(Sample value, int32_t count) {
+bool SampleVectorBase::AccumulateSlow(Sample value, int32_t count, uint32_t bucket) {
   if (count == 0) return false;
-  const uint32_t bucket = ranges_->BucketIndex(value);
   int32_t* counts = counts_.load(std::memory_order_acquire);
   if (!counts) {
     if (TryAddToSingleSample(bucket, count)) {
-      Atomic(meta_->sum).fetch_add(int64_t{value} * count, std::memory_order_relaxed);
-      Atomic(meta_->redundant_count).fetch_add(count, std::memory_order_relaxed);
-      // Counts attached between our check and our slot update: the attacher may
-      // have emptied the slot before we wrote it, so empty it again.
-      if (int32_t* attached = counts_.load(std::memory_order_acquire))
-        MoveSingleSampleToCounts(attached);
+      // No second look at the counts is needed: if they were attached meanwhile,
+      // the attacher's exchange of the slot came after this update and moved it.
+      AddToSumAndCount(meta_, value, count);
       return false;
     }
     counts = AttachCounts();
     if (!counts) return false;  // no storage at all: the sample is lost
   }
-  return AddToCounts(counts, bucket, value, count);
+  return AddToCounts(meta_, counts, bucket, value, count);
 }
 
 const int32_t* SampleVectorBase::CountsForSnapshot() const {

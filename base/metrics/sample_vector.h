@@ -33,17 +33,35 @@ class SampleVectorBase {
  public:
   using Sample = HistogramBase::Sample;
 
+  // The single-sample slot: bucket in the low 16 bits, count in the high 16 bits.
+  static constexpr uint32_t kSlotBucketMask = 0xFFFF;
+  static constexpr uint32_t kSlotCountShift = 16;
+  static constexpr uint32_t kSlotMaxCount = 0xFFFF;
+
   SampleVectorBase(const SampleVectorBase&) = delete;
   SampleVectorBase& operator=(const SampleVectorBase&) = delete;
   virtual ~SampleVectorBase();
 
   // Records `count` samples of `value`. Returns true when a positive count made the
-  // bucket's counter change sign (it overflowed), for the caller to report. The
-  // common case (counts attached) is inline.
+  // bucket's counter change sign (it overflowed), for the caller to report.
+  //
+  // Inline, as it is on the path of every sample: with counts attached it is the
+  // bucket search and three atomic adds (bucket, sum, count); while the histogram
+  // has seen one bucket only, one compare-and-swap on the slot and the same two adds.
+  // Everything else (attaching, counts that do not fit the slot) is out of line.
   [[nodiscard]] bool Accumulate(Sample value, int32_t count) {
-    int32_t* counts = counts_.load(std::memory_order_acquire);
-    if (!counts || count == 0) return AccumulateSlow(value, count);
-    return AddToCounts(counts, ranges_->BucketIndex(value), value, count);
+    // Members are read once: the compiler reloads them after every atomic otherwise.
+    SampleMetadata* const meta = meta_;
+    const uint32_t bucket = index_.BucketOf(value);
+    if (int32_t* counts = counts_.load(std::memory_order_acquire)) [[likely]] {
+      if (count == 0) return false;
+      return AddToCounts(meta, counts, bucket, value, count);
+    }
+    if (count == 1 && TryIncrementSingleSample(meta, bucket)) {
+      AddToSumAndCount(meta, value, 1);
+      return false;
+    }
+    return AccumulateSlow(value, count, bucket);
   }
 
   HistogramSnapshot Snapshot() const;
@@ -71,16 +89,43 @@ class SampleVectorBase {
   SampleMetadata* meta() const { return meta_; }
 
  private:
-  bool AccumulateSlow(Sample value, int32_t count);
-  bool AddToCounts(int32_t* counts, uint32_t bucket, Sample value, int32_t count) {
+  bool AccumulateSlow(Sample value, int32_t count, uint32_t bucket);
+  static void AddToSumAndCount(SampleMetadata* meta, Sample value, int32_t count) {
+    std::atomic_ref<int64_t>(meta->sum).fetch_add(int64_t{value} * count,
+                                                  std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(meta->redundant_count).fetch_add(count, std::memory_order_relaxed);
+  }
+  static bool AddToCounts(SampleMetadata* meta, int32_t* counts, uint32_t bucket, Sample value,
+                          int32_t count) {
     int32_t old_count =
         std::atomic_ref<int32_t>(counts[bucket]).fetch_add(count, std::memory_order_relaxed);
-    std::atomic_ref<int64_t>(meta_->sum).fetch_add(int64_t{value} * count,
-                                                   std::memory_order_relaxed);
-    std::atomic_ref<int32_t>(meta_->redundant_count).fetch_add(count, std::memory_order_relaxed);
+    AddToSumAndCount(meta, value, count);
     int32_t new_count =
         static_cast<int32_t>(static_cast<uint32_t>(old_count) + static_cast<uint32_t>(count));
     return count > 0 && (old_count < 0) != (new_count < 0);
+  }
+  // One more sample of `bucket` in the slot, if it is empty or holds `bucket` with a
+  // count below 65535 (and the result is not kSingleSampleDisabled). One
+  // compare-and-swap; a lost race goes to the general path. No ordering is needed
+  // beyond the atomicity of the swap: once counts are attached the slot only ever
+  // holds kSingleSampleDisabled, and the attacher's exchange follows any swap that
+  // succeeded here, so it moves this sample into the counts.
+  static bool TryIncrementSingleSample(SampleMetadata* meta, uint32_t bucket) {
+    if (bucket > kSlotBucketMask) return false;
+    std::atomic_ref<uint32_t> slot(meta->single_sample);
+    uint32_t old_value = slot.load(std::memory_order_relaxed);
+    uint32_t new_value;
+    if (old_value == 0) {
+      new_value = (uint32_t{1} << kSlotCountShift) | bucket;
+    } else if ((old_value & kSlotBucketMask) == bucket &&
+               (old_value >> kSlotCountShift) < kSlotMaxCount) {
+      new_value = old_value + (uint32_t{1} << kSlotCountShift);
+    } else {
+      return false;
+    }
+    if (new_value == kSingleSampleDisabled) return false;
+    return slot.compare_exchange_strong(old_value, new_value, std::memory_order_relaxed,
+                                        std::memory_order_relaxed);
   }
   bool TryAddToSingleSample(uint32_t bucket, int32_t count);
   int32_t* AttachCounts();
@@ -88,6 +133,7 @@ class SampleVectorBase {
 
   SampleMetadata* const meta_;
   const BucketRanges* const ranges_;
+  const BucketRanges::Index index_;
   std::atomic<int32_t*> counts_{nullptr};
 };
 
