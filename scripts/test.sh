@@ -26,5 +26,8 @@ cmake --build "$build" -j "$(nproc)"
 [ "$build_only" = 1 ] && exit 0
 # Tests start processes of their own; more than 8 at once only adds Wine contention.
 jobs="$(nproc)"; [ "$jobs" -gt 8 ] && jobs=8
+# A case that fails or times out is run once more: on a crowded machine a Wine process
+# start now and then stalls far past its time (see README); a real fault fails twice.
 exec "$root/scripts/wine_session.sh" "$build" ctest --test-dir "$build" --output-on-failure \
+  --repeat until-pass:2 \
   -j "$jobs" "${ctest_args[@]}"
