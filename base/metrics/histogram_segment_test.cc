@@ -31,17 +31,17 @@ std::vector<uint64_t> MakeGoodSegment() {
   SegmentAllocator allocator(memory.data(), kSegmentSize, 0, 0, "Fuzz",
                              SegmentAllocator::kReadWrite);
   HistogramSegment segment(&allocator);
-  struct Spec {
+  struct Shape {
     HistogramType type;
     const char* name;
     int32_t min, max;
     uint32_t buckets;
-  } specs[] = {
+  } shapes[] = {
       {HISTOGRAM, "Fuzz.Exp", 1, 10000, 30},       {LINEAR_HISTOGRAM, "Fuzz.Lin", 1, 9, 10},
       {BOOLEAN_HISTOGRAM, "Fuzz.Bool", 1, 2, 3},  {SPARSE_HISTOGRAM, "Fuzz.Sparse", 0, 0, 0},
       {HISTOGRAM, "Fuzz.Slot", 1, 100, 10},
   };
-  for (const Spec& s : specs) {
+  for (const Shape& s : shapes) {
     const BucketRanges* ranges = nullptr;
     if (s.type != SPARSE_HISTOGRAM) {
       ranges = HistogramRegistry::RegisterOrDeleteDuplicateRanges(std::make_unique<BucketRanges>(
