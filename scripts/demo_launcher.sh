@@ -24,6 +24,9 @@ win_report="$(winepath -w "$report" 2>/dev/null)"
 demo_exit_code=3
 
 echo "== kestrel.exe --profile-directory=Default https://example.org/  (browser role, stable channel)"
+# The log beside the executable is shared with the tests: show only what this run adds.
+log_start=0
+[ -f "$bin/debug.log" ] && log_start=$(stat -c %s "$bin/debug.log")
 set +e
 KESTREL_STANDIN_REPORT="$win_report" \
 KESTREL_STANDIN_EXIT_CODE="$demo_exit_code" \
@@ -42,7 +45,8 @@ echo "   (times are microseconds of kestrel.exe's monotonic clock: the entry tim
 echo "    synchronous pre-read of the module file; the sandbox pointers stay null in this build)"
 echo "-- kestrel.exe exit code: $rc (the main module returned $demo_exit_code)"
 if [ -f "$bin/debug.log" ]; then
-  echo "-- debug.log beside kestrel.exe:"
-  sed -e 's/^/   /' "$bin/debug.log"
+  echo "-- what this run added to debug.log beside kestrel.exe:"
+  added=$(tail -c +$((log_start + 1)) "$bin/debug.log")
+  if [ -n "$added" ]; then printf '%s\n' "$added" | sed -e 's/^/   /'; else echo "   (nothing)"; fi
 fi
 [ "$rc" = "$demo_exit_code" ]
