@@ -18,6 +18,7 @@
 #include "base/metrics/file_segment_allocator_win.h"
 #include "base/win/windows_include.h"
 #include "test/child_process.h"
+#include "test/log_capture.h"
 
 namespace base {
 namespace {
@@ -36,34 +37,7 @@ struct Buffer {
   std::vector<uint64_t> words;
 };
 
-// Sends log records to a file of a temporary directory, so that a test can count
-// the records it caused.
-class LogCapture {
- public:
-  LogCapture() {
-    path_ = dir_.path() + L"\\log.txt";
-    logging::LoggingSettings settings;
-    settings.destinations = logging::LOG_TO_FILE;
-    settings.log_file_path = path_;
-    EXPECT_TRUE(logging::ConfigureLogging(settings));
-  }
-  ~LogCapture() {
-    logging::LoggingSettings settings;
-    settings.destinations = logging::LOG_TO_STDERR;
-    (void)logging::ConfigureLogging(settings);
-  }
-  int Count(const std::string& text) const {
-    std::string log = kestrel_test::ReadFileBytes(path_).value_or("");
-    int n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
-  std::string Text() const { return kestrel_test::ReadFileBytes(path_).value_or(""); }
-
- private:
-  kestrel_test::ScopedTempDir dir_;
-  std::wstring path_;
-};
+using kestrel_test::LogCapture;
 
 TEST(SegmentAllocatorTest, InitialisesZeroFilledSegment) {
   Buffer buffer(1 << 20);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <limits>
 
+#include "base/metrics/cached_histogram.h"
 #include "base/metrics/histogram.h"
 #include "base/metrics/histogram_base.h"
 
@@ -16,23 +17,11 @@ using base::HistogramBase;
 
 constexpr int32_t kFlags = HistogramBase::kUmaTargetedHistogramFlag;
 
-// The histogram objects live until the process ends; the registry hands every racer
-// the same one, so a plain relaxed cache is enough.
-template <typename Factory>
-HistogramBase* Cached(std::atomic<HistogramBase*>* slot, Factory factory) {
-  HistogramBase* histogram = slot->load(std::memory_order_acquire);
-  if (!histogram) {
-    histogram = factory();
-    slot->store(histogram, std::memory_order_release);
-  }
-  return histogram;
-}
-
 }  // namespace
 
 void RecordReportPending(PendingReason reason) {
   static std::atomic<HistogramBase*> histogram;
-  Cached(&histogram, [] {
+  base::CachedHistogram(&histogram, [] {
     return base::LinearHistogram::FactoryGetEnumeration(kCrashReportPendingHistogram,
                                                         kPendingReasonBoundary, kFlags);
   })->Add(static_cast<int32_t>(reason));
@@ -44,7 +33,7 @@ void RecordReportSize(uint64_t size_bytes) {
   // bucket either way.
   int32_t sample = static_cast<int32_t>(
       std::min<uint64_t>(size_bytes, std::numeric_limits<int32_t>::max()));
-  Cached(&histogram, [] {
+  base::CachedHistogram(&histogram, [] {
     return base::Histogram::FactoryGet(kCrashReportSizeHistogram, 0, kCrashReportSizeMaximum,
                                        kCrashReportSizeBuckets, kFlags);
   })->Add(sample);
@@ -52,14 +41,14 @@ void RecordReportSize(uint64_t size_bytes) {
 
 void RecordUploadAttempt(bool successful) {
   static std::atomic<HistogramBase*> histogram;
-  Cached(&histogram, [] {
+  base::CachedHistogram(&histogram, [] {
     return base::BooleanHistogram::FactoryGet(kCrashUploadAttemptSuccessfulHistogram, kFlags);
   })->AddBoolean(successful);
 }
 
 void RecordUploadSkipped(SkipReason reason) {
   static std::atomic<HistogramBase*> histogram;
-  Cached(&histogram, [] {
+  base::CachedHistogram(&histogram, [] {
     return base::LinearHistogram::FactoryGetEnumeration(kCrashUploadSkippedHistogram,
                                                         kSkipReasonBoundary, kFlags);
   })->Add(static_cast<int32_t>(reason));

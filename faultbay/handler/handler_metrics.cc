@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "base/metrics/cached_histogram.h"
 #include "base/metrics/histogram.h"
 #include "base/metrics/histogram_base.h"
 #include "base/metrics/sparse_histogram.h"
@@ -17,21 +18,9 @@ constexpr int32_t kFlags = HistogramBase::kUmaTargetedHistogramFlag;
 
 std::atomic<bool> g_exit_milestone_recorded{false};
 
-// Histogram objects live until the process ends and the registry hands every racer
-// the same object, so a cache without a lock is enough.
-template <typename Factory>
-HistogramBase* Cached(std::atomic<HistogramBase*>* slot, Factory factory) {
-  HistogramBase* histogram = slot->load(std::memory_order_acquire);
-  if (!histogram) {
-    histogram = factory();
-    slot->store(histogram, std::memory_order_release);
-  }
-  return histogram;
-}
-
 void RecordExceptionPhase(ExceptionPhase phase) {
   static std::atomic<HistogramBase*> histogram;
-  Cached(&histogram, [] {
+  base::CachedHistogram(&histogram, [] {
     return base::LinearHistogram::FactoryGetEnumeration(kExceptionEncounteredHistogram,
                                                         kExceptionPhaseBoundary, kFlags);
   })->Add(static_cast<int32_t>(phase));
@@ -39,7 +28,7 @@ void RecordExceptionPhase(ExceptionPhase phase) {
 
 void RecordMilestoneSample(LifetimeMilestone milestone) {
   static std::atomic<HistogramBase*> histogram;
-  Cached(&histogram, [] {
+  base::CachedHistogram(&histogram, [] {
     return base::LinearHistogram::FactoryGetEnumeration(kHandlerLifetimeMilestoneHistogram,
                                                         kLifetimeMilestoneBoundary, kFlags);
   })->Add(static_cast<int32_t>(milestone));
@@ -52,7 +41,7 @@ void RecordExceptionStarted() { RecordExceptionPhase(ExceptionPhase::kStarted); 
 void RecordCaptureResult(CaptureResult result) {
   RecordExceptionPhase(ExceptionPhase::kFinished);
   static std::atomic<HistogramBase*> histogram;
-  Cached(&histogram, [] {
+  base::CachedHistogram(&histogram, [] {
     return base::LinearHistogram::FactoryGetEnumeration(kExceptionCaptureResultHistogram,
                                                         kCaptureResultBoundary, kFlags);
   })->Add(static_cast<int32_t>(result));
@@ -60,14 +49,14 @@ void RecordCaptureResult(CaptureResult result) {
 
 void RecordExceptionCode(uint32_t code) {
   static std::atomic<HistogramBase*> histogram;
-  Cached(&histogram, [] {
+  base::CachedHistogram(&histogram, [] {
     return base::SparseHistogram::FactoryGet(kExceptionCodeHistogram, kFlags);
   })->Add(static_cast<int32_t>(code));
 }
 
 void RecordHandlerCrashExceptionCode(uint32_t code) {
   static std::atomic<HistogramBase*> histogram;
-  Cached(&histogram, [] {
+  base::CachedHistogram(&histogram, [] {
     return base::SparseHistogram::FactoryGet(kHandlerCrashExceptionCodeHistogram, kFlags);
   })->Add(static_cast<int32_t>(code));
 }
