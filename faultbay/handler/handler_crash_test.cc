@@ -119,10 +119,79 @@ KESTREL_CHILD_MAIN(HandlerHostileClient) {
   return 55;
 }
 
-// The number of handles that `process_id` holds, from the system's handle list
-// (NtQuerySystemInformation, SystemExtendedHandleInformation); 0 when it cannot be
-// read.
-DWORD SystemHandleCount(DWORD process_id) {
+// The handles that a process holds, counted by object type ("Event", "Thread",
+// "Key", ...).
+using HandleKinds = std::map<std::string, int>;
+
+int TotalHandles(const HandleKinds& kinds) {
+  int total = 0;
+  for (const auto& [kind, count] : kinds) total += count;
+  return total;
+}
+
+// "Event +2, Thread -1" for the kinds whose counts differ between `before` and `after`.
+std::string HandleKindChanges(const HandleKinds& before, const HandleKinds& after) {
+  std::set<std::string> names;
+  for (const auto& [kind, count] : before) names.insert(kind);
+  for (const auto& [kind, count] : after) names.insert(kind);
+  std::string text;
+  for (const std::string& name : names) {
+    const auto b = before.find(name);
+    const auto a = after.find(name);
+    const int delta = (a == after.end() ? 0 : a->second) - (b == before.end() ? 0 : b->second);
+    if (delta == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += name + (delta > 0 ? " +" : " ") + std::to_string(delta);
+  }
+  return text.empty() ? "none" : text;
+}
+
+std::string HandleKindsText(const HandleKinds& kinds) {
+  std::string text;
+  for (const auto& [kind, count] : kinds) {
+    if (!text.empty()) text += ", ";
+    text += kind + " " + std::to_string(count);
+  }
+  return text;
+}
+
+// The object type name of `handle` in `process` (duplicated into this process to ask
+// NtQueryObject), or nothing when it cannot be asked (the handle may be gone already).
+std::optional<std::string> HandleTypeName(HANDLE process, ULONG_PTR value) {
+  using QueryObjectFunction = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  static const auto query_object = reinterpret_cast<QueryObjectFunction>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  HANDLE copy = nullptr;
+  if (!query_object || !DuplicateHandle(process, reinterpret_cast<HANDLE>(value),
+                                        GetCurrentProcess(), &copy, 0, FALSE,
+                                        DUPLICATE_SAME_ACCESS)) {
+    return std::nullopt;
+  }
+  base::win::ScopedHandle owned(copy);
+  // OBJECT_TYPE_INFORMATION starts with the type name as a UNICODE_STRING.
+  struct TypeName {
+    USHORT length;
+    USHORT maximum_length;
+    wchar_t* buffer;
+  };
+  alignas(8) unsigned char buffer[1024] = {};
+  ULONG needed = 0;
+  constexpr int kObjectTypeInformation = 2;
+  if (query_object(owned.get(), kObjectTypeInformation, buffer, sizeof(buffer), &needed) != 0)
+    return std::nullopt;
+  const auto* name = reinterpret_cast<const TypeName*>(buffer);
+  const auto* begin = reinterpret_cast<const unsigned char*>(name->buffer);
+  if (!name->buffer || begin < buffer || begin + name->length > buffer + sizeof(buffer))
+    return std::nullopt;
+  std::string text = WideToUTF8(std::wstring(name->buffer, name->length / sizeof(wchar_t)));
+  return text.empty() ? "(unnamed type)" : text;
+}
+
+// The handles that `process` holds by kind, from the system's handle list
+// (NtQuerySystemInformation, SystemExtendedHandleInformation); empty when it cannot be
+// read. Wine's GetProcessHandleCount answers 0 for every process, the system list is
+// kept by both.
+HandleKinds SystemHandleKinds(HANDLE process) {
   struct Entry {
     void* object;
     ULONG_PTR process_id;
@@ -142,7 +211,8 @@ DWORD SystemHandleCount(DWORD process_id) {
   using QueryFunction = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
   auto query = reinterpret_cast<QueryFunction>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-  if (!query) return 0;
+  if (!query) return {};
+  const DWORD process_id = GetProcessId(process);
   std::vector<uint64_t> buffer(1 << 17);
   for (int attempt = 0; attempt < 8; ++attempt) {
     ULONG needed = 0;
@@ -151,14 +221,28 @@ DWORD SystemHandleCount(DWORD process_id) {
     if (status == 0) {
       const auto* information = reinterpret_cast<const Information*>(buffer.data());
       const size_t room = (buffer.size() * 8 - offsetof(Information, handles)) / sizeof(Entry);
-      DWORD count = 0;
-      for (size_t i = 0; i < information->number_of_handles && i < room; ++i)
-        if (information->handles[i].process_id == process_id) ++count;
-      return count;
+      // Names by the list's type index, learnt from the handles that can be asked; a
+      // handle that is gone by the time it is asked still counts under its index.
+      std::map<USHORT, std::string> type_names;
+      std::vector<USHORT> types;
+      for (size_t i = 0; i < information->number_of_handles && i < room; ++i) {
+        const Entry& entry = information->handles[i];
+        if (entry.process_id != process_id) continue;
+        types.push_back(entry.object_type_index);
+        if (type_names.count(entry.object_type_index)) continue;
+        if (std::optional<std::string> name = HandleTypeName(process, entry.handle_value))
+          type_names[entry.object_type_index] = *name;
+      }
+      HandleKinds kinds;
+      for (USHORT type : types) {
+        const auto it = type_names.find(type);
+        ++kinds[it != type_names.end() ? it->second : "type " + std::to_string(type)];
+      }
+      return kinds;
     }
     buffer.resize(buffer.size() * 2);
   }
-  return 0;
+  return {};
 }
 
 // A crash handler process serving a pipe of its own, for the life of the object.
@@ -192,14 +276,8 @@ class PersistentHandler {
   const std::wstring& pipe_name() const { return pipe_name_; }
   HANDLE process() const { return process_ ? process_->process() : nullptr; }
 
-  // The handler's open handles. Wine's GetProcessHandleCount answers 0 for every
-  // process (no live process has none on Windows); the system's handle list, which
-  // both have, then gives the number.
-  DWORD HandleCount() const {
-    DWORD count = 0;
-    if (GetProcessHandleCount(process(), &count) && count != 0) return count;
-    return SystemHandleCount(GetProcessId(process()));
-  }
+  // The handler's open handles by kind.
+  HandleKinds Handles() const { return SystemHandleKinds(process()); }
   // Committed private memory. PagefileUsage is the commit charge on Windows (equal to
   // PrivateUsage); Wine leaves PrivateUsage 0 but fills PagefileUsage.
   size_t PrivateBytes() const {
@@ -286,18 +364,61 @@ std::map<uint32_t, DumpFacts> ReportsByProcess(const std::wstring& database) {
   return by_process;
 }
 
-// Waits until the handler's handle count stops changing (the main loop removes ended
-// clients after their processes are gone).
-DWORD SettledHandleCount(const PersistentHandler& handler) {
-  DWORD last = handler.HandleCount();
-  int stable = 0;
-  for (int i = 0; i < 100 && stable < 10; ++i) {
+// The reports keyed by their exception code, for clients that each raise their own
+// code (process ids are reused over many clients); *count gets the number of reports.
+std::map<uint32_t, DumpFacts> ReportsByExceptionCode(const std::wstring& database,
+                                                     size_t* count) {
+  std::map<uint32_t, DumpFacts> by_code;
+  const std::vector<ReportRecord> reports = PendingReports(database);
+  *count = reports.size();
+  for (const ReportRecord& report : reports) {
+    DumpFacts facts = ReadDump(report.file_path);
+    if (facts.ok) by_code[facts.exception_code] = facts;
+  }
+  return by_code;
+}
+
+// The handler's handles once they have not changed for `quiet_ms` (at most a minute
+// of waiting). The system's thread pool keeps an idle wait thread (a thread and its
+// event) for a few seconds after its last wait is gone; a quiet time longer than that
+// gives the handler's steady state.
+HandleKinds QuietHandles(const PersistentHandler& handler, ULONGLONG quiet_ms) {
+  HandleKinds last = handler.Handles();
+  ULONGLONG last_change = GetTickCount64();
+  const ULONGLONG deadline = last_change + 60000;
+  while (GetTickCount64() - last_change < quiet_ms && GetTickCount64() < deadline) {
     Sleep(100);
-    const DWORD now = handler.HandleCount();
-    stable = now == last ? stable + 1 : 0;
-    last = now;
+    HandleKinds now = handler.Handles();
+    if (now != last) {
+      last = std::move(now);
+      last_change = GetTickCount64();
+    }
   }
   return last;
+}
+
+// True when no kind of `handles` has more than `allowance` above `baseline`.
+bool NoKindAbove(const HandleKinds& handles, const HandleKinds& baseline, int allowance) {
+  for (const auto& [kind, count] : handles) {
+    const auto it = baseline.find(kind);
+    if (count > (it == baseline.end() ? 0 : it->second) + allowance) return false;
+  }
+  return true;
+}
+
+// Waits up to `timeout_ms` for the handler's handles to come back to `baseline` (no
+// kind more than `allowance` above it) and returns the last count seen; *waited_ms
+// gets the time it took.
+HandleKinds HandlesBackTo(const PersistentHandler& handler, const HandleKinds& baseline,
+                          int allowance, ULONGLONG timeout_ms, ULONGLONG* waited_ms) {
+  const ULONGLONG start = GetTickCount64();
+  HandleKinds now = handler.Handles();
+  while (!NoKindAbove(now, baseline, allowance) && GetTickCount64() - start < timeout_ms) {
+    Sleep(100);
+    now = handler.Handles();
+  }
+  *waited_ms = GetTickCount64() - start;
+  return now;
 }
 
 class NamedSync {
@@ -349,6 +470,19 @@ std::vector<StormClient> RunStorm(const PersistentHandler& handler, int count, D
   return clients;
 }
 
+// Storms of sixteen clients crashing at the same moment: each report is its own
+// client's, and once a first storm has brought the handler to its steady state, later
+// storms leave no per-client handle of any kind and no per-client memory behind.
+//
+// What the handler holds between storms is measured once its handles have been quiet
+// for longer than the thread pool keeps idle threads: during and shortly after a
+// storm, pool threads (each with a thread handle and an event of the C runtime's
+// per-thread state) come and go. A very few objects are created lazily, once, by the
+// system libraries when threads first contend (seen: one event after the eighth storm
+// of a run); they are allowed for, a kind at most kLazyHandles above the steady
+// state. Anything the handler keeps per client or per capture (3 events, 3 waits and a
+// process handle per registration; thread handles and a dump file per capture) comes
+// to kClients per storm, far above that.
 TEST(HandlerCrashTest, CrashStormOfSixteenClients) {
   kestrel_test::ScopedTempDir temp;
   ASSERT_TRUE(temp.ok());
@@ -357,10 +491,19 @@ TEST(HandlerCrashTest, CrashStormOfSixteenClients) {
   ASSERT_TRUE(handler.serving());
 
   constexpr int kClients = 16;
-  // Two storms: the first brings the handler to its steady state (thread pool,
-  // database, heap); the second must leave nothing behind.
-  size_t handles_after_first = 0, bytes_after_first = 0;
-  for (int round = 0; round < 2; ++round) {
+  constexpr int kRounds = 5;  // the first one warms up
+  // Longer than the thread pool keeps an idle thread (5 s under Wine).
+  constexpr ULONGLONG kQuietMs = 6000;
+  // How long the pool may take to let its extra threads go after a storm.
+  constexpr ULONGLONG kHandleReturnMs = 30000;
+  constexpr int kLazyHandles = 2;
+  // Heap pages that the allocator keeps (measured on two loaded cores: 0.2 to 0.9 MiB a
+  // storm, 1.8 MiB after four). A leak of per-client state (a snapshot holds several MiB
+  // of a client, times sixteen clients) passes this in one storm.
+  constexpr size_t kBytesPerRound = 2 * 1024 * 1024;
+  HandleKinds steady;
+  size_t bytes_after_warm_up = 0;
+  for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const DWORD base_code = kStormCodeBase + static_cast<DWORD>(round) * 0x100;
     ULONGLONG start = 0;
@@ -374,38 +517,46 @@ TEST(HandlerCrashTest, CrashStormOfSixteenClients) {
     printf("round %d: %d clients crashed at once, all captured within %llu ms\n", round, kClients,
            static_cast<unsigned long long>(elapsed));
 
-    std::map<uint32_t, DumpFacts> reports = ReportsByProcess(database);
-    EXPECT_EQ(reports.size(), static_cast<size_t>(kClients * (round + 1)));
+    size_t report_count = 0;
+    const std::map<uint32_t, DumpFacts> reports = ReportsByExceptionCode(database, &report_count);
+    EXPECT_EQ(report_count, static_cast<size_t>(kClients * (round + 1)));
     for (StormClient& client : clients) {
       SCOPED_TRACE("client " + std::to_string(client.process->pid()));
-      auto it = reports.find(client.process->pid());
+      auto it = reports.find(client.code);
       ASSERT_NE(it, reports.end());
-      EXPECT_EQ(it->second.exception_code, client.code);
+      EXPECT_EQ(it->second.process_id, client.process->pid());
       EXPECT_EQ(it->second.exception_thread_id, client.process->tid());
       EXPECT_EQ(it->second.thread_ids.count(client.process->tid()), 1u);
     }
     clients.clear();
     ASSERT_TRUE(handler.still_running());
-    const DWORD handles = SettledHandleCount(handler);
-    const size_t bytes = handler.PrivateBytes();
-    printf("round %d: handler has %lu handles, %zu private bytes\n", round,
-           static_cast<unsigned long>(handles), bytes);
     if (round == 0) {
-      handles_after_first = handles;
-      bytes_after_first = bytes;
-    } else {
-      EXPECT_LE(handles, handles_after_first);
-      // Heap pages may be kept by the allocator; a leak of the per-client state (a
-      // snapshot holds several MiB of a client) would show far above this.
-      EXPECT_LE(bytes, bytes_after_first + 2 * 1024 * 1024);
+      steady = QuietHandles(handler, kQuietMs);
+      bytes_after_warm_up = handler.PrivateBytes();
+      printf("steady state after the warm-up: %d handles (%s), %zu private bytes\n",
+             TotalHandles(steady), HandleKindsText(steady).c_str(), bytes_after_warm_up);
+      continue;
     }
+    ULONGLONG waited_ms = 0;
+    const HandleKinds handles =
+        HandlesBackTo(handler, steady, kLazyHandles, kHandleReturnMs, &waited_ms);
+    const size_t bytes = handler.PrivateBytes();
+    printf("round %d: %d handles after %llu ms (above the steady state: %s), %zu private bytes "
+           "(%+lld)\n",
+           round, TotalHandles(handles), static_cast<unsigned long long>(waited_ms),
+           HandleKindChanges(steady, handles).c_str(), bytes,
+           static_cast<long long>(bytes) - static_cast<long long>(bytes_after_warm_up));
+    EXPECT_TRUE(NoKindAbove(handles, steady, kLazyHandles))
+        << "handles left behind " << kHandleReturnMs << " ms after the storm: "
+        << HandleKindChanges(steady, handles);
+    EXPECT_LE(bytes, bytes_after_warm_up + kBytesPerRound * round);
   }
 
   // Still serving: a new client registers and its crash is captured.
   std::vector<StormClient> last = RunStorm(handler, 1, kPlainCode);
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0].process->WaitForExit(60000), std::optional<uint32_t>(kPlainCode));
-  EXPECT_EQ(PendingReports(database).size(), static_cast<size_t>(2 * kClients + 1));
+  EXPECT_EQ(PendingReports(database).size(), static_cast<size_t>(kRounds * kClients + 1));
 }
 
 TEST(HandlerCrashTest, SurvivesHostileClients) {
