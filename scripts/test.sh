@@ -26,8 +26,24 @@ cmake --build "$build" -j "$(nproc)"
 [ "$build_only" = 1 ] && exit 0
 # Tests start processes of their own; more than 8 at once only adds Wine contention.
 jobs="$(nproc)"; [ "$jobs" -gt 8 ] && jobs=8
-# A case that fails or times out is run once more: on a crowded machine a Wine process
-# start now and then stalls far past its time (see README); a real fault fails twice.
-exec "$root/scripts/wine_session.sh" "$build" ctest --test-dir "$build" --output-on-failure \
-  --repeat until-pass:2 \
+# Only a case that times out is run once more: under heavy load the wineserver itself
+# has been seen to crash, and every Wine process then waits until its time-out (see
+# README). A case that fails is never retried, and every retried case is named at the
+# end of the run, so that a flaky case is seen.
+log="$build/ctest-output.log"
+set +e
+"$root/scripts/wine_session.sh" "$build" ctest --test-dir "$build" --output-on-failure \
+  --repeat after-timeout:2 -O "$log" \
   -j "$jobs" "${ctest_args[@]}"
+rc=$?
+set -e
+retried="$(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .*\*\*\*Timeout.*$/\1/p' "$log" | sort -u)"
+if [ -n "$retried" ]; then
+  echo
+  echo "Cases that timed out and were run once more:"
+  printf '  %s\n' $retried
+  # ctest's own closing lines stay the last ones of the run.
+  echo
+  grep -E '^[0-9]+% tests passed|^Total Test time' "$log" | tail -n 2
+fi
+exit $rc
