@@ -18,6 +18,8 @@ Paths it serves:
     POST /upload/status/NNN      parse and keep the request, answer with status NNN
     POST /upload/stall           read the request, never answer (until the client leaves)
     POST /upload/drop            read the request, close the connection without an answer
+    POST /upload/long/NNN        accept the report: 200 with an answer of NNN bytes (the
+                                 report id, then filler)
     POST /sink                   read a chunked body of any size and keep nothing (benchmarks)
     GET  /reports                JSON list of the ids of the accepted reports
     GET  /reports/ID             JSON record of the request that produced report ID
@@ -358,6 +360,9 @@ def upload_mode(path, default_mode):
     match = re.match(r"^status/([1-5][0-9][0-9])$", rest)
     if match:
         return ("status", int(match.group(1)))
+    match = re.match(r"^long/([0-9]{1,7})$", rest)
+    if match:
+        return ("long", int(match.group(1)))
     return None
 
 
@@ -474,7 +479,7 @@ class Handler(socketserver.BaseRequestHandler):
             "complete": False,
         }
         state.begin_upload()
-        report_id = secrets.token_hex(8) if mode[0] == "ok" else None
+        report_id = secrets.token_hex(8) if mode[0] in ("ok", "long") else None
         record["report_id"] = report_id
         answered = [False]
 
@@ -486,6 +491,11 @@ class Handler(socketserver.BaseRequestHandler):
             if mode[0] == "ok":
                 record["status_sent"] = 200
                 self.send_response(200, report_id.encode())
+            elif mode[0] == "long":
+                # 200 with an answer of the asked length: the report id, then filler.
+                record["status_sent"] = 200
+                body = report_id.encode()
+                self.send_response(200, body + b"x" * max(0, mode[1] - len(body)))
             elif mode[0] == "status":
                 record["status_sent"] = mode[1]
                 self.send_response(mode[1], b"status requested by the path\n")
@@ -510,7 +520,7 @@ class Handler(socketserver.BaseRequestHandler):
             if record["chunked"] or (lengths and lengths[0] != "0"):
                 if not conn.wait_for_data(state.early_answer_after):
                     record["early_answer"] = True
-                    if mode[0] in ("ok", "status"):
+                    if mode[0] in ("ok", "long", "status"):
                         answer()
                     elif mode[0] == "drop":
                         record["dropped"] = True
@@ -542,7 +552,7 @@ class Handler(socketserver.BaseRequestHandler):
             except Exception as e:  # a parser bug must not hide the request
                 record["errors"].append("parser failure: %r" % e)
         record["ok"] = not record["errors"]
-        if mode[0] == "ok" and record["ok"]:
+        if mode[0] in ("ok", "long") and record["ok"]:
             state.store_report(report_id, record)
         state.add_request(record)
 
@@ -555,7 +565,7 @@ class Handler(socketserver.BaseRequestHandler):
                 conn.drain_until_closed(time.monotonic() + state.stall_seconds)
             return
         if not answered[0]:
-            if mode[0] == "ok" and not record["ok"]:
+            if mode[0] in ("ok", "long") and not record["ok"]:
                 # A malformed upload is refused when the answer can still say so.
                 record["status_sent"] = 400
                 answered[0] = True

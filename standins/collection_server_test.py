@@ -211,6 +211,17 @@ class CollectionServerTest(unittest.TestCase):
         # Only an accepted upload becomes a report.
         self.assertEqual(self.get_json("/reports")[1], [])
 
+    def test_long_answer_accepts_the_report(self):
+        _, body = self.sample_body()
+        with self.connect() as s:
+            s.sendall(head("/upload/long/102400") + chunked(gzip.compress(body)))
+            status, answer = read_response(s)
+        self.assertEqual(status, 200)
+        self.assertEqual(len(answer), 102400)
+        report_id = answer[:16].decode()
+        self.assertEqual(answer[16:], b"x" * (102400 - 16))
+        self.assertEqual(self.get_json("/reports")[1], [report_id])
+
     def test_drop_and_stall_with_an_early_answer_client(self):
         for path in ("/upload/drop", "/upload/stall"):
             with self.subTest(path):

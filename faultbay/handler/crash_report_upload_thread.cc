@@ -181,7 +181,10 @@ CrashReportUploadThread::UploadResult CrashReportUploadThread::SendReport(
   http->SetBodyStream(builder.BuildBody());
   http->SetTimeout(request_timeout_);
 
-  std::string url = url_;
+  // The query pieces go before a fragment: what follows '#' never reaches the server.
+  const size_t hash = url_.find('#');
+  std::string url = url_.substr(0, hash);
+  const std::string fragment = hash == std::string::npos ? std::string() : url_.substr(hash);
   if (options_.identify_client_via_url) {
     static constexpr std::pair<const char*, const char*> kQueryFields[] = {
         {"prod", "product"}, {"ver", "version"}, {"guid", "guid"}};
@@ -195,7 +198,7 @@ CrashReportUploadThread::UploadResult CrashReportUploadThread::SendReport(
       url += UrlEncode(it->second);
     }
   }
-  http->SetUrl(url);
+  http->SetUrl(url + fragment);
 
   return http->Execute(response_body) ? UploadResult::kSent : UploadResult::kSendFailed;
 }

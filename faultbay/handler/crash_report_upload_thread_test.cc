@@ -360,6 +360,47 @@ TEST_F(CrashReportUploadThreadTest, ReportNotifiedTwiceIsSentOnce) {
   EXPECT_EQ(RequestCount(), 2);
 }
 
+// An answer over the bound still means the server took the report: the upload counts
+// as done and the first 64 KiB are its server id. The query pieces of a configured URL
+// with a fragment go before the fragment, and the fragment stays with the client.
+TEST_F(CrashReportUploadThreadTest, LongAnswerAndFragmentInTheConfiguredUrl) {
+  struct Case {
+    const char* url_path;       // appended to the server's address
+    const char* target;         // what the server must see (client id appended)
+    size_t server_id_size;
+  };
+  const Case cases[] = {
+      {"/upload/long/102400", "/upload/long/102400?product=Kestrel&version=7&guid=", 65536},
+      {"/upload?app=x#frag", "/upload?app=x&product=Kestrel&version=7&guid=", 16},
+      {"/upload#frag?not=query", "/upload?product=Kestrel&version=7&guid=", 16},
+  };
+  EnableUploads();
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url_path);
+    ASSERT_TRUE(database_->GetSettingsObject()->StoreLastAttemptTime(0));
+    const UUID uuid = AddReport(AnnotatedDump({{"prod", "Kestrel"}, {"ver", "7"}}));
+    UploadThreadOptions options;
+    test::ScopedLogCapture log;
+    UploadNotified(server_ + c.url_path, options, {uuid});
+
+    const ReportRecord record = Find(uuid);
+    EXPECT_TRUE(record.uploaded);
+    EXPECT_EQ(record.attempt_count, 1);
+    ASSERT_EQ(record.server_id.size(), c.server_id_size);
+    const JsonValue request = Request(index++);
+    EXPECT_EQ(request["target"].string, std::string(c.target) + kClientId);
+    std::optional<JsonValue> report = FetchJson(server_ + "/reports/" +
+                                                record.server_id.substr(0, 16));
+    ASSERT_TRUE(report) << "the server kept no report " << record.server_id.substr(0, 16);
+    if (c.server_id_size > 16) {
+      EXPECT_EQ(record.server_id.substr(16), std::string(c.server_id_size - 16, 'x'));
+      EXPECT_TRUE(log.Contains("response body longer than 65536 bytes, keeping the first 65536"))
+          << log.Contents();
+    }
+  }
+}
+
 TEST_F(CrashReportUploadThreadTest, FailedExchangesKeepTheReport) {
   struct Case {
     const char* path;

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -320,6 +321,7 @@ bool HttpTransportWin::Execute(std::string* response_body) {
 
   if (response_body) {
     response_body->clear();
+    bool body_cut = false;
     char piece[4096];
     for (;;) {
       DWORD got = 0;
@@ -328,12 +330,15 @@ bool HttpTransportWin::Execute(std::string* response_body) {
         return false;
       }
       if (got == 0) break;
-      if (response_body->size() + got > kMaxResponseBodySize) {
-        LOG(ERROR) << "response body longer than " << kMaxResponseBodySize << " bytes";
-        response_body->clear();
-        return false;
+      // The server has accepted the request: an overlong answer is kept up to the bound
+      // and the rest read and dropped, so that the upload still counts as done.
+      const size_t room = kMaxResponseBodySize - response_body->size();
+      if (got > room && !body_cut) {
+        LOG(WARNING) << "response body longer than " << kMaxResponseBodySize
+                     << " bytes, keeping the first " << kMaxResponseBodySize;
+        body_cut = true;
       }
-      response_body->append(piece, got);
+      response_body->append(piece, std::min<size_t>(got, room));
     }
   }
   return true;
