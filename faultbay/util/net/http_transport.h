@@ -47,11 +47,12 @@ class HttpTransport {
 
   // Sends the request and waits for the answer. True only when the whole body was sent
   // and the status is 200 to 203; then `response_body`, if given, holds the answer's
-  // body. Every failure is logged.
+  // body, cut to kMaxResponseBodySize (with a warning) when it is longer. Every failure
+  // is logged.
   [[nodiscard]] virtual bool Execute(std::string* response_body) = 0;
 
-  // Answers longer than this are refused: the body of an answer is kept in memory and
-  // stored as the report's server id, and an answer comes from outside.
+  // The most of an answer's body that is kept: it is held in memory and stored as the
+  // report's server id, and an answer comes from outside. The rest is read and dropped.
   static constexpr size_t kMaxResponseBodySize = 64 * 1024;
 
  protected:
