@@ -16,6 +16,7 @@ target_sources(quasar_app PRIVATE
   registry_string_win.cc
   running_browser_notifier_win.cc
   sandbox_kind.cc
+  startup_directory_win.cc
   super_fast_hash.cc
   user_data_dir_win.cc)
 target_link_libraries(quasar_app PUBLIC

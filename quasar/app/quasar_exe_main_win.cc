@@ -29,6 +29,7 @@
 #include "quasar/app/out_of_memory_handling_win.h"
 #include "quasar/app/parent_process_wait_win.h"
 #include "quasar/app/quasar_elf_functions.h"
+#include "quasar/app/startup_directory_win.h"
 
 // The sibling library, loaded by Windows with the executable.
 extern "C" {
@@ -133,7 +134,11 @@ int RunBrowserOrChild(HINSTANCE instance, const quasar::QuasarElfFunctions& elf,
 extern "C" int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   const quasar::QuasarElfFunctions elf = ElfFunctions();
 
-  if (elf.is_browser_process()) SetCurrentDirectoryToExecutableDirectory();
+  if (elf.is_browser_process()) {
+    // The hand-off to a running browser sends where the user started this one.
+    quasar::RecordStartupDirectory();
+    SetCurrentDirectoryToExecutableDirectory();
+  }
   quasar::InstallDetails::SetForProcess(elf.get_install_details_payload());
   elf.signal_initialize_crash_reporting();
   if (elf.is_browser_process()) quasar::DisableDelayLoadFailureHook();

@@ -1,6 +1,8 @@
 // The WM_COPYDATA hand-off to a running browser.
 #include "quasar/app/running_browser_notifier_win.h"
 
+#include "quasar/app/startup_directory_win.h"
+
 namespace quasar {
 
 namespace {
@@ -45,10 +47,10 @@ NotifyOutcome AttemptToNotifyRunningQuasar(HWND window, uint32_t timeout_ms) {
     return {NotifyResult::kFailed, "AttemptToNotifyRunningQuasar:GetWindowThreadProcessId failed"};
   }
 
-  wchar_t directory[MAX_PATH] = {};
-  const DWORD length = GetCurrentDirectoryW(MAX_PATH, directory);
-  if (length == 0 || length > MAX_PATH || length == MAX_PATH) {
-    // A return of MAX_PATH or more is the size the directory would need: it did not fit.
+  // Where the user started this process, not the executable's directory that the entry
+  // has moved into since.
+  const std::optional<std::wstring> directory = HandOffDirectory();
+  if (!directory) {
     return {NotifyResult::kFailed, "AttemptToNotifyRunningQuasar:GetCurrentDirectory failed"};
   }
 
@@ -63,7 +65,7 @@ NotifyOutcome AttemptToNotifyRunningQuasar(HWND window, uint32_t timeout_ms) {
   // directory and the command line as three null-terminated strings, then one more
   // null, all inside cbData.
   std::wstring payload =
-      BuildCopyDataPayload(std::wstring_view(directory, length), command_line.ToString());
+      BuildCopyDataPayload(*directory, command_line.ToString());
   COPYDATASTRUCT copy_data = {};
   copy_data.dwData = 0;
   copy_data.cbData = static_cast<DWORD>((payload.size() + 1) * sizeof(wchar_t));

@@ -148,14 +148,32 @@ TEST(RunningBrowserNotifierTest, AcceptedHandOffEndsTheNewBrowser) {
   RunningBrowser running(&install, install.DefaultUserDataDir(), L"accept");
   ASSERT_TRUE(running.WaitReady());
 
-  const std::wstring arguments = L"--profile-directory=Default http://example.test/";
-  RunResult run = install.Run(arguments, {.env = {L"KESTREL_STANDIN_EXIT_CODE=5"}});
-  ASSERT_TRUE(run.exit_code);
-  EXPECT_EQ(*run.exit_code, 0u);
-  EXPECT_FALSE(run.has_report) << "the new browser loaded its main module";
-  // The browser runs in its executable's directory by then.
-  EXPECT_EQ(running.Payload(),
-            ExpectedPayloadFile(install.root(), L"\"" + install.exe_path() + L"\" " + arguments));
+  // The hand-off carries the directory the new browser was started in (a relative
+  // page path is the user's), although the browser has moved into its executable's
+  // directory by then.
+  kestrel_test::ScopedTempDir user_folder;
+  ASSERT_TRUE(user_folder.ok());
+  struct Case {
+    const char* name;
+    std::wstring started_in;
+    std::wstring expected;
+  };
+  const Case cases[] = {
+      {"a user's folder", user_folder.path(), user_folder.path()},
+      {"the executable's directory", install.root(), install.root()},
+      {"a drive root", L"C:\\", L"C:\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring arguments = L"--profile-directory=Default page.html";
+    RunResult run = install.Run(arguments, {.env = {L"KESTREL_STANDIN_EXIT_CODE=5"},
+                                            .working_directory = c.started_in});
+    ASSERT_TRUE(run.exit_code);
+    EXPECT_EQ(*run.exit_code, 0u);
+    EXPECT_FALSE(run.has_report) << "the new browser loaded its main module";
+    EXPECT_EQ(running.Payload(),
+              ExpectedPayloadFile(c.expected, L"\"" + install.exe_path() + L"\" " + arguments));
+  }
 }
 
 TEST(RunningBrowserNotifierTest, ShortcutStartIsNamedInTheHandOff) {
@@ -164,7 +182,8 @@ TEST(RunningBrowserNotifierTest, ShortcutStartIsNamedInTheHandOff) {
   RunningBrowser running(&install, install.DefaultUserDataDir(), L"accept");
   ASSERT_TRUE(running.WaitReady());
   RunResult run = install.Run(L"", {.startup_flags = STARTF_TITLEISLINKNAME,
-                                    .startup_title = L"C:\\Links\\My Kestrel.lnk"});
+                                    .startup_title = L"C:\\Links\\My Kestrel.lnk",
+                                    .working_directory = install.root()});
   ASSERT_TRUE(run.exit_code);
   EXPECT_EQ(*run.exit_code, 0u);
   EXPECT_EQ(running.Payload(),
@@ -209,7 +228,8 @@ TEST(RunningBrowserNotifierTest, WaitForParentThenHandOff) {
   RunningBrowser running(&install, install.DefaultUserDataDir(), L"accept");
   ASSERT_TRUE(running.WaitReady());
   // The switch is consumed by the wait, which leaves one switch: the hand-off applies.
-  RunResult run = install.Run(L"--wait-for-parent-handle=0 --profile-directory=X");
+  RunResult run = install.Run(L"--wait-for-parent-handle=0 --profile-directory=X",
+                              {.working_directory = install.root()});
   ASSERT_TRUE(run.exit_code);
   EXPECT_EQ(*run.exit_code, 0u);
   EXPECT_EQ(running.Payload(),

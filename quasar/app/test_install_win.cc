@@ -160,8 +160,10 @@ std::optional<kestrel_test::ChildProcess> StartProcess(const std::wstring& comma
     inherit = TRUE;
   }
   PROCESS_INFORMATION info = {};
-  const BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, inherit, flags, env.data(),
-                                 nullptr, &startup.StartupInfo, &info);
+  const BOOL ok = CreateProcessW(
+      nullptr, cmd.data(), nullptr, nullptr, inherit, flags, env.data(),
+      options.working_directory.empty() ? nullptr : options.working_directory.c_str(),
+      &startup.StartupInfo, &info);
   if (startup.lpAttributeList) DeleteProcThreadAttributeList(startup.lpAttributeList);
   if (!ok) return std::nullopt;
   return kestrel_test::ChildProcess(base::win::ScopedHandle(info.hProcess),

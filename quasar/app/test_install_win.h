@@ -52,6 +52,8 @@ struct RunOptions {
   // STARTUPINFO flags and title for the child (0: none).
   uint32_t startup_flags = 0;
   std::wstring startup_title;
+  // The child's current directory (empty: this process's).
+  std::wstring working_directory;
 };
 
 // A unique install suffix per call, so that concurrently running tests never find
