@@ -38,7 +38,7 @@ DWORD DispositionFor(FileWriteMode mode) {
   return OPEN_EXISTING;
 }
 
-base::win::ScopedHandle OpenWithAccess(const std::wstring& path, DWORD access,
+[[nodiscard]] base::win::ScopedHandle OpenWithAccess(const std::wstring& path, DWORD access,
                                        DWORD disposition, FileSharing sharing,
                                        bool quiet) {
   HANDLE h = CreateFileW(path.c_str(), access, ShareModeFor(sharing), nullptr, disposition,

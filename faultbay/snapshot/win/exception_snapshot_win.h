@@ -53,7 +53,7 @@ class ExceptionSnapshotWin final : public ExceptionSnapshot {
 
  private:
   template <class Traits, class ExceptionRecordType, class ContextType>
-  bool InitializeFromRecords(ProcessReader* process_reader, uint64_t exception_pointers_address,
+  [[nodiscard]] bool InitializeFromRecords(ProcessReader* process_reader, uint64_t exception_pointers_address,
                              const ProcessReader::Thread** context_thread);
 
   union {

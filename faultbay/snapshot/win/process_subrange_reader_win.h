@@ -46,7 +46,7 @@ class ProcessSubrangeReader {
   uint64_t Size() const { return range_.Size(); }
 
  private:
-  bool InitializeInternal(ProcessReader* process_reader, uint64_t base, uint64_t size,
+  [[nodiscard]] bool InitializeInternal(ProcessReader* process_reader, uint64_t base, uint64_t size,
                           const std::string& name);
 
   std::string name_;

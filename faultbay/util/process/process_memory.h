@@ -44,7 +44,7 @@ class ProcessMemory {
                                               std::string* string) const;
 
  private:
-  bool ReadNulTerminatedInternal(uint64_t address, bool has_limit, size_t limit,
+  [[nodiscard]] bool ReadNulTerminatedInternal(uint64_t address, bool has_limit, size_t limit,
                                  std::string* string) const;
 };
 
