@@ -104,7 +104,8 @@ __attribute__((noinline)) void Fault(Shared* shared) {
   *address = 1;
 }
 
-[[nodiscard]] int RunClient(const std::wstring& pipe, const std::wstring& mapping_name, int threads) {
+[[nodiscard]] int RunClient(const std::wstring& pipe, const std::wstring& mapping_name,
+                            int threads) {
   base::win::ScopedHandle mapping(OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, mapping_name.c_str()));
   if (!mapping.is_valid()) return 60;
   auto* shared = static_cast<Shared*>(MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));

@@ -42,8 +42,10 @@ namespace {
 }
 
 // Microseconds from CreateProcessW to the module's entry, or nullopt on failure.
-[[nodiscard]] std::optional<double> TimeOneStart(const std::wstring& command_line, const std::wstring& report_path,
-                                   const std::vector<std::wstring>& env, int64_t frequency) {
+[[nodiscard]] std::optional<double> TimeOneStart(const std::wstring& command_line,
+                                                 const std::wstring& report_path,
+                                                 const std::vector<std::wstring>& env,
+                                                 int64_t frequency) {
   DeleteFileW(report_path.c_str());
   quasar_test::RunOptions options;
   options.env = env;

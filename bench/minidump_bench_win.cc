@@ -283,7 +283,7 @@ class Target {
 };
 
 [[nodiscard]] bool RunWriter(const wchar_t* kind, DWORD pid, const std::wstring& dir, int run,
-               WriteResult* result) {
+                             WriteResult* result) {
   const std::wstring dump = dir + L"\\" + kind + L"_" + std::to_wstring(run) + L".dmp";
   const std::wstring result_path = dump + L".txt";
   ScopedHandle process;

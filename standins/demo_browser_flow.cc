@@ -126,8 +126,8 @@ class Output {
 
 // Waits for the report of the crash to leave the pending state: uploaded, or
 // completed without an upload. Returns the report, or false after the time-out.
-[[nodiscard]] bool WaitForFinishedReport(const std::wstring& database_path, faultbay::ReportRecord* report,
-                           bool* uploaded) {
+[[nodiscard]] bool WaitForFinishedReport(const std::wstring& database_path,
+                                         faultbay::ReportRecord* report, bool* uploaded) {
   const ULONGLONG deadline = GetTickCount64() + kUploadTimeoutMs;
   while (GetTickCount64() < deadline) {
     std::unique_ptr<faultbay::CrashReportDatabase> database =

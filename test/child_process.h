@@ -79,11 +79,11 @@ class ChildProcess {
 
 // Starts the registered child `name` (see KESTREL_CHILD_MAIN) with `args`.
 [[nodiscard]] std::optional<ChildProcess> SpawnChild(const std::string& name,
-                                       const std::vector<std::wstring>& args,
-                                       const SpawnOptions& options = {});
+                                                     const std::vector<std::wstring>& args,
+                                                     const SpawnOptions& options = {});
 // Starts `command_line` as it is (program quoted by the caller).
 [[nodiscard]] std::optional<ChildProcess> SpawnCommandLine(const std::wstring& command_line,
-                                             const SpawnOptions& options = {});
+                                                           const SpawnOptions& options = {});
 
 // This test executable's full path and its directory (with a trailing backslash).
 std::wstring SelfPath();

@@ -45,7 +45,7 @@ class Histogram : public HistogramBase {
   // when they were already valid; when they were not, the change is also reported in
   // "Histogram.BadConstructionArguments" or "Histogram.TooManyBuckets.1000".
   [[nodiscard]] static bool InspectConstructionArguments(std::string_view name, Sample* minimum,
-                                           Sample* maximum, uint32_t* bucket_count);
+                                                         Sample* maximum, uint32_t* bucket_count);
 
   ~Histogram() override;
 

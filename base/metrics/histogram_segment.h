@@ -47,11 +47,9 @@ class HistogramSegment {
   // (segment corrupt or full; the caller then makes an ordinary-memory histogram).
   // `ranges` (registry-owned) is null for sparse histograms. The record is not yet
   // iterable: see Publish. *ref_out receives the record's Ref.
-  [[nodiscard]] std::unique_ptr<HistogramBase> AllocateHistogram(HistogramType type, std::string_view name,
-                                                   uint64_t name_hash, int32_t minimum,
-                                                   int32_t maximum,
-                                                   const BucketRanges* ranges, int32_t flags,
-                                                   Ref* ref_out);
+  [[nodiscard]] std::unique_ptr<HistogramBase> AllocateHistogram(
+      HistogramType type, std::string_view name, uint64_t name_hash, int32_t minimum,
+      int32_t maximum, const BucketRanges* ranges, int32_t flags, Ref* ref_out);
   // Makes a new record iterable and returns the Ref of the record that other
   // processes use for this name: the first one in the iterable list with that name
   // hash (normally `ref` itself; another process may have published one first).
@@ -106,7 +104,7 @@ class HistogramSegment {
   // The Ref of the ranges block for `ranges` in this segment, allocating it once.
   [[nodiscard]] Ref RangesRefFor(const BucketRanges* ranges);
   [[nodiscard]] const BucketRanges* RangesFromRecord(Ref ranges_ref, uint32_t bucket_count,
-                                       uint32_t checksum, bool register_ranges);
+                                                     uint32_t checksum, bool register_ranges);
 
   SegmentAllocator* const allocator_;
   std::atomic<Ref> last_created_{0};

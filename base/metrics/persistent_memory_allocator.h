@@ -200,7 +200,7 @@ class SegmentAllocator {
 
   SegmentHeader* header() const { return reinterpret_cast<SegmentHeader*>(base_); }
   [[nodiscard]] const BlockHeader* BlockHeaderAt(Ref ref, uint32_t type_id, size_t min_size,
-                                   bool queue_ok, bool free_ok) const;
+                                                 bool queue_ok, bool free_ok) const;
   void MarkCorrupt() const;
   void SetFlag(uint32_t flag) const;
   bool CheckFlag(uint32_t flag) const;

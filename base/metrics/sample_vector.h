@@ -95,8 +95,8 @@ class SampleVectorBase {
                                                   std::memory_order_relaxed);
     std::atomic_ref<int32_t>(meta->redundant_count).fetch_add(count, std::memory_order_relaxed);
   }
-  [[nodiscard]] static bool AddToCounts(SampleMetadata* meta, int32_t* counts, uint32_t bucket, Sample value,
-                          int32_t count) {
+  [[nodiscard]] static bool AddToCounts(SampleMetadata* meta, int32_t* counts, uint32_t bucket,
+                                        Sample value, int32_t count) {
     int32_t old_count =
         std::atomic_ref<int32_t>(counts[bucket]).fetch_add(count, std::memory_order_relaxed);
     AddToSumAndCount(meta, value, count);

@@ -32,8 +32,8 @@ class HistogramRegistry {
   // Registers `histogram`, or, when one with the same name hash is registered
   // already, destroys `histogram` and returns the registered one. *registered (when
   // given) tells which happened.
-  [[nodiscard]] static HistogramBase* RegisterOrDeleteDuplicate(std::unique_ptr<HistogramBase> histogram,
-                                                  bool* registered = nullptr);
+  [[nodiscard]] static HistogramBase* RegisterOrDeleteDuplicate(
+      std::unique_ptr<HistogramBase> histogram, bool* registered = nullptr);
   // The registered ranges object equal to `ranges`, registering this one if none is.
   [[nodiscard]] static const BucketRanges* RegisterOrDeleteDuplicateRanges(
       std::unique_ptr<BucketRanges> ranges);

@@ -190,7 +190,7 @@ class CrashReportDatabase {
   // and "attachments" subdirectories are created when missing; without it they must
   // exist. Null (logged) on failure. The settings file is not touched.
   [[nodiscard]] static std::unique_ptr<CrashReportDatabase> Create(const std::wstring& path,
-                                                     bool may_create);
+                                                                   bool may_create);
 
   // The settings object for <base>\settings.dat. The first call on any thread
   // initialises it (creating the file), once.

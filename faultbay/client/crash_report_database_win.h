@@ -33,18 +33,18 @@ class CrashReportDatabaseWin final : public CrashReportDatabase {
   // Checks (and with `may_create`, creates) the base, "reports" and "attachments"
   // directories. Null on failure.
   [[nodiscard]] static std::unique_ptr<CrashReportDatabaseWin> Open(const std::wstring& base_dir,
-                                                      bool may_create);
+                                                                    bool may_create);
 
   Settings* GetSettingsObject() override;
   [[nodiscard]] DatabaseStatus PrepareNewCrashReport(std::unique_ptr<ReportDraft>* draft) override;
   [[nodiscard]] DatabaseStatus FinishedWritingCrashReport(std::unique_ptr<ReportDraft> draft,
-                                            UUID* uuid) override;
+                                                          UUID* uuid) override;
   [[nodiscard]] DatabaseStatus FindReport(const UUID& uuid, ReportRecord* report) override;
   [[nodiscard]] DatabaseStatus ListPendingReports(std::vector<ReportRecord>* reports) override;
   [[nodiscard]] DatabaseStatus ListCompletedReports(std::vector<ReportRecord>* reports) override;
   [[nodiscard]] DatabaseStatus AcquireForUpload(const UUID& uuid,
-                                  std::unique_ptr<const UploadingReport>* report,
-                                  bool record_metrics) override;
+                                                std::unique_ptr<const UploadingReport>* report,
+                                                bool record_metrics) override;
   [[nodiscard]] DatabaseStatus SkipUpload(const UUID& uuid, SkipReason reason) override;
   [[nodiscard]] DatabaseStatus RemoveReport(const UUID& uuid) override;
   [[nodiscard]] DatabaseStatus RequestUserUpload(const UUID& uuid) override;
@@ -67,7 +67,7 @@ class CrashReportDatabaseWin final : public CrashReportDatabase {
 
  protected:
   [[nodiscard]] DatabaseStatus RecordUploadOutcome(const UploadingReport* report, bool successful,
-                                     const std::string& server_id) override;
+                                                   const std::string& server_id) override;
 
  private:
   // Opens, locks and loads the metadata; null on failure (logged).

@@ -34,7 +34,8 @@ constexpr int64_t kDay = 86400;
 
 // Rewrites the creation time of one record in the metadata file: 16-byte header, then
 // 56-byte records starting with the UUID, creation_time at offset 24.
-[[nodiscard]] bool SetCreationTime(const std::wstring& base, const UUID& uuid, int64_t creation_time) {
+[[nodiscard]] bool SetCreationTime(const std::wstring& base, const UUID& uuid,
+                                   int64_t creation_time) {
   const std::wstring path = base + L"\\metadata";
   std::optional<std::string> bytes = kestrel_test::ReadFileBytes(path);
   if (!bytes || bytes->size() < 16) return false;

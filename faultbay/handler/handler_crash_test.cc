@@ -261,7 +261,8 @@ DumpFacts ReadDump(const std::wstring& path) {
 
 // The form fields the report's upload would carry (process annotations first, then
 // the modules' annotations), read back with the program's own dump reader.
-[[nodiscard]] std::optional<std::map<std::string, std::string>> UploadFields(const std::wstring& dump_path) {
+[[nodiscard]] std::optional<std::map<std::string, std::string>> UploadFields(
+    const std::wstring& dump_path) {
   FileReader reader;
   if (!reader.Open(dump_path)) return std::nullopt;
   MinidumpProcessReader dump;

@@ -30,7 +30,8 @@ class MinidumpContextWriter : public MinidumpWritable {
 
   // A writer for `context`'s architecture, or null (logged "unknown context
   // architecture") for an architecture without a record here.
-  [[nodiscard]] static std::unique_ptr<MinidumpContextWriter> CreateFromSnapshot(const CPUContext* context);
+  [[nodiscard]] static std::unique_ptr<MinidumpContextWriter> CreateFromSnapshot(
+      const CPUContext* context);
 
  protected:
   MinidumpContextWriter();

@@ -47,7 +47,8 @@ class MemorySnapshotGeneric final : public MemorySnapshot {
 // or abut, and their union when they do. Logs the ranges that do not touch, and empty
 // or wrapping ones.
 [[nodiscard]] bool DetermineMergedRange(uint64_t a_address, size_t a_size, uint64_t b_address,
-                          size_t b_size, uint64_t* merged_address, size_t* merged_size);
+                                        size_t b_size, uint64_t* merged_address,
+                                        size_t* merged_size);
 
 }  // namespace faultbay
 

@@ -39,22 +39,21 @@ enum class FileSharing {
 // Opens for reading (OPEN_EXISTING). An empty handle on failure (logged, unless
 // `quiet`).
 [[nodiscard]] base::win::ScopedHandle OpenFileForRead(const std::wstring& path,
-                                        FileSharing sharing = FileSharing::kReadWrite,
-                                        bool quiet = false);
+                                                      FileSharing sharing = FileSharing::kReadWrite,
+                                                      bool quiet = false);
 // Opens for writing only.
-[[nodiscard]] base::win::ScopedHandle OpenFileForWrite(const std::wstring& path, FileWriteMode mode,
-                                         FileSharing sharing = FileSharing::kReadWrite,
-                                         bool quiet = false);
+[[nodiscard]] base::win::ScopedHandle OpenFileForWrite(
+    const std::wstring& path, FileWriteMode mode, FileSharing sharing = FileSharing::kReadWrite,
+    bool quiet = false);
 // Opens for reading and writing.
-[[nodiscard]] base::win::ScopedHandle OpenFileForReadAndWrite(const std::wstring& path,
-                                                FileWriteMode mode,
-                                                FileSharing sharing = FileSharing::kReadWrite,
-                                                bool quiet = false);
+[[nodiscard]] base::win::ScopedHandle OpenFileForReadAndWrite(
+    const std::wstring& path, FileWriteMode mode, FileSharing sharing = FileSharing::kReadWrite,
+    bool quiet = false);
 
 // ReadFile in pieces of at most 1 GiB: the number of bytes read (0 at the end) or -1.
 // `log_errors` false reads quietly (the settings file's first read of a new file).
 [[nodiscard]] FileOperationResult ReadFileHandle(HANDLE file, void* data, size_t size,
-                                   bool log_errors = true);
+                                                 bool log_errors = true);
 // Writes everything or fails (logged "WriteFile").
 [[nodiscard]] bool WriteFileHandle(HANDLE file, const void* data, size_t size);
 // SetFilePointerEx: the new position or -1 (logged "SetFilePointerEx").

@@ -97,7 +97,7 @@ int FallbackHandlerMain(const CommandLine& command_line, const std::string& prod
 }
 
 [[nodiscard]] int RunBrowserOrChild(HINSTANCE instance, const quasar::QuasarElfFunctions& elf,
-                      CommandLine* command_line, const std::string& process_type) {
+                                    CommandLine* command_line, const std::string& process_type) {
   const int64_t entry_timestamp = base::NowMicros();
   elf.signal_quasar_elf();
 

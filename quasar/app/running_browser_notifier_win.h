@@ -48,7 +48,8 @@ struct NotifyOutcome {
 
 // Sends this process's current directory and command line (with the source switch of
 // AddSourceSwitch) to `window`. `timeout_ms` is kNotifyTimeoutMs in the product.
-[[nodiscard]] NotifyOutcome AttemptToNotifyRunningQuasar(HWND window, uint32_t timeout_ms = kNotifyTimeoutMs);
+[[nodiscard]] NotifyOutcome AttemptToNotifyRunningQuasar(HWND window,
+                                                         uint32_t timeout_ms = kNotifyTimeoutMs);
 
 // The payload text: "START" NUL <directory> NUL <command line> NUL, plus the string's
 // own terminator, which WM_COPYDATA's byte count includes. `directory` loses its

@@ -45,7 +45,9 @@ class RunningBrowser {
     HANDLE handles[] = {ready_.handle.get(), child_->process()};
     return WaitForMultipleObjects(2, handles, FALSE, 20000) == WAIT_OBJECT_0;
   }
-  [[nodiscard]] std::optional<std::string> Payload() const { return kestrel_test::ReadFileBytes(payload_path_); }
+  [[nodiscard]] std::optional<std::string> Payload() const {
+    return kestrel_test::ReadFileBytes(payload_path_);
+  }
   kestrel_test::ChildProcess* process() { return child_ ? &*child_ : nullptr; }
 
  private:

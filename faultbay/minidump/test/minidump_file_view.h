@@ -74,7 +74,8 @@ class MinidumpFileView {
     return reinterpret_cast<const T*>(bytes_.data() + offset);
   }
 
-  [[nodiscard]] std::optional<std::string> BytesAt(const MinidumpLocationDescriptor& location) const {
+  [[nodiscard]] std::optional<std::string> BytesAt(
+      const MinidumpLocationDescriptor& location) const {
     if (location.Rva > bytes_.size() || location.DataSize > bytes_.size() - location.Rva) {
       return std::nullopt;
     }

@@ -71,7 +71,8 @@ class PEImageReader {
   template <class NtHeaders>
   [[nodiscard]] bool FindSectionInternal(const char* name, IMAGE_SECTION_HEADER* section) const;
   template <class NtHeaders>
-  [[nodiscard]] bool ImageDataDirectoryEntryInternal(size_t index, IMAGE_DATA_DIRECTORY* entry) const;
+  [[nodiscard]] bool ImageDataDirectoryEntryInternal(size_t index,
+                                                     IMAGE_DATA_DIRECTORY* entry) const;
   [[nodiscard]] bool ImageDataDirectoryEntry(size_t index, IMAGE_DATA_DIRECTORY* entry) const;
   template <class Record>
   [[nodiscard]] bool LocateInfoRecordInternal(Record* record) const;

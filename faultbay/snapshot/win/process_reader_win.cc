@@ -72,7 +72,8 @@ std::vector<uint8_t> QuerySystemProcessInformation() {
 
 // The entry of `process_id` in the buffer, bounds-checked, with its thread records.
 [[nodiscard]] const NtSystemProcessInformation* FindProcess(const std::vector<uint8_t>& buffer,
-                                              uint32_t process_id, size_t* thread_count) {
+                                                            uint32_t process_id,
+                                                            size_t* thread_count) {
   size_t offset = 0;
   while (offset + sizeof(NtSystemProcessInformation) <= buffer.size()) {
     const auto* process =

@@ -47,7 +47,7 @@ class ProcessSubrangeReader {
 
  private:
   [[nodiscard]] bool InitializeInternal(ProcessReader* process_reader, uint64_t base, uint64_t size,
-                          const std::string& name);
+                                        const std::string& name);
 
   std::string name_;
   BoundedRange range_;

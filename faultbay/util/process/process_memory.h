@@ -45,7 +45,7 @@ class ProcessMemory {
 
  private:
   [[nodiscard]] bool ReadNulTerminatedInternal(uint64_t address, bool has_limit, size_t limit,
-                                 std::string* string) const;
+                                               std::string* string) const;
 };
 
 }  // namespace faultbay

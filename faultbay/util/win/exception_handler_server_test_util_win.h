@@ -119,7 +119,8 @@ class RecordingDelegate : public ExceptionHandlerServer::Delegate {
   std::vector<DelegateCall> calls_;
 };
 
-[[nodiscard]] inline bool Eventually(const std::function<bool()>& condition, DWORD timeout_ms = 10000) {
+[[nodiscard]] inline bool Eventually(const std::function<bool()>& condition,
+                                     DWORD timeout_ms = 10000) {
   for (DWORD waited = 0; waited < timeout_ms; waited += 10) {
     if (condition()) return true;
     Sleep(10);
@@ -181,8 +182,8 @@ class ServerThread {
   ScopedHandle thread_;
 };
 
-[[nodiscard]] inline std::optional<kestrel_test::ChildProcess> SpawnClient(const std::wstring& pipe,
-                                                      const std::string& action) {
+[[nodiscard]] inline std::optional<kestrel_test::ChildProcess> SpawnClient(
+    const std::wstring& pipe, const std::string& action) {
   return kestrel_test::SpawnChild(
       "RegistrationClient",
       {L"--pipe=" + pipe, L"--action=" + std::wstring(action.begin(), action.end())});
@@ -194,7 +195,8 @@ class ServerThread {
 // separate WriteFile and ReadFile the server may answer and disconnect before the read
 // is posted, and the disconnect discards the unread answer. (An empty message, which
 // no transaction can carry, cannot be answered anyway.)
-[[nodiscard]] inline std::optional<std::string> RawExchange(const std::wstring& pipe_name, const std::string& bytes) {
+[[nodiscard]] inline std::optional<std::string> RawExchange(const std::wstring& pipe_name,
+                                                            const std::string& bytes) {
   ScopedHandle pipe;
   for (;;) {
     HANDLE h = CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,

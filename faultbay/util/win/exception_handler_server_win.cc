@@ -141,7 +141,7 @@ class ClientRecord {
 
  private:
   [[nodiscard]] HANDLE Register(HANDLE object, WAITORTIMERCALLBACK callback, ULONG flags,
-                  const char* failure_text) {
+                                const char* failure_text) {
     HANDLE wait = INVALID_HANDLE_VALUE;
     if (!RegisterWaitForSingleObject(&wait, object, callback, this, INFINITE, flags)) {
       PLOG(ERROR) << failure_text;

@@ -166,16 +166,16 @@ struct NtPublicObjectTypeInformation {
 };
 static_assert(sizeof(NtPublicObjectTypeInformation) == 104);
 
-[[nodiscard]] NTSTATUS NtQueryInformationProcess(HANDLE process, ULONG information_class, void* buffer,
-                                   ULONG length, ULONG* return_length);
-[[nodiscard]] NTSTATUS NtQueryInformationThread(HANDLE thread, ULONG information_class, void* buffer,
-                                  ULONG length, ULONG* return_length);
+[[nodiscard]] NTSTATUS NtQueryInformationProcess(HANDLE process, ULONG information_class,
+                                                 void* buffer, ULONG length, ULONG* return_length);
+[[nodiscard]] NTSTATUS NtQueryInformationThread(HANDLE thread, ULONG information_class,
+                                                void* buffer, ULONG length, ULONG* return_length);
 [[nodiscard]] NTSTATUS NtQuerySystemInformation(ULONG information_class, void* buffer, ULONG length,
-                                  ULONG* return_length);
-[[nodiscard]] NTSTATUS NtQueryObject(HANDLE handle, ULONG information_class, void* buffer, ULONG length,
-                       ULONG* return_length);
-[[nodiscard]] NTSTATUS NtOpenThread(HANDLE* thread, ACCESS_MASK access, NtObjectAttributes* attributes,
-                      NtClientId* client_id);
+                                                ULONG* return_length);
+[[nodiscard]] NTSTATUS NtQueryObject(HANDLE handle, ULONG information_class, void* buffer,
+                                     ULONG length, ULONG* return_length);
+[[nodiscard]] NTSTATUS NtOpenThread(HANDLE* thread, ACCESS_MASK access,
+                                    NtObjectAttributes* attributes, NtClientId* client_id);
 [[nodiscard]] NTSTATUS NtSuspendProcess(HANDLE process);
 [[nodiscard]] NTSTATUS NtResumeProcess(HANDLE process);
 

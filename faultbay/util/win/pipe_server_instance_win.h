@@ -82,10 +82,10 @@ class PipeServerInstance {
  private:
   enum class Operation { kConnect, kRead, kWrite };
 
-  [[nodiscard]] Result RunOverlapped(Operation operation, void* buffer, DWORD size, DWORD* transferred,
-                       DWORD timeout_ms);
-  [[nodiscard]] Result RunSynchronous(Operation operation, void* buffer, DWORD size, DWORD* transferred,
-                        DWORD timeout_ms);
+  [[nodiscard]] Result RunOverlapped(Operation operation, void* buffer, DWORD size,
+                                     DWORD* transferred, DWORD timeout_ms);
+  [[nodiscard]] Result RunSynchronous(Operation operation, void* buffer, DWORD size,
+                                      DWORD* transferred, DWORD timeout_ms);
   bool StopRequested() const;
   static const char* OperationName(Operation operation);
 
