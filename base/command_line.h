@@ -35,7 +35,7 @@ class CommandLine {
   CommandLine& operator=(const CommandLine&) = default;
 
   // Creates and parses the process-wide instance. False when it already exists.
-  static bool InitFromProcess();
+  [[nodiscard]] static bool InitFromProcess();
   // The process-wide instance, or null before InitFromProcess.
   static CommandLine* ForCurrentProcess();
   // Parses `raw` as if it were the process's command line text (the single-argument
@@ -68,7 +68,7 @@ class CommandLine {
   static std::wstring QuoteArgument(std::wstring_view text);
   // The number rule for numeric switch values: optional "+", decimal digits only, no
   // leading white space, at most 4294967295.
-  static std::optional<uint32_t> ParseUnsignedDecimal(std::wstring_view text);
+  [[nodiscard]] static std::optional<uint32_t> ParseUnsignedDecimal(std::wstring_view text);
   // Trims the command line's white space set from both ends.
   static std::wstring_view TrimWhitespace(std::wstring_view text);
   // Length of the switch prefix of `text` ("--", "-" or "/"), 0 when it is no switch.

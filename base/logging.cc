@@ -61,14 +61,14 @@ const char* SeverityName(LogSeverity severity, char* buffer, size_t size) {
   return buffer;
 }
 
-HANDLE TryOpen(const std::wstring& name) {
+[[nodiscard]] HANDLE TryOpen(const std::wstring& name) {
   HANDLE h = CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }
 
 // Opens the log file if needed. REQUIRES: g_log_file_lock held exclusively.
-bool OpenLogFileLocked() {
+[[nodiscard]] bool OpenLogFileLocked() {
   if (g_log_file.load()) return true;
   if (!g_log_file_name) {
     wchar_t path[MAX_PATH];
@@ -344,7 +344,8 @@ LogRecord::~LogRecord() {
     HANDLE h = g_log_file.load();
     if (!h) {
       AcquireSRWLockExclusive(&g_log_file_lock);
-      OpenLogFileLocked();
+      // The handle is re-read below; a failure to open cannot itself be logged.
+      (void)OpenLogFileLocked();
       ReleaseSRWLockExclusive(&g_log_file_lock);
       h = g_log_file.load();
     }

@@ -158,7 +158,7 @@ namespace {
 // The verbosity table comes from the process command line; the child gets the
 // switches and reports each file's level as its exit code's digits.
 KESTREL_CHILD_MAIN(VerboseLevels) {
-  CommandLine::InitFromProcess();
+  (void)CommandLine::InitFromProcess();  // false only when it already exists
   logging::LoggingSettings settings;
   settings.destinations = logging::LOG_TO_STDERR;
   (void)logging::ConfigureLogging(settings);

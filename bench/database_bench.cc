@@ -31,7 +31,7 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-bool CommitOne(CrashReportDatabase* db, double* micros, UUID* committed = nullptr) {
+[[nodiscard]] bool CommitOne(CrashReportDatabase* db, double* micros, UUID* committed = nullptr) {
   std::unique_ptr<ReportDraft> draft;
   if (db->PrepareNewCrashReport(&draft) != DatabaseStatus::kOk) return false;
   static const std::string dump(1024, 'd');

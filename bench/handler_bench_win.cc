@@ -79,7 +79,7 @@ std::wstring EnvironmentValue(const wchar_t* name) {
   return std::wstring(buffer, length);
 }
 
-std::optional<PROCESS_INFORMATION> Start(const std::wstring& command_line) {
+[[nodiscard]] std::optional<PROCESS_INFORMATION> Start(const std::wstring& command_line) {
   std::wstring mutable_line = command_line;
   STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION info = {};
@@ -104,7 +104,8 @@ __attribute__((noinline)) void Fault(Shared* shared) {
   *address = 1;
 }
 
-int RunClient(const std::wstring& pipe, const std::wstring& mapping_name, int threads) {
+[[nodiscard]] int RunClient(const std::wstring& pipe, const std::wstring& mapping_name,
+                            int threads) {
   base::win::ScopedHandle mapping(OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, mapping_name.c_str()));
   if (!mapping.is_valid()) return 60;
   auto* shared = static_cast<Shared*>(MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
@@ -158,7 +159,7 @@ Seen Look(faultbay::CrashReportDatabaseWin* database, size_t already) {
   return seen;
 }
 
-int RunBenchmark(int runs, int threads) {
+[[nodiscard]] int RunBenchmark(int runs, int threads) {
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
   const std::wstring work = std::wstring(temp) + L"handler_bench_" + std::to_wstring(GetCurrentProcessId());

@@ -28,11 +28,11 @@
 
 namespace {
 
-bool Copy(const std::wstring& from, const std::wstring& to) {
+[[nodiscard]] bool Copy(const std::wstring& from, const std::wstring& to) {
   return CopyFileW(from.c_str(), to.c_str(), FALSE) != FALSE;
 }
 
-std::optional<int64_t> EntryCounter(const std::wstring& report_path) {
+[[nodiscard]] std::optional<int64_t> EntryCounter(const std::wstring& report_path) {
   std::optional<std::string> text = kestrel_test::ReadFileBytes(report_path);
   if (!text) return std::nullopt;
   quasar_test::Report report = quasar_test::ParseReport(*text);
@@ -42,8 +42,10 @@ std::optional<int64_t> EntryCounter(const std::wstring& report_path) {
 }
 
 // Microseconds from CreateProcessW to the module's entry, or nullopt on failure.
-std::optional<double> TimeOneStart(const std::wstring& command_line, const std::wstring& report_path,
-                                   const std::vector<std::wstring>& env, int64_t frequency) {
+[[nodiscard]] std::optional<double> TimeOneStart(const std::wstring& command_line,
+                                                 const std::wstring& report_path,
+                                                 const std::vector<std::wstring>& env,
+                                                 int64_t frequency) {
   DeleteFileW(report_path.c_str());
   quasar_test::RunOptions options;
   options.env = env;

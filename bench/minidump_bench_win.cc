@@ -142,7 +142,7 @@ BOOL CALLBACK PlatformCallback(void* parameter, MINIDUMP_CALLBACK_INPUT* input,
 }
 
 // The target's heap blocks, read from its range table the way a snapshot would.
-bool ReadHeapRanges(HANDLE process, HeapRanges* ranges) {
+[[nodiscard]] bool ReadHeapRanges(HANDLE process, HeapRanges* ranges) {
   HMODULE main_module = nullptr;
   DWORD needed = 0;
   if (!K32EnumProcessModules(process, &main_module, sizeof(main_module), &needed)) return false;
@@ -242,7 +242,7 @@ std::wstring SelfPath() {
   return std::wstring(buffer, length);
 }
 
-bool Spawn(const std::wstring& arguments, HANDLE inherit, ScopedHandle* process) {
+[[nodiscard]] bool Spawn(const std::wstring& arguments, HANDLE inherit, ScopedHandle* process) {
   std::wstring command = L"\"" + SelfPath() + L"\" " + arguments;
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
@@ -259,7 +259,7 @@ bool Spawn(const std::wstring& arguments, HANDLE inherit, ScopedHandle* process)
 
 class Target {
  public:
-  bool Start(size_t heap_mib) {
+  [[nodiscard]] bool Start(size_t heap_mib) {
     SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
     ScopedHandle ready(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
     if (!ready.is_valid()) return false;
@@ -282,8 +282,8 @@ class Target {
   ScopedHandle process_;
 };
 
-bool RunWriter(const wchar_t* kind, DWORD pid, const std::wstring& dir, int run,
-               WriteResult* result) {
+[[nodiscard]] bool RunWriter(const wchar_t* kind, DWORD pid, const std::wstring& dir, int run,
+                             WriteResult* result) {
   const std::wstring dump = dir + L"\\" + kind + L"_" + std::to_wstring(run) + L".dmp";
   const std::wstring result_path = dump + L".txt";
   ScopedHandle process;
@@ -318,7 +318,7 @@ struct SizeResult {
   WriteResult platform;
 };
 
-bool Measure(size_t heap_mib, int runs, const std::wstring& dir, SizeResult* out) {
+[[nodiscard]] bool Measure(size_t heap_mib, int runs, const std::wstring& dir, SizeResult* out) {
   Target target;
   if (!target.Start(heap_mib)) {
     fprintf(stderr, "target with %zu MiB did not start\n", heap_mib);

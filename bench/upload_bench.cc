@@ -65,7 +65,7 @@ void FillMemoryCounters(Result* result) {
 
 // Dump-like content: runs of zeros, a repeated code-like pattern with small changes,
 // and random bytes, in 64 KiB blocks, the way process memory alternates between them.
-bool WriteDump(const std::wstring& path, uint64_t size) {
+[[nodiscard]] bool WriteDump(const std::wstring& path, uint64_t size) {
   faultbay::FileWriter writer;
   if (!writer.Open(path, faultbay::FileWriteMode::kTruncateOrCreate)) return false;
   std::vector<uint8_t> pattern(4096);

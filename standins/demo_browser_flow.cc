@@ -126,8 +126,8 @@ class Output {
 
 // Waits for the report of the crash to leave the pending state: uploaded, or
 // completed without an upload. Returns the report, or false after the time-out.
-bool WaitForFinishedReport(const std::wstring& database_path, faultbay::ReportRecord* report,
-                           bool* uploaded) {
+[[nodiscard]] bool WaitForFinishedReport(const std::wstring& database_path,
+                                         faultbay::ReportRecord* report, bool* uploaded) {
   const ULONGLONG deadline = GetTickCount64() + kUploadTimeoutMs;
   while (GetTickCount64() < deadline) {
     std::unique_ptr<faultbay::CrashReportDatabase> database =
@@ -146,7 +146,7 @@ bool WaitForFinishedReport(const std::wstring& database_path, faultbay::ReportRe
 
 // Runs `command_line` to its end; its exit code, or STILL_ACTIVE when it could not be
 // started or did not end within a minute.
-DWORD RunAndWait(std::wstring command_line) {
+[[nodiscard]] DWORD RunAndWait(std::wstring command_line) {
   STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION process = {};
   if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
@@ -161,7 +161,7 @@ DWORD RunAndWait(std::wstring command_line) {
   return exit_code;
 }
 
-int RunDemoBrowser() {
+[[nodiscard]] int RunDemoBrowser() {
   Output output;
   const std::wstring executable = ExecutablePath();
   const std::wstring database = EnvironmentValue(L"KESTREL_DEMO_DATABASE");
@@ -258,7 +258,7 @@ __attribute__((noinline)) void DemoRendererPaint(int depth) {
   Sleep(static_cast<DWORD>(depth));
 }
 
-int RunDemoRenderer() {
+[[nodiscard]] int RunDemoRenderer() {
   const std::wstring pipe_name = EnvironmentValue(L"QUASAR_FAULTBAY_PIPE_NAME");
   if (pipe_name.empty()) return 20;
   static faultbay::HandlerTestClient* client = new faultbay::HandlerTestClient();

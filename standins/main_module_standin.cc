@@ -62,7 +62,7 @@ std::string ModulePath(HMODULE module) {
   return WideToUTF8(std::wstring(path, length < 32768 ? length : 0));
 }
 
-bool WriteAll(HANDLE file, const std::string& bytes) {
+[[nodiscard]] bool WriteAll(HANDLE file, const std::string& bytes) {
   DWORD written = 0;
   return WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
          written == bytes.size();
@@ -72,13 +72,14 @@ void WriteReport(const std::string& report) {
   const std::wstring target = EnvironmentValue(L"KESTREL_STANDIN_REPORT");
   if (target.empty()) return;
   if (target == L"-") {
-    WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), report);
+    // A lost report shows as a missing or short report where it is read.
+    (void)WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), report);
     return;
   }
   HANDLE file = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
-  WriteAll(file, report);
+  (void)WriteAll(file, report);  // as above
   CloseHandle(file);
 }
 
@@ -129,8 +130,9 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       std::string header = "dwData=" + Hex(data->dwData) + "\n";
-      WriteAll(file, header);
-      WriteAll(file, std::string(static_cast<const char*>(data->lpData), data->cbData));
+      // A short payload file shows in the test that reads it.
+      (void)WriteAll(file, header);
+      (void)WriteAll(file, std::string(static_cast<const char*>(data->lpData), data->cbData));
       CloseHandle(file);
     }
   }
@@ -141,7 +143,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
   return TRUE;
 }
 
-int RunMessageWindow(const std::wstring& title, int exit_code) {
+[[nodiscard]] int RunMessageWindow(const std::wstring& title, int exit_code) {
   g_payload_file = EnvironmentValue(L"KESTREL_STANDIN_PAYLOAD_FILE");
   g_reply = EnvironmentValue(L"KESTREL_STANDIN_REPLY");
   WNDCLASSEXW window_class = {};

@@ -186,7 +186,8 @@ ScopedTempDir::ScopedTempDir() {
 }
 
 ScopedTempDir::~ScopedTempDir() {
-  if (!path_.empty()) DeletePathRecursively(path_);
+  // Best effort: a leftover directory under %TEMP% harms no later test.
+  if (!path_.empty()) (void)DeletePathRecursively(path_);
 }
 
 bool DeletePathRecursively(const std::wstring& path) {
@@ -202,7 +203,8 @@ bool DeletePathRecursively(const std::wstring& path) {
     do {
       std::wstring n = fd.cFileName;
       if (n == L"." || n == L"..") continue;
-      DeletePathRecursively(path + L"\\" + n);
+      // A child left behind makes the RemoveDirectoryW below fail and report it.
+      (void)DeletePathRecursively(path + L"\\" + n);
     } while (FindNextFileW(find, &fd));
     FindClose(find);
   }

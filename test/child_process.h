@@ -41,7 +41,7 @@ struct ChildRegistrar {
 
 // Runs the registered child named by --kestrel-test-child, if any. Returns true and
 // sets *exit_code when this process is such a child. Called by the shared test main.
-bool MaybeRunChild(int* exit_code);
+[[nodiscard]] bool MaybeRunChild(int* exit_code);
 
 struct SpawnOptions {
   // Handles the child inherits (passed with PROC_THREAD_ATTRIBUTE_HANDLE_LIST).
@@ -63,7 +63,7 @@ class ChildProcess {
   ~ChildProcess();
 
   // The exit code, or nullopt when the child did not end within `timeout_ms`.
-  std::optional<uint32_t> WaitForExit(uint32_t timeout_ms);
+  [[nodiscard]] std::optional<uint32_t> WaitForExit(uint32_t timeout_ms);
   void Terminate(uint32_t code);
   HANDLE process() const { return process_.get(); }
   HANDLE thread() const { return thread_.get(); }
@@ -78,12 +78,12 @@ class ChildProcess {
 };
 
 // Starts the registered child `name` (see KESTREL_CHILD_MAIN) with `args`.
-std::optional<ChildProcess> SpawnChild(const std::string& name,
-                                       const std::vector<std::wstring>& args,
-                                       const SpawnOptions& options = {});
+[[nodiscard]] std::optional<ChildProcess> SpawnChild(const std::string& name,
+                                                     const std::vector<std::wstring>& args,
+                                                     const SpawnOptions& options = {});
 // Starts `command_line` as it is (program quoted by the caller).
-std::optional<ChildProcess> SpawnCommandLine(const std::wstring& command_line,
-                                             const SpawnOptions& options = {});
+[[nodiscard]] std::optional<ChildProcess> SpawnCommandLine(const std::wstring& command_line,
+                                                           const SpawnOptions& options = {});
 
 // This test executable's full path and its directory (with a trailing backslash).
 std::wstring SelfPath();
@@ -104,9 +104,9 @@ class ScopedTempDir {
   std::wstring path_;
 };
 
-bool DeletePathRecursively(const std::wstring& path);
-bool WriteFileBytes(const std::wstring& path, const std::string& bytes);
-std::optional<std::string> ReadFileBytes(const std::wstring& path);
+[[nodiscard]] bool DeletePathRecursively(const std::wstring& path);
+[[nodiscard]] bool WriteFileBytes(const std::wstring& path, const std::string& bytes);
+[[nodiscard]] std::optional<std::string> ReadFileBytes(const std::wstring& path);
 
 }  // namespace kestrel_test
 

@@ -21,7 +21,7 @@ class JsonParser {
  public:
   explicit JsonParser(const std::string& text) : text_(text) {}
 
-  bool Parse(JsonValue* value) {
+  [[nodiscard]] bool Parse(JsonValue* value) {
     if (!ParseValue(value, 0)) return false;
     SkipSpace();
     return pos_ == text_.size();
@@ -35,7 +35,7 @@ class JsonParser {
     }
   }
 
-  bool Literal(const char* word) {
+  [[nodiscard]] bool Literal(const char* word) {
     size_t n = strlen(word);
     if (text_.compare(pos_, n, word) != 0) return false;
     pos_ += n;
@@ -60,7 +60,7 @@ class JsonParser {
     }
   }
 
-  bool Hex4(unsigned* code) {
+  [[nodiscard]] bool Hex4(unsigned* code) {
     if (pos_ + 4 > text_.size()) return false;
     char digits[5] = {text_[pos_], text_[pos_ + 1], text_[pos_ + 2], text_[pos_ + 3], 0};
     char* end = nullptr;
@@ -70,7 +70,7 @@ class JsonParser {
     return true;
   }
 
-  bool ParseString(std::string* out) {
+  [[nodiscard]] bool ParseString(std::string* out) {
     if (pos_ >= text_.size() || text_[pos_] != '"') return false;
     ++pos_;
     while (pos_ < text_.size()) {
@@ -109,7 +109,7 @@ class JsonParser {
     return false;
   }
 
-  bool ParseValue(JsonValue* value, int depth) {
+  [[nodiscard]] bool ParseValue(JsonValue* value, int depth) {
     if (depth > 64) return false;
     SkipSpace();
     if (pos_ >= text_.size()) return false;

@@ -35,7 +35,7 @@ struct JsonValue {
   size_t size() const { return kind == Kind::kArray ? array.size() : object.size(); }
 };
 
-std::optional<JsonValue> ParseJson(const std::string& text);
+[[nodiscard]] std::optional<JsonValue> ParseJson(const std::string& text);
 
 // The base URL of the test's collection server, e.g. "http://127.0.0.1:40123", or an
 // empty string when the test does not run under the wrapper.
@@ -47,9 +47,9 @@ struct HttpAnswer {
   int status = 0;
   std::string body;
 };
-std::optional<HttpAnswer> HttpGet(const std::string& url);
+[[nodiscard]] std::optional<HttpAnswer> HttpGet(const std::string& url);
 // A GET whose 200 answer is parsed as JSON.
-std::optional<JsonValue> FetchJson(const std::string& url);
+[[nodiscard]] std::optional<JsonValue> FetchJson(const std::string& url);
 
 }  // namespace kestrel_test
 

@@ -86,8 +86,8 @@ void PrintTable(std::ostream& out, const char* title,
   }
 }
 
-bool ParseUUIDArgument(const std::vector<std::wstring>& args, UUID* uuid, std::ostream& err,
-                       int* exit_code) {
+[[nodiscard]] bool ParseUUIDArgument(const std::vector<std::wstring>& args, UUID* uuid,
+                                     std::ostream& err, int* exit_code) {
   if (args.size() != 2) {
     err << "error: the command needs exactly one UUID\n" << kUsage;
     *exit_code = kToolUsage;
@@ -102,7 +102,7 @@ bool ParseUUIDArgument(const std::vector<std::wstring>& args, UUID* uuid, std::o
   return true;
 }
 
-int List(CrashReportDatabaseWin* db, std::ostream& out, std::ostream& err) {
+[[nodiscard]] int List(CrashReportDatabaseWin* db, std::ostream& out, std::ostream& err) {
   std::vector<ReportRecord> pending, completed;
   std::vector<CrashReportDatabaseWin::RecordWithState> all;
   if (db->ListPendingReports(&pending) != DatabaseStatus::kOk ||
@@ -137,7 +137,8 @@ int List(CrashReportDatabaseWin* db, std::ostream& out, std::ostream& err) {
   return kToolOk;
 }
 
-int Show(CrashReportDatabaseWin* db, const UUID& uuid, std::ostream& out, std::ostream& err) {
+[[nodiscard]] int Show(CrashReportDatabaseWin* db, const UUID& uuid, std::ostream& out,
+                       std::ostream& err) {
   ReportRecord record;
   DatabaseStatus status = db->FindReport(uuid, &record);
   if (status != DatabaseStatus::kOk) {
@@ -170,8 +171,8 @@ int Show(CrashReportDatabaseWin* db, const UUID& uuid, std::ostream& out, std::o
   return kToolOk;
 }
 
-int Consent(CrashReportDatabase* db, const std::vector<std::wstring>& args, std::ostream& out,
-            std::ostream& err) {
+[[nodiscard]] int Consent(CrashReportDatabase* db, const std::vector<std::wstring>& args,
+                          std::ostream& out, std::ostream& err) {
   Settings* settings = db->GetSettingsObject();
   if (args.size() == 2) {
     bool enable;

@@ -28,8 +28,8 @@ enum DatabaseToolExit : int {
 
 // Runs the tool on `argv` (element 0 the program). Tables and messages go to `out`,
 // errors to `err`, both UTF-8.
-int RunDatabaseTool(const std::vector<std::wstring>& argv, std::ostream& out,
-                    std::ostream& err);
+[[nodiscard]] int RunDatabaseTool(const std::vector<std::wstring>& argv, std::ostream& out,
+                                  std::ostream& err);
 
 // "YYYY-MM-DD HH:MM:SS" in UTC, or "-" for 0.
 std::string FormatTime(int64_t seconds);

@@ -30,16 +30,17 @@ class FileSegmentAllocator : public SegmentAllocator {
   // rounded down to a multiple of 8 (a file on disk may have any length). Null
   // (logged) when the mapping is not acceptable or a writable mode is asked of a
   // read-only mapping.
-  static std::unique_ptr<FileSegmentAllocator> Create(std::unique_ptr<MemoryMappedFile> file,
-                                                      size_t max_size, uint64_t id,
-                                                      std::string_view name, AccessMode mode);
+  [[nodiscard]] static std::unique_ptr<FileSegmentAllocator> Create(
+      std::unique_ptr<MemoryMappedFile> file, size_t max_size, uint64_t id, std::string_view name,
+      AccessMode mode);
 
   // Opens `path` and creates the allocator over it. In kReadWrite mode a missing file
   // is created with `size` bytes (zero-filled); an existing one is mapped at its own
   // length. A file created here and then refused is deleted again.
-  static std::unique_ptr<FileSegmentAllocator> OpenPath(const std::wstring& path, size_t size,
-                                                        uint64_t id, std::string_view name,
-                                                        AccessMode mode);
+  [[nodiscard]] static std::unique_ptr<FileSegmentAllocator> OpenPath(const std::wstring& path,
+                                                                      size_t size, uint64_t id,
+                                                                      std::string_view name,
+                                                                      AccessMode mode);
 
   ~FileSegmentAllocator() override;
 

@@ -44,8 +44,8 @@ class Histogram : public HistogramBase {
   // Normalises construction arguments in place (see the file comment). Returns true
   // when they were already valid; when they were not, the change is also reported in
   // "Histogram.BadConstructionArguments" or "Histogram.TooManyBuckets.1000".
-  static bool InspectConstructionArguments(std::string_view name, Sample* minimum,
-                                           Sample* maximum, uint32_t* bucket_count);
+  [[nodiscard]] static bool InspectConstructionArguments(std::string_view name, Sample* minimum,
+                                                         Sample* maximum, uint32_t* bucket_count);
 
   ~Histogram() override;
 

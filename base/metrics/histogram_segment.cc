@@ -212,7 +212,8 @@ void HistogramSegment::ImportNewHistograms() {
         allocator_->BlockAt<HistogramRecord>(ref, kTypeIdHistogramRecord);
     if (!record || HistogramRegistry::FindByHash(Load(record->samples.id))) continue;
     if (std::unique_ptr<HistogramBase> histogram = GetHistogram(ref, true))
-      HistogramRegistry::RegisterOrDeleteDuplicate(std::move(histogram));
+      // Only registration matters here; no caller waits for the pointer.
+      (void)HistogramRegistry::RegisterOrDeleteDuplicate(std::move(histogram));
   }
   t_importing = false;
 }

@@ -47,22 +47,20 @@ class HistogramSegment {
   // (segment corrupt or full; the caller then makes an ordinary-memory histogram).
   // `ranges` (registry-owned) is null for sparse histograms. The record is not yet
   // iterable: see Publish. *ref_out receives the record's Ref.
-  std::unique_ptr<HistogramBase> AllocateHistogram(HistogramType type, std::string_view name,
-                                                   uint64_t name_hash, int32_t minimum,
-                                                   int32_t maximum,
-                                                   const BucketRanges* ranges, int32_t flags,
-                                                   Ref* ref_out);
+  [[nodiscard]] std::unique_ptr<HistogramBase> AllocateHistogram(
+      HistogramType type, std::string_view name, uint64_t name_hash, int32_t minimum,
+      int32_t maximum, const BucketRanges* ranges, int32_t flags, Ref* ref_out);
   // Makes a new record iterable and returns the Ref of the record that other
   // processes use for this name: the first one in the iterable list with that name
   // hash (normally `ref` itself; another process may have published one first).
-  Ref Publish(Ref ref, uint64_t name_hash);
+  [[nodiscard]] Ref Publish(Ref ref, uint64_t name_hash);
   // Gives up a record that will not be used (its type becomes 0; the space is kept).
   void Abandon(Ref ref);
 
   // Builds a histogram over an existing record, or null when the record does not
   // pass validation. Bucket ranges are registered with the HistogramRegistry when
   // `register_ranges`, else owned by the histogram's segment object.
-  std::unique_ptr<HistogramBase> GetHistogram(Ref ref, bool register_ranges = true);
+  [[nodiscard]] std::unique_ptr<HistogramBase> GetHistogram(Ref ref, bool register_ranges = true);
 
   // Registers with the HistogramRegistry every histogram whose record was published
   // since the last call and whose name is not registered yet (records of other
@@ -90,7 +88,7 @@ class HistogramSegment {
    public:
     explicit Iterator(HistogramSegment* segment);
     // Each call builds a new object over the next record; null at the end.
-    std::unique_ptr<HistogramBase> GetNext(bool register_ranges = false);
+    [[nodiscard]] std::unique_ptr<HistogramBase> GetNext(bool register_ranges = false);
     // The Ref of the record returned last.
     Ref last_ref() const { return last_ref_; }
 
@@ -104,9 +102,9 @@ class HistogramSegment {
   friend class Iterator;
 
   // The Ref of the ranges block for `ranges` in this segment, allocating it once.
-  Ref RangesRefFor(const BucketRanges* ranges);
-  const BucketRanges* RangesFromRecord(Ref ranges_ref, uint32_t bucket_count,
-                                       uint32_t checksum, bool register_ranges);
+  [[nodiscard]] Ref RangesRefFor(const BucketRanges* ranges);
+  [[nodiscard]] const BucketRanges* RangesFromRecord(Ref ranges_ref, uint32_t bucket_count,
+                                                     uint32_t checksum, bool register_ranges);
 
   SegmentAllocator* const allocator_;
   std::atomic<Ref> last_created_{0};

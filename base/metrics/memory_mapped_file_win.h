@@ -50,7 +50,7 @@ class MemoryMappedFile {
 
   // FlushViewOfFile over the first `length` bytes; with `sync` the file's buffers
   // are written to the disk too.
-  bool Flush(size_t length, bool sync);
+  [[nodiscard]] bool Flush(size_t length, bool sync);
 
  private:
   struct ViewTraits {

@@ -126,9 +126,9 @@ class SegmentAllocator {
   // has the type `type_id` (kTypeIdAny: any type) and at least `min_size` usable
   // bytes; null otherwise. A block that claims to run past the end of the segment
   // marks the allocator corrupt.
-  void* BlockAt(Ref ref, uint32_t type_id, size_t min_size) const;
+  [[nodiscard]] void* BlockAt(Ref ref, uint32_t type_id, size_t min_size) const;
   template <typename T>
-  T* BlockAt(Ref ref, uint32_t type_id, size_t min_size = sizeof(T)) const {
+  [[nodiscard]] T* BlockAt(Ref ref, uint32_t type_id, size_t min_size = sizeof(T)) const {
     return static_cast<T*>(BlockAt(ref, type_id, min_size));
   }
   // The reverse of BlockAt: the Ref of the block whose data starts at `data`,
@@ -162,9 +162,9 @@ class SegmentAllocator {
 
     // The next published block and its type, or 0 at the end of the list (a loop
     // or an invalid link marks the allocator corrupt and ends the walk).
-    Ref NextPublished(uint32_t* type_id_out);
+    [[nodiscard]] Ref NextPublished(uint32_t* type_id_out);
     // The next published block of type `type_id`, or 0.
-    Ref NextOfType(uint32_t type_id);
+    [[nodiscard]] Ref NextOfType(uint32_t type_id);
     // Starts again at the front.
     void Reset();
 
@@ -199,8 +199,8 @@ class SegmentAllocator {
   friend class Iterator;
 
   SegmentHeader* header() const { return reinterpret_cast<SegmentHeader*>(base_); }
-  const BlockHeader* BlockHeaderAt(Ref ref, uint32_t type_id, size_t min_size,
-                                   bool queue_ok, bool free_ok) const;
+  [[nodiscard]] const BlockHeader* BlockHeaderAt(Ref ref, uint32_t type_id, size_t min_size,
+                                                 bool queue_ok, bool free_ok) const;
   void MarkCorrupt() const;
   void SetFlag(uint32_t flag) const;
   bool CheckFlag(uint32_t flag) const;

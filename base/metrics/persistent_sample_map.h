@@ -69,7 +69,7 @@ class PersistentSampleMap : public SampleMapBase {
  private:
   // The record's count for `value`, looking through records published since the
   // last walk and creating one when there is none. Null when none can be had.
-  int32_t* GetOrCreateCount(Sample value);
+  [[nodiscard]] int32_t* GetOrCreateCount(Sample value);
   // Adopts the records of this map's id published since the last walk.
   void CatchUp() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
 

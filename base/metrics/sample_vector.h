@@ -78,7 +78,7 @@ class SampleVectorBase {
   // or null when none can be had. Called without locks held; may be called by
   // several threads at once (each caller's result is used or given back through
   // ReleaseCountsStorage).
-  virtual int32_t* CreateCountsStorage() = 0;
+  [[nodiscard]] virtual int32_t* CreateCountsStorage() = 0;
   virtual void ReleaseCountsStorage(int32_t* counts) = 0;
 
   // Makes `counts` the attached counts and empties the slot into them.
@@ -89,14 +89,14 @@ class SampleVectorBase {
   SampleMetadata* meta() const { return meta_; }
 
  private:
-  bool AccumulateSlow(Sample value, int32_t count, uint32_t bucket);
+  [[nodiscard]] bool AccumulateSlow(Sample value, int32_t count, uint32_t bucket);
   static void AddToSumAndCount(SampleMetadata* meta, Sample value, int32_t count) {
     std::atomic_ref<int64_t>(meta->sum).fetch_add(int64_t{value} * count,
                                                   std::memory_order_relaxed);
     std::atomic_ref<int32_t>(meta->redundant_count).fetch_add(count, std::memory_order_relaxed);
   }
-  static bool AddToCounts(SampleMetadata* meta, int32_t* counts, uint32_t bucket, Sample value,
-                          int32_t count) {
+  [[nodiscard]] static bool AddToCounts(SampleMetadata* meta, int32_t* counts, uint32_t bucket,
+                                        Sample value, int32_t count) {
     int32_t old_count =
         std::atomic_ref<int32_t>(counts[bucket]).fetch_add(count, std::memory_order_relaxed);
     AddToSumAndCount(meta, value, count);
@@ -110,7 +110,7 @@ class SampleVectorBase {
   // beyond the atomicity of the swap: once counts are attached the slot only ever
   // holds kSingleSampleDisabled, and the attacher's exchange follows any swap that
   // succeeded here, so it moves this sample into the counts.
-  static bool TryIncrementSingleSample(SampleMetadata* meta, uint32_t bucket) {
+  [[nodiscard]] static bool TryIncrementSingleSample(SampleMetadata* meta, uint32_t bucket) {
     if (bucket > kSlotBucketMask) return false;
     std::atomic_ref<uint32_t> slot(meta->single_sample);
     uint32_t old_value = slot.load(std::memory_order_relaxed);
@@ -127,8 +127,8 @@ class SampleVectorBase {
     return slot.compare_exchange_strong(old_value, new_value, std::memory_order_relaxed,
                                         std::memory_order_relaxed);
   }
-  bool TryAddToSingleSample(uint32_t bucket, int32_t count);
-  int32_t* AttachCounts();
+  [[nodiscard]] bool TryAddToSingleSample(uint32_t bucket, int32_t count);
+  [[nodiscard]] int32_t* AttachCounts();
   void MoveSingleSampleToCounts(int32_t* counts);
 
   SampleMetadata* const meta_;
@@ -144,7 +144,7 @@ class SampleVector : public SampleVectorBase {
   ~SampleVector() override;
 
  protected:
-  int32_t* CreateCountsStorage() override;
+  [[nodiscard]] int32_t* CreateCountsStorage() override;
   void ReleaseCountsStorage(int32_t* counts) override;
 
  private:
@@ -165,13 +165,13 @@ class PersistentSampleVector : public SampleVectorBase {
   enum MountResult { kMounted = 0, kNoCountsRef = 1, kBadCountsBlock = 2 };
 
  protected:
-  int32_t* CreateCountsStorage() override;
+  [[nodiscard]] int32_t* CreateCountsStorage() override;
   void ReleaseCountsStorage(int32_t* counts) override;
   const int32_t* CountsForSnapshot() const override;
 
  private:
   // The counts of this vector inside the counts block at `ref`, or null.
-  int32_t* CountsInBlock(SegmentAllocator::Ref ref) const;
+  [[nodiscard]] int32_t* CountsInBlock(SegmentAllocator::Ref ref) const;
 
   SegmentAllocator* const allocator_;
   HistogramRecord* const record_;

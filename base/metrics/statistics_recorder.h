@@ -26,16 +26,16 @@ class HistogramRegistry {
   HistogramRegistry() = delete;
 
   // The registered histogram with this name (or name hash), or null.
-  static HistogramBase* FindHistogram(std::string_view name);
-  static HistogramBase* FindByHash(uint64_t name_hash);
+  [[nodiscard]] static HistogramBase* FindHistogram(std::string_view name);
+  [[nodiscard]] static HistogramBase* FindByHash(uint64_t name_hash);
 
   // Registers `histogram`, or, when one with the same name hash is registered
   // already, destroys `histogram` and returns the registered one. *registered (when
   // given) tells which happened.
-  static HistogramBase* RegisterOrDeleteDuplicate(std::unique_ptr<HistogramBase> histogram,
-                                                  bool* registered = nullptr);
+  [[nodiscard]] static HistogramBase* RegisterOrDeleteDuplicate(
+      std::unique_ptr<HistogramBase> histogram, bool* registered = nullptr);
   // The registered ranges object equal to `ranges`, registering this one if none is.
-  static const BucketRanges* RegisterOrDeleteDuplicateRanges(
+  [[nodiscard]] static const BucketRanges* RegisterOrDeleteDuplicateRanges(
       std::unique_ptr<BucketRanges> ranges);
 
   // All registered histograms, sorted by name.

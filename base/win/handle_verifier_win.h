@@ -24,7 +24,7 @@ class HandleVerifier {
     kOpEndWrongOwner = 2,
   };
 
-  virtual bool CloseTrackedHandle(HANDLE handle) = 0;
+  [[nodiscard]] virtual bool CloseTrackedHandle(HANDLE handle) = 0;
   virtual void BeginTracking(HANDLE handle, const void* owner, const void* pc1,
                              const void* pc2) = 0;
   virtual void EndTracking(HANDLE handle, const void* owner, const void* pc1,

@@ -51,7 +51,7 @@ class CrashReportDatabase;
 class Settings;
 
 // Results of the database operations.
-enum class DatabaseStatus : int {
+enum class [[nodiscard]] DatabaseStatus : int {
   kOk = 0,
   kNotFound = 1,          // no such report, or not in the state the operation needs
   kFileError = 2,         // a report's file could not be opened, or is a directory
@@ -115,7 +115,7 @@ class ReportDraft {
   // A new attachment file named `name`, which must consist of ASCII letters, digits,
   // '-', '.' and '_' only (otherwise "invalid name for attachment <name>" is logged).
   // Null on failure. The writer is owned by the draft and closed at the commit.
-  FileWriter* AddAttachment(const std::string& name);
+  [[nodiscard]] FileWriter* AddAttachment(const std::string& name);
 
   // For database implementations ---------------------------------------------------
   // Picks a new UUID and creates <reports_dir>\<uuid>.dmp (CREATE_NEW). Attachments
@@ -189,8 +189,8 @@ class CrashReportDatabase {
   // Opens the database at `path`. With `may_create` the directory and its "reports"
   // and "attachments" subdirectories are created when missing; without it they must
   // exist. Null (logged) on failure. The settings file is not touched.
-  static std::unique_ptr<CrashReportDatabase> Create(const std::wstring& path,
-                                                     bool may_create);
+  [[nodiscard]] static std::unique_ptr<CrashReportDatabase> Create(const std::wstring& path,
+                                                                   bool may_create);
 
   // The settings object for <base>\settings.dat. The first call on any thread
   // initialises it (creating the file), once.

@@ -84,7 +84,7 @@ class MetadataFile {
   void MarkDirty() { dirty_ = true; }
 
   // The first record with `uuid`, or null.
-  Record* Find(const UUID& uuid);
+  [[nodiscard]] Record* Find(const UUID& uuid);
   // Finds `uuid` requiring `state` and checks its dump file: kOk with *record set;
   // kNotFound (missing, or another state), kBusy (leased) or kFileError (the dump
   // path is a directory).
@@ -100,9 +100,9 @@ class MetadataFile {
   void Append(const UUID& uuid, const std::wstring& dump_path, int64_t creation_time);
 
  private:
-  bool Write();
+  [[nodiscard]] bool Write();
   // Puts the contents read by Load back after a failed write; returns false.
-  bool Restore();
+  [[nodiscard]] bool Restore();
 
   base::win::ScopedHandle file_;
   const std::wstring reports_dir_;

@@ -32,22 +32,22 @@ class CrashReportDatabaseWin final : public CrashReportDatabase {
 
   // Checks (and with `may_create`, creates) the base, "reports" and "attachments"
   // directories. Null on failure.
-  static std::unique_ptr<CrashReportDatabaseWin> Open(const std::wstring& base_dir,
-                                                      bool may_create);
+  [[nodiscard]] static std::unique_ptr<CrashReportDatabaseWin> Open(const std::wstring& base_dir,
+                                                                    bool may_create);
 
   Settings* GetSettingsObject() override;
-  DatabaseStatus PrepareNewCrashReport(std::unique_ptr<ReportDraft>* draft) override;
-  DatabaseStatus FinishedWritingCrashReport(std::unique_ptr<ReportDraft> draft,
-                                            UUID* uuid) override;
-  DatabaseStatus FindReport(const UUID& uuid, ReportRecord* report) override;
-  DatabaseStatus ListPendingReports(std::vector<ReportRecord>* reports) override;
-  DatabaseStatus ListCompletedReports(std::vector<ReportRecord>* reports) override;
-  DatabaseStatus AcquireForUpload(const UUID& uuid,
-                                  std::unique_ptr<const UploadingReport>* report,
-                                  bool record_metrics) override;
-  DatabaseStatus SkipUpload(const UUID& uuid, SkipReason reason) override;
-  DatabaseStatus RemoveReport(const UUID& uuid) override;
-  DatabaseStatus RequestUserUpload(const UUID& uuid) override;
+  [[nodiscard]] DatabaseStatus PrepareNewCrashReport(std::unique_ptr<ReportDraft>* draft) override;
+  [[nodiscard]] DatabaseStatus FinishedWritingCrashReport(std::unique_ptr<ReportDraft> draft,
+                                                          UUID* uuid) override;
+  [[nodiscard]] DatabaseStatus FindReport(const UUID& uuid, ReportRecord* report) override;
+  [[nodiscard]] DatabaseStatus ListPendingReports(std::vector<ReportRecord>* reports) override;
+  [[nodiscard]] DatabaseStatus ListCompletedReports(std::vector<ReportRecord>* reports) override;
+  [[nodiscard]] DatabaseStatus AcquireForUpload(const UUID& uuid,
+                                                std::unique_ptr<const UploadingReport>* report,
+                                                bool record_metrics) override;
+  [[nodiscard]] DatabaseStatus SkipUpload(const UUID& uuid, SkipReason reason) override;
+  [[nodiscard]] DatabaseStatus RemoveReport(const UUID& uuid) override;
+  [[nodiscard]] DatabaseStatus RequestUserUpload(const UUID& uuid) override;
   int CleanStaleFiles(int64_t lockfile_ttl) override;
   std::wstring BaseDirectory() override { return base_dir_; }
 
@@ -66,12 +66,12 @@ class CrashReportDatabaseWin final : public CrashReportDatabase {
   static void SetLockHeldHookForTesting(LockHeldHook hook);
 
  protected:
-  DatabaseStatus RecordUploadOutcome(const UploadingReport* report, bool successful,
-                                     const std::string& server_id) override;
+  [[nodiscard]] DatabaseStatus RecordUploadOutcome(const UploadingReport* report, bool successful,
+                                                   const std::string& server_id) override;
 
  private:
   // Opens, locks and loads the metadata; null on failure (logged).
-  std::unique_ptr<MetadataFile> AcquireMetadata();
+  [[nodiscard]] std::unique_ptr<MetadataFile> AcquireMetadata();
   void EnsureSettingsInitialized();
 
   const std::wstring base_dir_;

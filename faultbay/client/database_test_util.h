@@ -41,7 +41,7 @@ int64_t SparseCount(const char* name, int32_t value);
 int64_t ReportSizeCount(int32_t value);
 
 // Sets a file's last-write time to `seconds_ago` before now.
-bool AgeFile(const std::wstring& path, int64_t seconds_ago);
+[[nodiscard]] bool AgeFile(const std::wstring& path, int64_t seconds_ago);
 
 }  // namespace faultbay::test
 

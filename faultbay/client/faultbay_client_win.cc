@@ -147,7 +147,7 @@ bool IsInheritableStandardHandle(HANDLE handle) {
   return GetHandleInformation(handle, &flags) && (flags & HANDLE_FLAG_INHERIT);
 }
 
-bool LaunchHandlerProcessInternal(HandlerLaunchRequest* request) {
+[[nodiscard]] bool LaunchHandlerProcessInternal(HandlerLaunchRequest* request) {
   CHECK(!IsCurrentThreadLoaderLockOwner()) << "handler launch under the loader lock";
 
   std::wstring command_line;
@@ -272,7 +272,7 @@ bool LaunchHandlerProcessInternal(HandlerLaunchRequest* request) {
   return SendToHandlerServer(request->pipe_name, HandlerRequest::Ping(), &reply);
 }
 
-bool LaunchHandlerProcess(std::unique_ptr<HandlerLaunchRequest> request) {
+[[nodiscard]] bool LaunchHandlerProcess(std::unique_ptr<HandlerLaunchRequest> request) {
   bool result = LaunchHandlerProcessInternal(request.get());
   SetHandlerStartupState(result ? HandlerStartupState::kSucceeded
                                 : HandlerStartupState::kFailed);

@@ -47,8 +47,9 @@ void WriteResult(const std::wstring& dir, const std::wstring& name, const std::s
   }
 }
 
-std::optional<std::string> WaitForResult(const std::wstring& dir, const std::wstring& name,
-                                         DWORD timeout_ms = 20000) {
+[[nodiscard]] std::optional<std::string> WaitForResult(const std::wstring& dir,
+                                                       const std::wstring& name,
+                                                       DWORD timeout_ms = 20000) {
   for (DWORD waited = 0; waited <= timeout_ms; waited += 20) {
     if (auto text = kestrel_test::ReadFileBytes(dir + L"\\" + name)) return text;
     Sleep(20);
@@ -74,7 +75,7 @@ std::string Hex(uint64_t value) {
 }
 
 template <typename T>
-bool ReadRemote(HANDLE process, uint64_t address, T* out) {
+[[nodiscard]] bool ReadRemote(HANDLE process, uint64_t address, T* out) {
   SIZE_T read = 0;
   return ReadProcessMemory(process, reinterpret_cast<void*>(address), out, sizeof(T), &read) &&
          read == sizeof(T);
@@ -258,9 +259,8 @@ KESTREL_CHILD_MAIN(CrashClient) {
   return 20;
 }
 
-std::optional<kestrel_test::ChildProcess> SpawnClient(const std::wstring& dir,
-                                                      const std::string& mode,
-                                                      std::vector<std::wstring> extra = {}) {
+[[nodiscard]] std::optional<kestrel_test::ChildProcess> SpawnClient(
+    const std::wstring& dir, const std::string& mode, std::vector<std::wstring> extra = {}) {
   std::vector<std::wstring> args = {L"--results=" + dir, L"--mode=" + UTF8ToWide(mode)};
   args.insert(args.end(), extra.begin(), extra.end());
   return kestrel_test::SpawnChild("CrashClient", args);

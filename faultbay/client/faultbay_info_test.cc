@@ -16,7 +16,7 @@ namespace faultbay {
 namespace {
 
 // The FBAYinfo section header of the image at `base`, as found in `headers`.
-std::optional<IMAGE_SECTION_HEADER> FindInfoSection(const uint8_t* headers) {
+[[nodiscard]] std::optional<IMAGE_SECTION_HEADER> FindInfoSection(const uint8_t* headers) {
   auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(headers);
   if (dos->e_magic != IMAGE_DOS_SIGNATURE) return std::nullopt;
   auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(headers + dos->e_lfanew);

@@ -23,7 +23,7 @@ constexpr int64_t kDay = 86400;
 
 // Grows a file to `size` bytes without writing them (the file system fills the rest
 // lazily, so 60 MiB reports cost no disk time).
-bool SetFileSize(const std::wstring& path, uint64_t size) {
+[[nodiscard]] bool SetFileSize(const std::wstring& path, uint64_t size) {
   base::win::ScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.is_valid()) return false;
@@ -34,7 +34,8 @@ bool SetFileSize(const std::wstring& path, uint64_t size) {
 
 // Rewrites the creation time of one record in the metadata file: 16-byte header, then
 // 56-byte records starting with the UUID, creation_time at offset 24.
-bool SetCreationTime(const std::wstring& base, const UUID& uuid, int64_t creation_time) {
+[[nodiscard]] bool SetCreationTime(const std::wstring& base, const UUID& uuid,
+                                   int64_t creation_time) {
   const std::wstring path = base + L"\\metadata";
   std::optional<std::string> bytes = kestrel_test::ReadFileBytes(path);
   if (!bytes || bytes->size() < 16) return false;

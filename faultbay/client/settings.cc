@@ -18,7 +18,7 @@ namespace {
 // Reads the record from offset 0. A file shorter than the record, or one with the
 // wrong magic or version, is reported and refused; a longer file is accepted and only
 // its first 40 bytes are used.
-bool ReadRecord(HANDLE file, SettingsData* data, bool log_read_errors) {
+[[nodiscard]] bool ReadRecord(HANDLE file, SettingsData* data, bool log_read_errors) {
   if (SeekFileHandle(file, 0, FileSeekOrigin::kBegin) != 0) return false;
   memset(static_cast<void*>(data), 0, sizeof(*data));
   FileOperationResult got = ReadFileHandle(file, data, sizeof(*data), log_read_errors);
@@ -40,7 +40,7 @@ bool ReadRecord(HANDLE file, SettingsData* data, bool log_read_errors) {
 }
 
 // Replaces the whole file with exactly the 40-byte record.
-bool WriteRecord(HANDLE file, const SettingsData& data) {
+[[nodiscard]] bool WriteRecord(HANDLE file, const SettingsData& data) {
   if (SeekFileHandle(file, 0, FileSeekOrigin::kBegin) != 0) return false;
   if (!TruncateFileHandle(file)) return false;
   return WriteFileHandle(file, &data, sizeof(data));
@@ -59,7 +59,7 @@ ScopedLockedFile OpenAndLockExclusive(const std::wstring& path, FileWriteMode mo
 
 // Writes fresh defaults (uploads off, no attempt, a new client identifier) through
 // `file` and reads them back. Everything the file held before is lost.
-bool RebuildOnHandle(HANDLE file, SettingsData* data) {
+[[nodiscard]] bool RebuildOnHandle(HANDLE file, SettingsData* data) {
   SettingsData fresh;
   fresh.client_id.InitializeWithNew();
   if (!WriteRecord(file, fresh)) return false;

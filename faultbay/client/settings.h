@@ -84,10 +84,10 @@ class Settings {
   // The exclusive, locked handle of an update with the record read (or rebuilt)
   // through it; empty on failure. Before the first successful Initialize the open is
   // quiet: first try the existing file, then create it.
-  ScopedLockedFile OpenForUpdate(SettingsData* data);
+  [[nodiscard]] ScopedLockedFile OpenForUpdate(SettingsData* data);
   // Takes the exclusive lock on a new handle, re-reads, and writes defaults only if
   // the record is still bad.
-  bool Rebuild(SettingsData* data);
+  [[nodiscard]] bool Rebuild(SettingsData* data);
 
   std::wstring file_path_;
   std::atomic<State> state_{State::kUninitialized};

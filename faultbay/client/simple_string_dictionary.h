@@ -55,7 +55,7 @@ class SimpleStringDictionary {
   void RemoveKey(std::string_view key) { PutEntry(key.data(), key.size(), nullptr, 0); }
 
   // The value stored for `key`, or null. Points into the table.
-  const char* GetValueForKey(std::string_view key) const;
+  [[nodiscard]] const char* GetValueForKey(std::string_view key) const;
   // Number of entries in use.
   size_t GetCount() const;
 
@@ -63,7 +63,7 @@ class SimpleStringDictionary {
 
  private:
   // The entry whose key equals the first min(length, 255) bytes of `key`, or null.
-  Entry* FindEntry(const char* key, size_t length);
+  [[nodiscard]] Entry* FindEntry(const char* key, size_t length);
 
   Entry entries_[kNumEntries];
 };

@@ -19,7 +19,8 @@ int HexValue(wchar_t c) {
 
 // Parses `count` hex digits at `text[at]` as a big-endian number.
 template <typename Char>
-bool ParseHex(std::basic_string_view<Char> text, size_t at, size_t count, uint32_t* out) {
+[[nodiscard]] bool ParseHex(std::basic_string_view<Char> text, size_t at, size_t count,
+                            uint32_t* out) {
   uint32_t value = 0;
   for (size_t i = 0; i < count; ++i) {
     int digit = HexValue(static_cast<wchar_t>(text[at + i]));
@@ -31,7 +32,7 @@ bool ParseHex(std::basic_string_view<Char> text, size_t at, size_t count, uint32
 }
 
 template <typename Char>
-bool ParseUUID(std::basic_string_view<Char> text, UUID* uuid) {
+[[nodiscard]] bool ParseUUID(std::basic_string_view<Char> text, UUID* uuid) {
   if (text.size() != 36) return false;
   for (size_t dash : {8u, 13u, 18u, 23u}) {
     if (text[dash] != static_cast<Char>('-')) return false;

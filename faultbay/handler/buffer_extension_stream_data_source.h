@@ -25,7 +25,7 @@ class BufferExtensionStreamDataSource final : public MinidumpUserExtensionStream
   const std::string& data() const { return data_; }
 
   size_t StreamDataSize() override { return data_.size(); }
-  bool ReadStreamData(Delegate* delegate) override {
+  [[nodiscard]] bool ReadStreamData(Delegate* delegate) override {
     return delegate->ExtensionStreamDataSourceRead(data_.empty() ? nullptr : data_.data(),
                                                    data_.size());
   }

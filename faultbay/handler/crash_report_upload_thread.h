@@ -66,7 +66,7 @@ class CrashReportUploadThread final : public IntervalWorker::Delegate {
   // The time-out of each upload request, 60 s unless a test shortens it.
   void SetRequestTimeoutForTesting(double seconds) { request_timeout_ = seconds; }
 
-  enum class UploadResult {
+  enum class [[nodiscard]] UploadResult {
     kSent,         // the server accepted the report
     kNotSendable,  // the request could not be prepared
     kSendFailed,   // the HTTP exchange failed
@@ -76,7 +76,7 @@ class CrashReportUploadThread final : public IntervalWorker::Delegate {
   void DoPass() override;
   void RunUploadPass();
   void ProcessOneReport(const ReportRecord& report);
-  UploadResult SendReport(const UploadingReport* report, std::string* response_body);
+  [[nodiscard]] UploadResult SendReport(const UploadingReport* report, std::string* response_body);
 
   const UploadThreadOptions options_;
   const PassObserver observer_;

@@ -339,7 +339,8 @@ DumpFacts ReadDump(const std::wstring& path) {
 
 // The form fields the report's upload would carry (process annotations first, then
 // the modules' annotations), read back with the program's own dump reader.
-std::optional<std::map<std::string, std::string>> UploadFields(const std::wstring& dump_path) {
+[[nodiscard]] std::optional<std::map<std::string, std::string>> UploadFields(
+    const std::wstring& dump_path) {
   FileReader reader;
   if (!reader.Open(dump_path)) return std::nullopt;
   MinidumpProcessReader dump;
@@ -430,7 +431,7 @@ class NamedSync {
         go_(CreateEventW(nullptr, TRUE, FALSE, go_name_.c_str())) {}
   bool ok() const { return ready_.is_valid() && go_.is_valid(); }
   // Waits for `count` clients to say they are ready.
-  bool WaitReady(int count) {
+  [[nodiscard]] bool WaitReady(int count) {
     for (int i = 0; i < count; ++i)
       if (WaitForSingleObject(ready_.get(), 120000) != WAIT_OBJECT_0) return false;
     return true;

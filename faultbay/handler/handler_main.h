@@ -49,15 +49,17 @@ using UserStreamDataSources = std::vector<std::unique_ptr<UserStreamDataSource>>
 // `user_data_dir_switch` name the executable's own switches ("type",
 // "user-data-dir"): arguments "--<name>=..." of those two, and every argument that
 // starts with '/', are not passed on to HandlerMain. Returns the process exit code.
-int RunAsFaultbayHandler(const CommandLine& command_line, const std::wstring& user_data_dir,
-                         std::string_view process_type_switch,
-                         std::string_view user_data_dir_switch);
+[[nodiscard]] int RunAsFaultbayHandler(const CommandLine& command_line,
+                                       const std::wstring& user_data_dir,
+                                       std::string_view process_type_switch,
+                                       std::string_view user_data_dir_switch);
 
 // The handler proper. `argv` holds `argc` UTF-8 strings followed by a null; argv[0]
 // is the program, whose base name prefixes the messages on standard error.
 // `user_stream_sources` (may be null for none) must outlive the call. Returns the
 // process exit code. Runs once per process.
-int HandlerMain(int argc, char* argv[], const UserStreamDataSources* user_stream_sources);
+[[nodiscard]] int HandlerMain(int argc, char* argv[],
+                              const UserStreamDataSources* user_stream_sources);
 
 // Records `milestone` once per process: of the exit milestones only the first to
 // happen is recorded (Started is not an exit milestone and is recorded by

@@ -80,7 +80,7 @@ void RecordHandlerCrashExceptionCode(uint32_t code);
 // atomic exchange on one process-wide flag picks it, because the main thread, the
 // console-control thread, the session-end watcher and the crash filter can race.
 // Returns whether the milestone was recorded.
-bool RecordLifetimeMilestone(LifetimeMilestone milestone);
+[[nodiscard]] bool RecordLifetimeMilestone(LifetimeMilestone milestone);
 
 // Whether an exit milestone has been recorded in this process.
 bool ExitMilestoneRecorded();

@@ -153,8 +153,8 @@ void PrintError(const std::string& program_name, std::string_view message) {
 
 // Splits "KEY=VALUE" at the first '=' into `map`. The option name prefixes the
 // messages. False when there is no '='.
-bool AddKeyValue(std::string_view option_name, const std::string& text,
-                 std::map<std::string, std::string>* map) {
+[[nodiscard]] bool AddKeyValue(std::string_view option_name, const std::string& text,
+                               std::map<std::string, std::string>* map) {
   const size_t equals = text.find('=');
   if (equals == std::string::npos) {
     LOG(ERROR) << option_name << " requires KEY=VALUE";

@@ -39,7 +39,7 @@ struct HandlerOptions {
   bool crash_after_start_for_testing = false;
 };
 
-enum class HandlerOptionsStatus {
+enum class [[nodiscard]] HandlerOptionsStatus {
   kRun,        // the options are complete and consistent
   kExitEarly,  // --help or --version was printed; exit with 0
   kFailed,     // refused, and the reason printed or logged; exit with 1

@@ -229,7 +229,7 @@ std::optional<std::map<int64_t, int64_t>> ReadHistogramSamples(const std::wstrin
 namespace {
 
 template <typename T>
-bool ReadRemote(HANDLE process, uint64_t address, T* out, size_t size = sizeof(T)) {
+[[nodiscard]] bool ReadRemote(HANDLE process, uint64_t address, T* out, size_t size = sizeof(T)) {
   SIZE_T read = 0;
   return ReadProcessMemory(process, reinterpret_cast<const void*>(address), out, size, &read) &&
          read == size;

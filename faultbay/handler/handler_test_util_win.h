@@ -58,9 +58,9 @@ struct CapturedRun {
 // `capture_debug_output` the process runs as this process's debuggee, so that its
 // debug log arrives in `debug_output`; without, it runs on its own (faster, and its
 // unhandled-exception filter runs as without a debugger).
-CapturedRun RunCapturingOutput(const std::wstring& command_line, uint32_t timeout_ms,
-                               const std::vector<HANDLE>& inherit = {},
-                               bool capture_debug_output = true);
+[[nodiscard]] CapturedRun RunCapturingOutput(const std::wstring& command_line, uint32_t timeout_ms,
+                                             const std::vector<HANDLE>& inherit = {},
+                                             bool capture_debug_output = true);
 
 // A fresh handler database directory path inside `dir` (not created).
 std::wstring JoinPath(const std::wstring& dir, const std::wstring& name);
@@ -68,13 +68,14 @@ std::wstring JoinPath(const std::wstring& dir, const std::wstring& name);
 // The samples of histogram `name` in the metrics file at `path` (read-only, so the
 // file may be in use): bucket minimum (the value itself for sparse and enumerated
 // histograms) -> count. nullopt when the file or the histogram is not there.
-std::optional<std::map<int64_t, int64_t>> ReadHistogramSamples(const std::wstring& path,
-                                                                const std::string& name);
+[[nodiscard]] std::optional<std::map<int64_t, int64_t>> ReadHistogramSamples(
+    const std::wstring& path, const std::string& name);
 
 // The key/value pairs of the annotation table that the main executable of the live
 // process `process` publishes through its "FBAYinfo" record, read from outside.
 // nullopt when the record or its table cannot be read.
-std::optional<std::map<std::string, std::string>> ReadExecutableAnnotations(HANDLE process);
+[[nodiscard]] std::optional<std::map<std::string, std::string>> ReadExecutableAnnotations(
+    HANDLE process);
 
 }  // namespace kestrel_test_handler
 

@@ -36,7 +36,7 @@ class UserStreamDataSource {
   // capture thread of that report, while the process is still suspended; sources are
   // shared by concurrent captures of different clients, so an implementation keeps no
   // state between calls.
-  virtual std::unique_ptr<MinidumpUserExtensionStreamDataSource> MakeStreamData(
+  [[nodiscard]] virtual std::unique_ptr<MinidumpUserExtensionStreamDataSource> MakeStreamData(
       const ProcessSnapshot* process_snapshot) = 0;
 };
 

@@ -34,10 +34,10 @@ class MinidumpUTF8StringListWriter final : public MinidumpWritable {
   bool IsUseful() const { return !strings_.empty(); }
 
  protected:
-  bool Freeze() override;
+  [[nodiscard]] bool Freeze() override;
   size_t ObjectSize() override;
   std::vector<MinidumpWritable*> Children() override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   std::vector<std::unique_ptr<MinidumpUTF8StringWriter>> strings_;
@@ -53,9 +53,9 @@ class MinidumpByteArrayWriter final : public MinidumpWritable {
   const std::vector<uint8_t>& data() const { return data_; }
 
  protected:
-  bool Freeze() override;
+  [[nodiscard]] bool Freeze() override;
   size_t ObjectSize() override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   std::vector<uint8_t> data_;
@@ -71,10 +71,10 @@ class MinidumpAnnotationListWriter final : public MinidumpWritable {
   bool IsUseful() const { return !annotations_.empty(); }
 
  protected:
-  bool Freeze() override;
+  [[nodiscard]] bool Freeze() override;
   size_t ObjectSize() override;
   std::vector<MinidumpWritable*> Children() override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   struct Entry {

@@ -30,7 +30,8 @@ class MinidumpContextWriter : public MinidumpWritable {
 
   // A writer for `context`'s architecture, or null (logged "unknown context
   // architecture") for an architecture without a record here.
-  static std::unique_ptr<MinidumpContextWriter> CreateFromSnapshot(const CPUContext* context);
+  [[nodiscard]] static std::unique_ptr<MinidumpContextWriter> CreateFromSnapshot(
+      const CPUContext* context);
 
  protected:
   MinidumpContextWriter();
@@ -50,7 +51,7 @@ class MinidumpContextX86Writer final : public MinidumpContextWriter {
 
  protected:
   size_t ContextSize() const override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   MinidumpContextX86 context_;
@@ -71,7 +72,7 @@ class MinidumpContextAMD64Writer final : public MinidumpContextWriter {
  protected:
   size_t Alignment() override;
   size_t ContextSize() const override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   MinidumpContextAMD64WithCet record_;

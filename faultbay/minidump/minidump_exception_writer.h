@@ -38,10 +38,10 @@ class MinidumpExceptionWriter final : public MinidumpStreamWriter {
   uint32_t StreamType() const override;
 
  protected:
-  bool Freeze() override;
+  [[nodiscard]] bool Freeze() override;
   size_t ObjectSize() override;
   std::vector<MinidumpWritable*> Children() override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   MinidumpExceptionStream exception_ = {};

@@ -47,10 +47,10 @@ class MinidumpModuleFaultbayInfoWriter final : public MinidumpWritable {
   bool IsUseful() const;
 
  protected:
-  bool Freeze() override;
+  [[nodiscard]] bool Freeze() override;
   size_t ObjectSize() override;
   std::vector<MinidumpWritable*> Children() override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   MinidumpModuleFaultbayInfo record_ = {};
@@ -74,10 +74,10 @@ class MinidumpModuleFaultbayInfoListWriter final : public MinidumpWritable {
   bool IsUseful() const { return !modules_.empty(); }
 
  protected:
-  bool Freeze() override;
+  [[nodiscard]] bool Freeze() override;
   size_t ObjectSize() override;
   std::vector<MinidumpWritable*> Children() override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   std::vector<std::unique_ptr<MinidumpModuleFaultbayInfoWriter>> modules_;
@@ -104,10 +104,10 @@ class MinidumpFaultbayInfoWriter final : public MinidumpStreamWriter {
   uint32_t StreamType() const override;
 
  protected:
-  bool Freeze() override;
+  [[nodiscard]] bool Freeze() override;
   size_t ObjectSize() override;
   std::vector<MinidumpWritable*> Children() override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   MinidumpFaultbayInfo info_ = {};

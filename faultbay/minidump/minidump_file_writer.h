@@ -52,11 +52,11 @@ class MinidumpFileWriter final : public MinidumpWritable {
   [[nodiscard]] bool WriteEverything(FileWriterInterface* file) override;
 
  protected:
-  bool Freeze() override;
+  [[nodiscard]] bool Freeze() override;
   size_t ObjectSize() override;
   std::vector<MinidumpWritable*> Children() override;
-  bool PlaceAtOffset(uint64_t offset) override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool PlaceAtOffset(uint64_t offset) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   MinidumpHeader header_;

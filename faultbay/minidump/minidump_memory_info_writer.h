@@ -26,7 +26,7 @@ class MinidumpMemoryInfoListWriter final : public MinidumpStreamWriter {
 
  protected:
   size_t ObjectSize() override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   std::vector<MinidumpMemoryInfo> items_;

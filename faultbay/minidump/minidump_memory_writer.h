@@ -53,7 +53,7 @@ class MinidumpMemoryWriter : public MinidumpWritable {
   size_t ObjectSize() override;
   size_t Alignment() override;
   Phase WritePhase() override;
-  bool PlaceAtOffset(uint64_t offset) override;
+  [[nodiscard]] bool PlaceAtOffset(uint64_t offset) override;
 
  private:
   std::vector<MinidumpMemoryDescriptor*> registered_memory_descriptors_;
@@ -83,10 +83,10 @@ class SnapshotMinidumpMemoryWriter final : public MinidumpMemoryWriter {
   size_t MemorySize() const override;
 
  protected:
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
-  bool WriteInChunks(FileWriterInterface* file);
+  [[nodiscard]] bool WriteInChunks(FileWriterInterface* file);
 
   const MemorySnapshot* memory_;
   std::unique_ptr<const MemorySnapshot> merged_;  // owns `memory_` after a merge
@@ -110,10 +110,10 @@ class MinidumpMemoryListWriter final : public MinidumpStreamWriter {
   uint32_t StreamType() const override;
 
  protected:
-  bool Freeze() override;
+  [[nodiscard]] bool Freeze() override;
   size_t ObjectSize() override;
   std::vector<MinidumpWritable*> Children() override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   // Drops, sorts and merges the owned blocks (see the file comment).

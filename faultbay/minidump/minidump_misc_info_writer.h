@@ -46,9 +46,9 @@ class MinidumpMiscInfoWriter final : public MinidumpStreamWriter {
   size_t CalculateSizeOfInfoFromFlags() const;
 
  protected:
-  bool Freeze() override;
+  [[nodiscard]] bool Freeze() override;
   size_t ObjectSize() override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   MinidumpMiscInfo5 misc_info_ = {};

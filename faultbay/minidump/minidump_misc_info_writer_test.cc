@@ -21,8 +21,8 @@ using test::TestProcessSnapshot;
 
 // The record at `location`, zero-extended to the largest version; nullopt when the
 // file does not hold all of it.
-std::optional<MinidumpMiscInfo5> ReadMiscInfo(const MinidumpFileView& view,
-                                              const MinidumpLocationDescriptor& location) {
+[[nodiscard]] std::optional<MinidumpMiscInfo5> ReadMiscInfo(
+    const MinidumpFileView& view, const MinidumpLocationDescriptor& location) {
   const char* bytes = view.At<char>(location.Rva, location.DataSize);
   if (!bytes || location.DataSize > sizeof(MinidumpMiscInfo5)) return std::nullopt;
   MinidumpMiscInfo5 info = {};

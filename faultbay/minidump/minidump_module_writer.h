@@ -32,7 +32,7 @@ class MinidumpModuleCodeViewRecordPDB70Writer final : public MinidumpWritable {
 
  protected:
   size_t ObjectSize() override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   std::array<uint8_t, 16> guid_ = {};
@@ -49,7 +49,7 @@ class MinidumpModuleCodeViewRecordBuildIDWriter final : public MinidumpWritable 
 
  protected:
   size_t ObjectSize() override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   std::vector<uint8_t> build_id_;
@@ -67,10 +67,10 @@ class MinidumpModuleWriter final : public MinidumpWritable {
   MinidumpModule* MinidumpModuleRecord() { return &module_; }
 
  protected:
-  bool Freeze() override;
+  [[nodiscard]] bool Freeze() override;
   size_t ObjectSize() override;
   std::vector<MinidumpWritable*> Children() override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   MinidumpModule module_ = {};
@@ -89,10 +89,10 @@ class MinidumpModuleListWriter final : public MinidumpStreamWriter {
   uint32_t StreamType() const override;
 
  protected:
-  bool Freeze() override;
+  [[nodiscard]] bool Freeze() override;
   size_t ObjectSize() override;
   std::vector<MinidumpWritable*> Children() override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   std::vector<std::unique_ptr<MinidumpModuleWriter>> modules_;

@@ -32,10 +32,10 @@ class MinidumpSimpleStringDictionaryWriter final : public MinidumpWritable {
   bool IsUseful() const { return !entries_.empty(); }
 
  protected:
-  bool Freeze() override;
+  [[nodiscard]] bool Freeze() override;
   size_t ObjectSize() override;
   std::vector<MinidumpWritable*> Children() override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   std::map<std::string, std::string> entries_;

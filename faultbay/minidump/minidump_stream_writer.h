@@ -26,7 +26,7 @@ class MinidumpStreamWriter : public MinidumpWritable {
 
   // Sets the entry's type and registers its location to receive the stream's
   // position and size.
-  bool Freeze() override;
+  [[nodiscard]] bool Freeze() override;
 
  private:
   MinidumpDirectory directory_list_entry_ = {};

@@ -30,9 +30,9 @@ class MinidumpUTF16StringWriter final : public MinidumpWritable {
   const std::u16string& utf16() const { return string_; }
 
  protected:
-  bool Freeze() override;
+  [[nodiscard]] bool Freeze() override;
   size_t ObjectSize() override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   std::u16string string_;
@@ -47,9 +47,9 @@ class MinidumpUTF8StringWriter final : public MinidumpWritable {
   const std::string& utf8() const { return string_; }
 
  protected:
-  bool Freeze() override;
+  [[nodiscard]] bool Freeze() override;
   size_t ObjectSize() override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   std::string string_;

@@ -30,10 +30,10 @@ class MinidumpSystemInfoWriter final : public MinidumpStreamWriter {
   uint32_t StreamType() const override;
 
  protected:
-  bool Freeze() override;
+  [[nodiscard]] bool Freeze() override;
   size_t ObjectSize() override;
   std::vector<MinidumpWritable*> Children() override;
-  bool WriteObject(FileWriterInterface* file) override;
+  [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
   MinidumpSystemInfo system_info_ = {};

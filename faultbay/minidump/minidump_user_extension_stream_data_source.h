@@ -29,7 +29,7 @@ class MinidumpUserExtensionStreamDataSource {
    public:
     // `data` may be null when `size` is 0. Returns false when the bytes could not be
     // written; ReadStreamData should then return false too.
-    virtual bool ExtensionStreamDataSourceRead(const void* data, size_t size) = 0;
+    [[nodiscard]] virtual bool ExtensionStreamDataSourceRead(const void* data, size_t size) = 0;
 
    protected:
     ~Delegate() = default;

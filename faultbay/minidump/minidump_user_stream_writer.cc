@@ -12,7 +12,7 @@ class MinidumpUserStreamWriter::ContentsWriter {
  public:
   virtual ~ContentsWriter() = default;
   virtual size_t Size() = 0;
-  virtual bool Write(FileWriterInterface* file) = 0;
+  [[nodiscard]] virtual bool Write(FileWriterInterface* file) = 0;
 };
 
 class MinidumpUserStreamWriter::SnapshotContentsWriter final : public ContentsWriter {

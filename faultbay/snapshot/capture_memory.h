@@ -37,7 +37,7 @@ class CaptureMemory {
     // The bitness of the process, which decides pointer size and the upper limit.
     virtual bool Is64Bit() const = 0;
     // Reads exactly `size` bytes; false (logged) on failure.
-    virtual bool ReadMemory(uint64_t address, size_t size, void* buffer) const = 0;
+    [[nodiscard]] virtual bool ReadMemory(uint64_t address, size_t size, void* buffer) const = 0;
     // The readable parts of `range`, ascending.
     virtual std::vector<AddressRange> GetReadableRanges(const AddressRange& range) const = 0;
     // Offered one readable range; the delegate decides whether to keep it.

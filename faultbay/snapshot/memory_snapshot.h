@@ -22,7 +22,7 @@ class MemorySnapshot {
   class Delegate {
    public:
     // Receives the whole range in one call. Its result becomes Read's result.
-    virtual bool MemorySnapshotDelegateRead(void* data, size_t size) = 0;
+    [[nodiscard]] virtual bool MemorySnapshotDelegateRead(void* data, size_t size) = 0;
 
    protected:
     ~Delegate() = default;
@@ -41,7 +41,7 @@ class MemorySnapshot {
   // A new snapshot covering this range and `other` when they overlap or abut, from
   // the lower start to the higher end; null (logged) when they do not touch. Both
   // must read from the same process memory.
-  virtual std::unique_ptr<const MemorySnapshot> MergeWithOtherSnapshot(
+  [[nodiscard]] virtual std::unique_ptr<const MemorySnapshot> MergeWithOtherSnapshot(
       const MemorySnapshot* other) const = 0;
 };
 

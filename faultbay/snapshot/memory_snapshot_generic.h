@@ -31,8 +31,8 @@ class MemorySnapshotGeneric final : public MemorySnapshot {
 
   uint64_t Address() const override { return address_; }
   size_t Size() const override { return size_; }
-  bool Read(Delegate* delegate) const override;
-  std::unique_ptr<const MemorySnapshot> MergeWithOtherSnapshot(
+  [[nodiscard]] bool Read(Delegate* delegate) const override;
+  [[nodiscard]] std::unique_ptr<const MemorySnapshot> MergeWithOtherSnapshot(
       const MemorySnapshot* other) const override;
 
   const ProcessMemory* process_memory() const { return process_memory_; }
@@ -46,8 +46,9 @@ class MemorySnapshotGeneric final : public MemorySnapshot {
 // Whether [a_address, a_address + a_size) and [b_address, b_address + b_size) overlap
 // or abut, and their union when they do. Logs the ranges that do not touch, and empty
 // or wrapping ones.
-bool DetermineMergedRange(uint64_t a_address, size_t a_size, uint64_t b_address,
-                          size_t b_size, uint64_t* merged_address, size_t* merged_size);
+[[nodiscard]] bool DetermineMergedRange(uint64_t a_address, size_t a_size, uint64_t b_address,
+                                        size_t b_size, uint64_t* merged_address,
+                                        size_t* merged_size);
 
 }  // namespace faultbay
 

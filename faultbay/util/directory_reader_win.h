@@ -22,7 +22,7 @@ using ScopedFindHandle = ScopedGeneric<HANDLE, ScopedFindHandleTraits>;
 
 class DirectoryReader {
  public:
-  enum class Result { kError, kSuccess, kNoMoreFiles };
+  enum class [[nodiscard]] Result { kError, kSuccess, kNoMoreFiles };
 
   DirectoryReader() = default;
   DirectoryReader(const DirectoryReader&) = delete;

@@ -38,9 +38,9 @@ DWORD DispositionFor(FileWriteMode mode) {
   return OPEN_EXISTING;
 }
 
-base::win::ScopedHandle OpenWithAccess(const std::wstring& path, DWORD access,
-                                       DWORD disposition, FileSharing sharing,
-                                       bool quiet) {
+[[nodiscard]] base::win::ScopedHandle OpenWithAccess(const std::wstring& path, DWORD access,
+                                                     DWORD disposition, FileSharing sharing,
+                                                     bool quiet) {
   HANDLE h = CreateFileW(path.c_str(), access, ShareModeFor(sharing), nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {

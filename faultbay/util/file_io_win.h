@@ -38,27 +38,26 @@ enum class FileSharing {
 
 // Opens for reading (OPEN_EXISTING). An empty handle on failure (logged, unless
 // `quiet`).
-base::win::ScopedHandle OpenFileForRead(const std::wstring& path,
-                                        FileSharing sharing = FileSharing::kReadWrite,
-                                        bool quiet = false);
+[[nodiscard]] base::win::ScopedHandle OpenFileForRead(const std::wstring& path,
+                                                      FileSharing sharing = FileSharing::kReadWrite,
+                                                      bool quiet = false);
 // Opens for writing only.
-base::win::ScopedHandle OpenFileForWrite(const std::wstring& path, FileWriteMode mode,
-                                         FileSharing sharing = FileSharing::kReadWrite,
-                                         bool quiet = false);
+[[nodiscard]] base::win::ScopedHandle OpenFileForWrite(
+    const std::wstring& path, FileWriteMode mode, FileSharing sharing = FileSharing::kReadWrite,
+    bool quiet = false);
 // Opens for reading and writing.
-base::win::ScopedHandle OpenFileForReadAndWrite(const std::wstring& path,
-                                                FileWriteMode mode,
-                                                FileSharing sharing = FileSharing::kReadWrite,
-                                                bool quiet = false);
+[[nodiscard]] base::win::ScopedHandle OpenFileForReadAndWrite(
+    const std::wstring& path, FileWriteMode mode, FileSharing sharing = FileSharing::kReadWrite,
+    bool quiet = false);
 
 // ReadFile in pieces of at most 1 GiB: the number of bytes read (0 at the end) or -1.
 // `log_errors` false reads quietly (the settings file's first read of a new file).
-FileOperationResult ReadFileHandle(HANDLE file, void* data, size_t size,
-                                   bool log_errors = true);
+[[nodiscard]] FileOperationResult ReadFileHandle(HANDLE file, void* data, size_t size,
+                                                 bool log_errors = true);
 // Writes everything or fails (logged "WriteFile").
 [[nodiscard]] bool WriteFileHandle(HANDLE file, const void* data, size_t size);
 // SetFilePointerEx: the new position or -1 (logged "SetFilePointerEx").
-FileOffset SeekFileHandle(HANDLE file, FileOffset offset, FileSeekOrigin origin);
+[[nodiscard]] FileOffset SeekFileHandle(HANDLE file, FileOffset offset, FileSeekOrigin origin);
 // Cuts the file at the current position (logged "SetEndOfFile").
 [[nodiscard]] bool TruncateFileHandle(HANDLE file);
 
@@ -67,7 +66,7 @@ enum class FileLocking { kShared, kExclusive };
 // Logs "LockFileEx" on failure unless `quiet`.
 [[nodiscard]] bool LockFileHandle(HANDLE file, FileLocking mode, bool quiet = false);
 // UnlockFileEx over the same range. Logs "UnlockFileEx" on failure.
-bool UnlockFileHandle(HANDLE file);
+[[nodiscard]] bool UnlockFileHandle(HANDLE file);
 
 // Test seam for the failure of file writes: from now on, the write calls numbered
 // `first` .. `first + count - 1` (0 is the next one; WriteFileHandle and

@@ -31,8 +31,8 @@ class FileReader final : public FileReaderInterface {
   bool is_open() const { return file_.is_valid(); }
   HANDLE handle() const { return file_.get(); }
 
-  FileOperationResult Read(void* data, size_t size) override;
-  FileOffset Seek(FileOffset offset, FileSeekOrigin origin) override;
+  [[nodiscard]] FileOperationResult Read(void* data, size_t size) override;
+  [[nodiscard]] FileOffset Seek(FileOffset offset, FileSeekOrigin origin) override;
 
  private:
   base::win::ScopedHandle file_;

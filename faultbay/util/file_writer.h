@@ -28,8 +28,8 @@ class FileWriter final : public FileWriterInterface {
   bool is_open() const { return file_.is_valid(); }
   HANDLE handle() const { return file_.get(); }
 
-  bool Write(const void* data, size_t size) override;
-  FileOffset Seek(FileOffset offset, FileSeekOrigin origin) override;
+  [[nodiscard]] bool Write(const void* data, size_t size) override;
+  [[nodiscard]] FileOffset Seek(FileOffset offset, FileSeekOrigin origin) override;
 
  private:
   base::win::ScopedHandle file_;

@@ -34,21 +34,21 @@ bool PathExists(const std::wstring& path);
 [[nodiscard]] bool LoggingCreateDirectory(const std::wstring& path, bool may_create);
 
 // DeleteFileW, logging "DeleteFile <path>".
-bool LoggingRemoveFile(const std::wstring& path);
+[[nodiscard]] bool LoggingRemoveFile(const std::wstring& path);
 // RemoveDirectoryW, logging "RemoveDirectory <path>".
-bool LoggingRemoveDirectory(const std::wstring& path);
+[[nodiscard]] bool LoggingRemoveDirectory(const std::wstring& path);
 // Deletes every entry of `path` (recursively for real subdirectories; reparse points
 // are removed without following them), then `path` itself.
-bool RemoveDirectoryTree(const std::wstring& path);
+[[nodiscard]] bool RemoveDirectoryTree(const std::wstring& path);
 
 // Size of a file in bytes, or nullopt when it can't be read.
-std::optional<uint64_t> GetFileSize(const std::wstring& path);
+[[nodiscard]] std::optional<uint64_t> GetFileSize(const std::wstring& path);
 // The total size of every regular file beneath `path`; 0 when it is not a directory.
 // Reparse points are not followed.
 uint64_t GetDirectorySize(const std::wstring& path);
 // Last-write time in seconds since 1970-01-01 UTC, or nullopt (logged). Opens the path
 // itself, never the target of a reparse point.
-std::optional<int64_t> GetLastWriteTime(const std::wstring& path);
+[[nodiscard]] std::optional<int64_t> GetLastWriteTime(const std::wstring& path);
 
 // Seconds since 1970-01-01 UTC of a Windows FILETIME value.
 int64_t FileTimeToUnixSeconds(uint64_t filetime);

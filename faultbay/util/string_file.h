@@ -25,11 +25,11 @@ class StringFile final : public FileReaderInterface, public FileWriterInterface 
   void SetString(std::string contents);
   void Reset() { SetString(std::string()); }
 
-  FileOperationResult Read(void* data, size_t size) override;
-  bool Write(const void* data, size_t size) override;
+  [[nodiscard]] FileOperationResult Read(void* data, size_t size) override;
+  [[nodiscard]] bool Write(const void* data, size_t size) override;
   // Negative results and positions beyond 2^31 are refused, as an in-memory file
   // cannot hold more.
-  FileOffset Seek(FileOffset offset, FileSeekOrigin origin) override;
+  [[nodiscard]] FileOffset Seek(FileOffset offset, FileSeekOrigin origin) override;
   // Both interfaces offer SeekSet; they do the same here.
   [[nodiscard]] bool SeekSet(FileOffset offset) { return FileReaderInterface::SeekSet(offset); }
 

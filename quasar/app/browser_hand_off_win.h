@@ -28,8 +28,9 @@ struct HandOffOptions {
 // True when a running browser accepted the process's command line (the process then
 // exits with 0). False when the command line does not qualify, there is no running
 // browser for the user-data directory, or the hand-off failed.
-bool TryHandOffToRunningBrowser(const CommandLine& command_line, const InstallDetails& details,
-                                const HandOffOptions& options = {});
+[[nodiscard]] bool TryHandOffToRunningBrowser(const CommandLine& command_line,
+                                              const InstallDetails& details,
+                                              const HandOffOptions& options = {});
 
 }  // namespace quasar
 

@@ -16,7 +16,7 @@
 namespace quasar {
 
 // nullopt for an empty value or any bad piece.
-std::optional<std::wstring> ParseChildModuleVersion(std::string_view value);
+[[nodiscard]] std::optional<std::wstring> ParseChildModuleVersion(std::string_view value);
 
 }  // namespace quasar
 

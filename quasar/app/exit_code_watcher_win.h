@@ -58,7 +58,7 @@ class ExitCodeWatcher {
   // thread has ended (after WaitForThreadForTesting returned true).
   uint32_t exit_code() const { return exit_code_; }
   // Waits up to `timeout_ms` for the watcher thread to end.
-  bool WaitForThreadForTesting(uint32_t timeout_ms);
+  [[nodiscard]] bool WaitForThreadForTesting(uint32_t timeout_ms);
 
  private:
   static unsigned long __stdcall ThreadMain(void* param);

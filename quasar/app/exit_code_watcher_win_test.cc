@@ -49,7 +49,8 @@ class Browser {
   }
   bool ok() const { return go_.is_valid() && child_.has_value(); }
   // A handle as the crash handler gets it: duplicated, query rights and more.
-  base::win::ScopedHandle Duplicate(DWORD access = 0, DWORD options = DUPLICATE_SAME_ACCESS) {
+  [[nodiscard]] base::win::ScopedHandle Duplicate(DWORD access = 0,
+                                                  DWORD options = DUPLICATE_SAME_ACCESS) {
     HANDLE dup = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), child_->process(), GetCurrentProcess(), &dup, access,
                          FALSE, options)) {

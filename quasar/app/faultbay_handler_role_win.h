@@ -18,7 +18,7 @@ namespace quasar {
 // Runs the crash handler to its end and returns its exit code. When the handler
 // fails (non-zero) while the browser still runs, the watcher is stopped without
 // recording anything.
-int RunFaultbayHandlerRole(const CommandLine& command_line);
+[[nodiscard]] int RunFaultbayHandlerRole(const CommandLine& command_line);
 
 }  // namespace quasar
 

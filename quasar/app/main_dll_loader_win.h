@@ -47,7 +47,7 @@ class MainModuleLoader {
 
   // Loads the module and returns its entry's result, or 7 when the module cannot be
   // loaded or has no entry export (with an ERROR record naming the path). Runs once.
-  int Launch(HINSTANCE instance, int64_t entry_timestamp);
+  [[nodiscard]] int Launch(HINSTANCE instance, int64_t entry_timestamp);
 
   // The loaded module, null until a load succeeded.
   HMODULE module() const { return module_; }

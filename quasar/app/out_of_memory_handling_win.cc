@@ -43,7 +43,7 @@ FARPROC FindCrtFunction(HMODULE crt, const char* plain, const char* decorated) {
   return fn;
 }
 
-bool InstallCrtNewHandler() {
+[[nodiscard]] bool InstallCrtNewHandler() {
   HMODULE crt = CrtModule();
   if (crt == nullptr) return false;
   auto set_handler = reinterpret_cast<SetNewHandlerFn>(reinterpret_cast<void*>(

@@ -23,12 +23,13 @@ inline constexpr uint32_t kParentWaitTimeoutMs = 60000;
 // value is a non-zero unsigned 32-bit decimal number naming a process handle of this
 // process, waits (at most `timeout_ms`) for that process to end and closes the handle.
 // Any other value is ignored. Returns true when a wait took place.
-bool WaitForParentProcess(CommandLine* command_line, uint32_t timeout_ms = kParentWaitTimeoutMs);
+[[nodiscard]] bool WaitForParentProcess(CommandLine* command_line,
+                                        uint32_t timeout_ms = kParentWaitTimeoutMs);
 
 // Adopts `value` as an owned handle if it names a process object of this process
 // (queried with NtQueryObject: values 0 and the pseudo handles are refused at once);
 // otherwise returns an empty wrapper and leaves the value alone.
-base::win::ScopedHandle TakeProcessHandle(uint32_t value);
+[[nodiscard]] base::win::ScopedHandle TakeProcessHandle(uint32_t value);
 
 // The object type name of `handle` ("Process", "Event", ...); false when the query
 // fails or the name does not fit the 168-byte answer buffer.

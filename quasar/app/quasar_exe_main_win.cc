@@ -88,7 +88,7 @@ int FallbackHandlerMain(const CommandLine& command_line, const std::string& prod
   return 1;
 }
 
-int RunFallbackHandlerRole(CommandLine* command_line) {
+[[nodiscard]] int RunFallbackHandlerRole(CommandLine* command_line) {
   wchar_t path[MAX_PATH] = {};
   if (GetModuleFileNameW(nullptr, path, MAX_PATH) == 0) logging::HardCrash();
   const quasar::ExecutableVersionInfo info =
@@ -97,8 +97,8 @@ int RunFallbackHandlerRole(CommandLine* command_line) {
                              WideToUTF8(info.version), WideToUTF8(info.channel_name));
 }
 
-int RunBrowserOrChild(HINSTANCE instance, const quasar::QuasarElfFunctions& elf,
-                      CommandLine* command_line, const std::string& process_type) {
+[[nodiscard]] int RunBrowserOrChild(HINSTANCE instance, const quasar::QuasarElfFunctions& elf,
+                                    CommandLine* command_line, const std::string& process_type) {
   const int64_t entry_timestamp = base::NowMicros();
   elf.signal_quasar_elf();
 
@@ -145,7 +145,7 @@ extern "C" int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   quasar::InstallOutOfMemoryHandling();
   quasar::InstallFatalLogBridge();
 
-  CommandLine::InitFromProcess();
+  (void)CommandLine::InitFromProcess();  // false only when it already exists
   CommandLine* command_line = CommandLine::ForCurrentProcess();
   const std::string process_type = command_line->SwitchValueAscii("type");
 

@@ -44,11 +44,12 @@ struct NotifyOutcome {
 };
 
 // The message-only window of a browser running for `user_data_dir`, or null.
-HWND FindRunningQuasarWindow(const std::wstring& user_data_dir);
+[[nodiscard]] HWND FindRunningQuasarWindow(const std::wstring& user_data_dir);
 
 // Sends this process's current directory and command line (with the source switch of
 // AddSourceSwitch) to `window`. `timeout_ms` is kNotifyTimeoutMs in the product.
-NotifyOutcome AttemptToNotifyRunningQuasar(HWND window, uint32_t timeout_ms = kNotifyTimeoutMs);
+[[nodiscard]] NotifyOutcome AttemptToNotifyRunningQuasar(HWND window,
+                                                         uint32_t timeout_ms = kNotifyTimeoutMs);
 
 // The payload text: "START" NUL <directory> NUL <command line> NUL, plus the string's
 // own terminator, which WM_COPYDATA's byte count includes. `directory` loses its

@@ -40,12 +40,14 @@ class RunningBrowser {
   }
 
   // Waits until the window exists.
-  bool WaitReady() {
+  [[nodiscard]] bool WaitReady() {
     if (!child_) return false;
     HANDLE handles[] = {ready_.handle.get(), child_->process()};
     return WaitForMultipleObjects(2, handles, FALSE, 20000) == WAIT_OBJECT_0;
   }
-  std::optional<std::string> Payload() const { return kestrel_test::ReadFileBytes(payload_path_); }
+  [[nodiscard]] std::optional<std::string> Payload() const {
+    return kestrel_test::ReadFileBytes(payload_path_);
+  }
   kestrel_test::ChildProcess* process() { return child_ ? &*child_ : nullptr; }
 
  private:
@@ -239,7 +241,7 @@ TEST(RunningBrowserNotifierTest, WaitForParentThenHandOff) {
 
 // The notification result itself, from this process, with a short time-out as seam.
 TEST(RunningBrowserNotifierTest, NotificationResults) {
-  CommandLine::InitFromProcess();
+  (void)CommandLine::InitFromProcess();  // false only when it already exists
   struct Case {
     const wchar_t* reply;
     uint32_t timeout_ms;
@@ -284,7 +286,7 @@ TEST(RunningBrowserNotifierTest, NotificationResults) {
 // Child: moves into a directory whose path is longer than 259 characters and tries
 // the hand-off. Exit code: 10 + result, 3 when the directory could not be entered.
 KESTREL_CHILD_MAIN(NotifyFromLongDirectory) {
-  CommandLine::InitFromProcess();
+  (void)CommandLine::InitFromProcess();  // false only when it already exists
   std::wstring dir = args[1];
   while (dir.size() < 280) {
     dir += L"\\" + std::wstring(40, L'd');
@@ -314,7 +316,7 @@ TEST(RunningBrowserNotifierTest, OverlongCurrentDirectoryFailsWithoutSending) {
 }
 
 TEST(RunningBrowserNotifierTest, GoneWindowFailsWithoutSending) {
-  CommandLine::InitFromProcess();
+  (void)CommandLine::InitFromProcess();  // false only when it already exists
   quasar::NotifyOutcome outcome =
       quasar::AttemptToNotifyRunningQuasar(reinterpret_cast<HWND>(static_cast<uintptr_t>(0x7ffe1234)));
   EXPECT_EQ(outcome.result, NotifyResult::kFailed);

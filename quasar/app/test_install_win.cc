@@ -13,11 +13,11 @@ namespace quasar_test {
 
 namespace {
 
-bool Copy(const std::wstring& from, const std::wstring& to) {
+[[nodiscard]] bool Copy(const std::wstring& from, const std::wstring& to) {
   return CopyFileW(from.c_str(), to.c_str(), FALSE) != FALSE;
 }
 
-bool MakeDirs(const std::wstring& path) {
+[[nodiscard]] bool MakeDirs(const std::wstring& path) {
   size_t pos = 0;
   while ((pos = path.find(L'\\', pos + 1)) != std::wstring::npos) {
     CreateDirectoryW(path.substr(0, pos).c_str(), nullptr);

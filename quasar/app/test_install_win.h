@@ -83,10 +83,10 @@ class TestInstall {
 
   // Starts kestrel.exe with `arguments` (after the quoted program) and the base
   // environment plus `options.env`, without waiting.
-  std::optional<kestrel_test::ChildProcess> Start(const std::wstring& arguments,
-                                                  const RunOptions& options = {});
+  [[nodiscard]] std::optional<kestrel_test::ChildProcess> Start(const std::wstring& arguments,
+                                                                const RunOptions& options = {});
   // Runs it to the end and collects exit code, report and log.
-  RunResult Run(const std::wstring& arguments, const RunOptions& options = {});
+  [[nodiscard]] RunResult Run(const std::wstring& arguments, const RunOptions& options = {});
 
   std::string ReadLog() const;
   void DeleteReport() const;
@@ -98,8 +98,8 @@ class TestInstall {
 
 // A CreateProcessW of `command_line` with the given STARTUPINFO flags/title and
 // environment (this process's plus `env`).
-std::optional<kestrel_test::ChildProcess> StartProcess(const std::wstring& command_line,
-                                                       const RunOptions& options);
+[[nodiscard]] std::optional<kestrel_test::ChildProcess> StartProcess(
+    const std::wstring& command_line, const RunOptions& options);
 
 // A named manual-reset event with a unique name.
 struct NamedEvent {

@@ -130,7 +130,7 @@ class CrashReportExceptionHandlerTest : public testing::Test {
 
   // Runs one crash of a client started with `client_args` through the pipeline;
   // returns the client's exit code.
-  std::optional<uint32_t> CaptureCrash(const std::vector<std::wstring>& client_args) {
+  [[nodiscard]] std::optional<uint32_t> CaptureCrash(const std::vector<std::wstring>& client_args) {
     CrashReportExceptionHandler handler(database_.get(), /*upload_thread=*/nullptr,
                                         &annotations_, &attachments_, &sources_);
     test::CaptureServer server(&handler);

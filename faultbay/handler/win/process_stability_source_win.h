@@ -34,7 +34,7 @@ class ProcessStabilitySource final : public UserStreamDataSource {
   ProcessStabilitySource();
   ~ProcessStabilitySource() override;
 
-  std::unique_ptr<MinidumpUserExtensionStreamDataSource> MakeStreamData(
+  [[nodiscard]] std::unique_ptr<MinidumpUserExtensionStreamDataSource> MakeStreamData(
       const ProcessSnapshot* process_snapshot) override;
 
   // The report for `process_snapshot`, as MakeStreamData serialises it. Exposed for

@@ -39,7 +39,7 @@ class CaptureServer {
   }
 
   // Starts Run and waits until the pipe takes connections.
-  bool Start() {
+  [[nodiscard]] bool Start() {
     thread_.Set(CreateThread(nullptr, 0, &ThreadMain, this, 0, nullptr));
     if (!thread_.is_valid()) return false;
     for (int i = 0; i < 1000; ++i) {

@@ -47,7 +47,7 @@ inline constexpr size_t kExtraRangeSize = 64 * 1024;
 // crashing thread.
 inline constexpr char kCrashingFunctionName[] = "FaultbayTestCrashingFunction";
 
-std::optional<kestrel_test::ChildProcess> SpawnCrashingClient(
+[[nodiscard]] std::optional<kestrel_test::ChildProcess> SpawnCrashingClient(
     const std::wstring& pipe_name, const std::vector<std::wstring>& extra_args = {});
 
 }  // namespace faultbay::test

@@ -51,7 +51,7 @@ class MinidumpFileView {
     return types;
   }
 
-  std::optional<MinidumpLocationDescriptor> StreamLocation(uint32_t type) const {
+  [[nodiscard]] std::optional<MinidumpLocationDescriptor> StreamLocation(uint32_t type) const {
     for (const MinidumpDirectory& entry : Directory()) {
       if (entry.StreamType == type) return entry.Location;
     }
@@ -60,7 +60,7 @@ class MinidumpFileView {
 
   // The start of stream `type`, when the stream exists and holds at least a T.
   template <typename T>
-  const T* Stream(uint32_t type) const {
+  [[nodiscard]] const T* Stream(uint32_t type) const {
     std::optional<MinidumpLocationDescriptor> location = StreamLocation(type);
     if (!location || location->DataSize < sizeof(T)) return nullptr;
     return At<T>(location->Rva);
@@ -69,12 +69,13 @@ class MinidumpFileView {
   // A T at `offset`, when all of it lies in the file. The file is held in a
   // std::string, whose buffer is suitably aligned for these packed records.
   template <typename T>
-  const T* At(uint64_t offset, size_t count = 1) const {
+  [[nodiscard]] const T* At(uint64_t offset, size_t count = 1) const {
     if (offset > bytes_.size() || sizeof(T) * count > bytes_.size() - offset) return nullptr;
     return reinterpret_cast<const T*>(bytes_.data() + offset);
   }
 
-  std::optional<std::string> BytesAt(const MinidumpLocationDescriptor& location) const {
+  [[nodiscard]] std::optional<std::string> BytesAt(
+      const MinidumpLocationDescriptor& location) const {
     if (location.Rva > bytes_.size() || location.DataSize > bytes_.size() - location.Rva) {
       return std::nullopt;
     }
@@ -82,7 +83,7 @@ class MinidumpFileView {
   }
 
   // A MinidumpString at `rva` (checked, including its terminating NUL).
-  std::optional<std::u16string> UTF16At(uint64_t rva) const {
+  [[nodiscard]] std::optional<std::u16string> UTF16At(uint64_t rva) const {
     const uint32_t* length = At<uint32_t>(rva);
     if (!length || *length % 2 != 0) return std::nullopt;
     const size_t units = *length / 2;
@@ -92,7 +93,7 @@ class MinidumpFileView {
   }
 
   // A MinidumpUtf8Text at `rva` (checked, including its terminating NUL).
-  std::optional<std::string> UTF8At(uint64_t rva) const {
+  [[nodiscard]] std::optional<std::string> UTF8At(uint64_t rva) const {
     const uint32_t* length = At<uint32_t>(rva);
     if (!length) return std::nullopt;
     const char* buffer = At<char>(rva + 4, size_t{*length} + 1);
@@ -101,7 +102,7 @@ class MinidumpFileView {
   }
 
   // A MinidumpSimpleStringDictionary at `location`, as ordered pairs.
-  std::optional<std::vector<std::pair<std::string, std::string>>> DictionaryAt(
+  [[nodiscard]] std::optional<std::vector<std::pair<std::string, std::string>>> DictionaryAt(
       const MinidumpLocationDescriptor& location) const {
     const uint32_t* count = At<uint32_t>(location.Rva);
     if (!count || location.DataSize != 4 + 8ull * *count) return std::nullopt;

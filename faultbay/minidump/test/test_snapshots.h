@@ -42,8 +42,8 @@ class TestMemorySnapshot final : public MemorySnapshot {
 
   uint64_t Address() const override { return address_; }
   size_t Size() const override { return size_; }
-  bool Read(Delegate* delegate) const override;
-  std::unique_ptr<const MemorySnapshot> MergeWithOtherSnapshot(
+  [[nodiscard]] bool Read(Delegate* delegate) const override;
+  [[nodiscard]] std::unique_ptr<const MemorySnapshot> MergeWithOtherSnapshot(
       const MemorySnapshot* other) const override;
 
  private:

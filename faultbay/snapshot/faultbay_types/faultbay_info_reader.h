@@ -44,7 +44,7 @@ class FaultbayInfoReader {
 
  private:
   template <class Record>
-  bool ReadRecord(const ProcessMemoryRange* memory, uint64_t address);
+  [[nodiscard]] bool ReadRecord(const ProcessMemoryRange* memory, uint64_t address);
 
   FaultbayInfoLayout64 record_ = {};
   TriState handler_behavior_ = TriState::kUnset;

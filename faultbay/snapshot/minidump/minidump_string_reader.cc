@@ -10,7 +10,8 @@ namespace faultbay {
 
 namespace {
 
-bool ReadLengthPrefixed(MinidumpFileSource* source, uint64_t rva, std::string* bytes) {
+[[nodiscard]] bool ReadLengthPrefixed(MinidumpFileSource* source, uint64_t rva,
+                                      std::string* bytes) {
   uint32_t length;
   if (!source->ReadAt(rva, &length, sizeof(length))) {
     LOG(ERROR) << "string length at " << rva << " is outside the file";

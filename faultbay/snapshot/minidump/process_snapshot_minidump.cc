@@ -21,15 +21,15 @@ constexpr uint32_t kFaultbayReservedFirst = 0x46420001;
 constexpr uint32_t kFaultbayReservedLast = 0x4642FFFF;
 
 // Reads the uint32 count at the start of a list stream.
-bool ReadCount(MinidumpFileSource* source, const MinidumpLocationDescriptor& location,
-               uint32_t* count) {
+[[nodiscard]] bool ReadCount(MinidumpFileSource* source, const MinidumpLocationDescriptor& location,
+                             uint32_t* count) {
   return location.DataSize >= sizeof(*count) &&
          source->ReadAt(location.Rva, count, sizeof(*count));
 }
 
 template <typename T>
-bool ReadTable(MinidumpFileSource* source, uint64_t offset, uint64_t count,
-               std::vector<T>* out) {
+[[nodiscard]] bool ReadTable(MinidumpFileSource* source, uint64_t offset, uint64_t count,
+                             std::vector<T>* out) {
   std::string bytes;
   if (!source->ReadBytesAt(offset, count * sizeof(T), &bytes)) return false;
   out->resize(static_cast<size_t>(count));

@@ -72,19 +72,19 @@ class MinidumpProcessReader {
   const std::string& FullVersion() const { return full_version_; }
 
   // Where a stream of `type` lies; null when the dump has none.
-  const MinidumpLocationDescriptor* StreamLocation(uint32_t type) const;
+  [[nodiscard]] const MinidumpLocationDescriptor* StreamLocation(uint32_t type) const;
 
  private:
-  bool ReadDirectory();
-  bool ReadFaultbayInfo();
-  bool ReadMiscInfo();
-  bool ReadModules();
-  bool ReadSystemInfo();
-  bool ReadMemoryInfo();
-  bool ReadMemoryList();
-  bool ReadThreads();
-  bool ReadCustomStreams();
-  bool ReadException();
+  [[nodiscard]] bool ReadDirectory();
+  [[nodiscard]] bool ReadFaultbayInfo();
+  [[nodiscard]] bool ReadMiscInfo();
+  [[nodiscard]] bool ReadModules();
+  [[nodiscard]] bool ReadSystemInfo();
+  [[nodiscard]] bool ReadMemoryInfo();
+  [[nodiscard]] bool ReadMemoryList();
+  [[nodiscard]] bool ReadThreads();
+  [[nodiscard]] bool ReadCustomStreams();
+  [[nodiscard]] bool ReadException();
 
   std::optional<MinidumpFileSource> source_;
   MinidumpHeader header_ = {};

@@ -79,7 +79,7 @@ std::string DumpWithModuleInfo(
   return dump.Build();
 }
 
-bool ReadDump(const std::string& bytes, MinidumpProcessReader* reader) {
+[[nodiscard]] bool ReadDump(const std::string& bytes, MinidumpProcessReader* reader) {
   StringFile file(bytes);
   return reader->Initialize(&file);
 }

@@ -32,7 +32,7 @@ class CaptureMemoryDelegateWin final : public CaptureMemory::Delegate {
                            uint32_t* budget_remaining);
 
   bool Is64Bit() const override;
-  bool ReadMemory(uint64_t address, size_t size, void* buffer) const override;
+  [[nodiscard]] bool ReadMemory(uint64_t address, size_t size, void* buffer) const override;
   std::vector<AddressRange> GetReadableRanges(const AddressRange& range) const override;
   void AppendNewRange(const AddressRange& range) override;
 

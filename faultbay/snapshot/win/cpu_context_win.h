@@ -22,7 +22,8 @@ void InitializeX86Context(const WOW64_CONTEXT& context, CPUContextX86* out);
 // Reads the user-mode CET state (shadow stack) of a CONTEXT captured with
 // CONTEXT_XSTATE, `size` bytes long in all, into out->xstate. False when the record
 // carries none.
-bool InitializeX64XStateCet(const CONTEXT& context, size_t size, CPUContextX86_64* out);
+[[nodiscard]] bool InitializeX64XStateCet(const CONTEXT& context, size_t size,
+                                          CPUContextX86_64* out);
 
 }  // namespace faultbay
 

@@ -19,7 +19,8 @@ namespace {
 constexpr size_t kMaxParameters = 15;
 constexpr DWORD kContextXStateBits = 0x100040;  // CONTEXT_AMD64 | CONTEXT_XSTATE
 
-const ProcessReader::Thread* FindThread(ProcessReader* process_reader, uint64_t thread_id) {
+[[nodiscard]] const ProcessReader::Thread* FindThread(ProcessReader* process_reader,
+                                                      uint64_t thread_id) {
   for (const ProcessReader::Thread& thread : process_reader->Threads()) {
     if (thread.id == thread_id) return &thread;
   }

@@ -53,8 +53,9 @@ class ExceptionSnapshotWin final : public ExceptionSnapshot {
 
  private:
   template <class Traits, class ExceptionRecordType, class ContextType>
-  bool InitializeFromRecords(ProcessReader* process_reader, uint64_t exception_pointers_address,
-                             const ProcessReader::Thread** context_thread);
+  [[nodiscard]] bool InitializeFromRecords(ProcessReader* process_reader,
+                                           uint64_t exception_pointers_address,
+                                           const ProcessReader::Thread** context_thread);
 
   union {
     CPUContextX86 x86;

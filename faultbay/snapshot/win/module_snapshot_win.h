@@ -67,7 +67,7 @@ class ModuleSnapshotWin final : public ModuleSnapshot {
 
  private:
   // The version resource, read once.
-  const VS_FIXEDFILEINFO* FixedFileInfo() const;
+  [[nodiscard]] const VS_FIXEDFILEINFO* FixedFileInfo() const;
 
   ProcessInfo::Module process_reader_module_;
   std::string name_;

@@ -26,7 +26,8 @@ std::string TerminatedField(const char* field, size_t size) {
 
 // Reads up to `limit` bytes of a NUL-terminated name: as many as are readable, cut
 // at the first NUL. False when not even the first byte can be read.
-bool ReadName(const ProcessMemory* memory, uint64_t address, size_t limit, std::string* name) {
+[[nodiscard]] bool ReadName(const ProcessMemory* memory, uint64_t address, size_t limit,
+                            std::string* name) {
   char buffer[kAnnotationNameMaxLength];
   limit = std::min(limit, sizeof(buffer));
   size_t have = 0;

@@ -57,7 +57,7 @@ class PEImageAnnotationsReader {
  private:
   template <typename Pointer>
   std::vector<AnnotationSnapshot> ReadListAnnotations(uint64_t list_address) const;
-  bool LocateRecord(FaultbayInfoLayout64* record) const;
+  [[nodiscard]] bool LocateRecord(FaultbayInfoLayout64* record) const;
 
   ProcessReader* process_reader_;
   const PEImageReader* image_reader_;

@@ -67,14 +67,15 @@ class PEImageReader {
 
  private:
   template <class NtHeaders>
-  bool ReadNtHeaders(NtHeaders* headers, uint64_t* nt_headers_address) const;
+  [[nodiscard]] bool ReadNtHeaders(NtHeaders* headers, uint64_t* nt_headers_address) const;
   template <class NtHeaders>
-  bool FindSectionInternal(const char* name, IMAGE_SECTION_HEADER* section) const;
+  [[nodiscard]] bool FindSectionInternal(const char* name, IMAGE_SECTION_HEADER* section) const;
   template <class NtHeaders>
-  bool ImageDataDirectoryEntryInternal(size_t index, IMAGE_DATA_DIRECTORY* entry) const;
-  bool ImageDataDirectoryEntry(size_t index, IMAGE_DATA_DIRECTORY* entry) const;
+  [[nodiscard]] bool ImageDataDirectoryEntryInternal(size_t index,
+                                                     IMAGE_DATA_DIRECTORY* entry) const;
+  [[nodiscard]] bool ImageDataDirectoryEntry(size_t index, IMAGE_DATA_DIRECTORY* entry) const;
   template <class Record>
-  bool LocateInfoRecordInternal(Record* record) const;
+  [[nodiscard]] bool LocateInfoRecordInternal(Record* record) const;
 
   ProcessSubrangeReader module_subrange_reader_;
 };

@@ -35,7 +35,7 @@ class PEImageReaderTest : public testing::Test {
   }
   uint64_t Get(const std::string& key) const { return target_->report().Get(key); }
   // A reader over the target's image copy `name` ("good", "bad_lfanew", ...).
-  bool OpenCopy(const std::string& name, PEImageReader* image) {
+  [[nodiscard]] bool OpenCopy(const std::string& name, PEImageReader* image) {
     return image->Initialize(&reader_, Get("image_" + name), Get("image_" + name + "_size"),
                              "copy " + name);
   }

@@ -53,9 +53,10 @@ class PEImageResourceReader {
   uint32_t GetEntryFromResourceDirectoryByLanguage(uint32_t directory_offset,
                                                    uint16_t language) const;
   // Reads the directory and its entries (named ones first, then those with ids).
-  bool ReadResourceDirectory(uint32_t directory_offset, IMAGE_RESOURCE_DIRECTORY* directory,
-                             std::vector<IMAGE_RESOURCE_DIRECTORY_ENTRY>* named_entries,
-                             std::vector<IMAGE_RESOURCE_DIRECTORY_ENTRY>* id_entries) const;
+  [[nodiscard]] bool ReadResourceDirectory(
+      uint32_t directory_offset, IMAGE_RESOURCE_DIRECTORY* directory,
+      std::vector<IMAGE_RESOURCE_DIRECTORY_ENTRY>* named_entries,
+      std::vector<IMAGE_RESOURCE_DIRECTORY_ENTRY>* id_entries) const;
 
   ProcessSubrangeReader resources_subrange_reader_;
   uint64_t module_base_ = 0;

@@ -71,8 +71,9 @@ std::vector<uint8_t> QuerySystemProcessInformation() {
 }
 
 // The entry of `process_id` in the buffer, bounds-checked, with its thread records.
-const NtSystemProcessInformation* FindProcess(const std::vector<uint8_t>& buffer,
-                                              uint32_t process_id, size_t* thread_count) {
+[[nodiscard]] const NtSystemProcessInformation* FindProcess(const std::vector<uint8_t>& buffer,
+                                                            uint32_t process_id,
+                                                            size_t* thread_count) {
   size_t offset = 0;
   while (offset + sizeof(NtSystemProcessInformation) <= buffer.size()) {
     const auto* process =
@@ -143,7 +144,7 @@ ContextRequest PrepareContext(bool is_64_reading_32) {
 }
 
 // Reads the registers of a suspended thread into `request`.
-bool GetContext(HANDLE thread, ContextRequest* request) {
+[[nodiscard]] bool GetContext(HANDLE thread, ContextRequest* request) {
   if (request->wow64) {
     if (!Wow64GetThreadContext(thread, request->wow64)) {
       PLOG(ERROR) << "Wow64GetThreadContext";

@@ -62,7 +62,7 @@ class ProcessSnapshotWinTest : public testing::Test {
     ASSERT_TRUE(suspend_->suspended());
   }
   uint64_t Get(const std::string& key) const { return target_->report().Get(key); }
-  bool Snapshot(ProcessSnapshotWin* snapshot, uint64_t handoff = 0) {
+  [[nodiscard]] bool Snapshot(ProcessSnapshotWin* snapshot, uint64_t handoff = 0) {
     return snapshot->Initialize(target_->process(), ProcessSuspensionState::kSuspended, handoff,
                                 0);
   }

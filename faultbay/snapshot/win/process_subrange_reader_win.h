@@ -46,8 +46,8 @@ class ProcessSubrangeReader {
   uint64_t Size() const { return range_.Size(); }
 
  private:
-  bool InitializeInternal(ProcessReader* process_reader, uint64_t base, uint64_t size,
-                          const std::string& name);
+  [[nodiscard]] bool InitializeInternal(ProcessReader* process_reader, uint64_t base, uint64_t size,
+                                        const std::string& name);
 
   std::string name_;
   BoundedRange range_;

@@ -44,7 +44,7 @@ struct LibraryTraits {
 };
 using ScopedLibrary = ScopedGeneric<HMODULE, LibraryTraits>;
 
-bool ReadRegistryDword(HKEY key, const wchar_t* name, DWORD* value) {
+[[nodiscard]] bool ReadRegistryDword(HKEY key, const wchar_t* name, DWORD* value) {
   DWORD type = 0;
   DWORD size = sizeof(*value);
   return RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &size) ==
@@ -53,7 +53,7 @@ bool ReadRegistryDword(HKEY key, const wchar_t* name, DWORD* value) {
 }
 
 // "CurrentBuildNumber" is text of at most 10 characters.
-bool ReadRegistryBuildNumber(HKEY key, DWORD* value) {
+[[nodiscard]] bool ReadRegistryBuildNumber(HKEY key, DWORD* value) {
   wchar_t text[11] = {};
   DWORD type = 0;
   DWORD size = sizeof(text) - sizeof(wchar_t);

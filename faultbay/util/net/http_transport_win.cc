@@ -47,7 +47,7 @@ using ScopedHInternet = ScopedGeneric<HINTERNET, WinHttpHandleTraits>;
 
 // The file version of `path` (a module name found through the loader's search), and
 // its file OS field. False when the version resource can't be read.
-bool GetModuleFileVersion(const wchar_t* path, VS_FIXEDFILEINFO* info) {
+[[nodiscard]] bool GetModuleFileVersion(const wchar_t* path, VS_FIXEDFILEINFO* info) {
   const std::string path_utf8 = WideToUTF8(path);
   DWORD size = GetFileVersionInfoSizeW(path, nullptr);
   if (size == 0) {
@@ -83,7 +83,7 @@ std::string VersionText(const VS_FIXEDFILEINFO& info) {
 }
 
 // Parses a whole unsigned decimal number; false for anything else.
-bool ParseUnsignedDecimal(const std::string& text, uint64_t* value) {
+[[nodiscard]] bool ParseUnsignedDecimal(const std::string& text, uint64_t* value) {
   if (text.empty()) return false;
   uint64_t result = 0;
   for (char c : text) {

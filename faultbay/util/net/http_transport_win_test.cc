@@ -216,7 +216,7 @@ TEST(HttpTransportWinOfflineTest, UnusableUrlsFail) {
 
 // The fixed file information of a module's version resource, read here without the
 // code under test.
-std::optional<VS_FIXEDFILEINFO> FileVersion(const wchar_t* module) {
+[[nodiscard]] std::optional<VS_FIXEDFILEINFO> FileVersion(const wchar_t* module) {
   DWORD size = GetFileVersionInfoSizeW(module, nullptr);
   if (size == 0) return std::nullopt;
   std::vector<uint8_t> data(size);

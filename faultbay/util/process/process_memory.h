@@ -44,8 +44,8 @@ class ProcessMemory {
                                               std::string* string) const;
 
  private:
-  bool ReadNulTerminatedInternal(uint64_t address, bool has_limit, size_t limit,
-                                 std::string* string) const;
+  [[nodiscard]] bool ReadNulTerminatedInternal(uint64_t address, bool has_limit, size_t limit,
+                                               std::string* string) const;
 };
 
 }  // namespace faultbay

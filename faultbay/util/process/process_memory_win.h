@@ -33,12 +33,12 @@ class ProcessMemoryWin final : public ProcessMemory {
   [[nodiscard]] bool Initialize(HANDLE process);
 
   // A read that runs into an unreadable page returns the bytes before it.
-  int64_t ReadPartial(uint64_t address, size_t size, void* buffer) const override;
+  [[nodiscard]] int64_t ReadPartial(uint64_t address, size_t size, void* buffer) const override;
 
   // Reads the readable prefix of [address, address + size): the bytes from `address`
   // to the first unreadable page. Returns the number read; 0 (logged) when the range
   // has no readable part or its start is unreadable.
-  size_t ReadAvailableMemory(uint64_t address, size_t size, void* buffer) const;
+  [[nodiscard]] size_t ReadAvailableMemory(uint64_t address, size_t size, void* buffer) const;
 
   const ProcessInfo& process_info() const { return process_info_; }
 

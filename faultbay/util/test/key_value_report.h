@@ -51,7 +51,7 @@ class KeyValueReport {
     return it == values_.end() ? std::string() : it->second;
   }
 
-  bool WriteTo(const std::wstring& path) const {
+  [[nodiscard]] bool WriteTo(const std::wstring& path) const {
     std::string text;
     for (const auto& [key, value] : values_) text += key + " " + value + "\n";
     const std::wstring temporary = path + L".tmp";
@@ -66,7 +66,7 @@ class KeyValueReport {
     return ok && MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
   }
 
-  static std::optional<KeyValueReport> ReadFrom(const std::wstring& path) {
+  [[nodiscard]] static std::optional<KeyValueReport> ReadFrom(const std::wstring& path) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::nullopt;

@@ -21,7 +21,7 @@ namespace faultbay_test {
 class MemoryTestChild {
  public:
   // Null (with a test failure) when the child does not report within 30 s.
-  static std::unique_ptr<MemoryTestChild> Start();
+  [[nodiscard]] static std::unique_ptr<MemoryTestChild> Start();
 
   HANDLE process() const { return child_->process(); }
   uint32_t pid() const { return child_->pid(); }

@@ -22,7 +22,7 @@ class CountingDelegate : public IntervalWorker::Delegate {
   void set_pass_time_ms(DWORD ms) { pass_time_ms_ = ms; }
 
   // Waits until at least `count` passes ran; false after `timeout_ms`.
-  bool WaitForPasses(int count, DWORD timeout_ms) const {
+  [[nodiscard]] bool WaitForPasses(int count, DWORD timeout_ms) const {
     const ULONGLONG end = GetTickCount64() + timeout_ms;
     while (passes() < count) {
       if (GetTickCount64() > end) return false;

@@ -119,7 +119,8 @@ class RecordingDelegate : public ExceptionHandlerServer::Delegate {
   std::vector<DelegateCall> calls_;
 };
 
-inline bool Eventually(const std::function<bool()>& condition, DWORD timeout_ms = 10000) {
+[[nodiscard]] inline bool Eventually(const std::function<bool()>& condition,
+                                     DWORD timeout_ms = 10000) {
   for (DWORD waited = 0; waited < timeout_ms; waited += 10) {
     if (condition()) return true;
     Sleep(10);
@@ -127,7 +128,7 @@ inline bool Eventually(const std::function<bool()>& condition, DWORD timeout_ms 
   return condition();
 }
 
-inline bool Ping(const std::wstring& pipe_name) {
+[[nodiscard]] inline bool Ping(const std::wstring& pipe_name) {
   RegistrationReply reply;
   memset(&reply, 0xFF, sizeof(reply));
   if (!SendToHandlerServer(pipe_name, HandlerRequest::Ping(), &reply)) return false;
@@ -156,14 +157,14 @@ class ServerThread {
   }
 
   // Starts Run and waits until the pipe answers.
-  bool Start() {
+  [[nodiscard]] bool Start() {
     thread_.Set(CreateThread(nullptr, 0, &ThreadMain, this, 0, nullptr));
     if (!thread_.is_valid()) return false;
     return Eventually([this] {
       return WaitNamedPipeW(server_.pipe_name().c_str(), 0) || Ping(server_.pipe_name());
     });
   }
-  bool WaitForRunToReturn(DWORD timeout_ms) {
+  [[nodiscard]] bool WaitForRunToReturn(DWORD timeout_ms) {
     return WaitForSingleObject(thread_.get(), timeout_ms) == WAIT_OBJECT_0;
   }
   ExceptionHandlerServer& server() { return server_; }
@@ -181,8 +182,8 @@ class ServerThread {
   ScopedHandle thread_;
 };
 
-inline std::optional<kestrel_test::ChildProcess> SpawnClient(const std::wstring& pipe,
-                                                      const std::string& action) {
+[[nodiscard]] inline std::optional<kestrel_test::ChildProcess> SpawnClient(
+    const std::wstring& pipe, const std::string& action) {
   return kestrel_test::SpawnChild(
       "RegistrationClient",
       {L"--pipe=" + pipe, L"--action=" + std::wstring(action.begin(), action.end())});
@@ -194,7 +195,8 @@ inline std::optional<kestrel_test::ChildProcess> SpawnClient(const std::wstring&
 // separate WriteFile and ReadFile the server may answer and disconnect before the read
 // is posted, and the disconnect discards the unread answer. (An empty message, which
 // no transaction can carry, cannot be answered anyway.)
-inline std::optional<std::string> RawExchange(const std::wstring& pipe_name, const std::string& bytes) {
+[[nodiscard]] inline std::optional<std::string> RawExchange(const std::wstring& pipe_name,
+                                                            const std::string& bytes) {
   ScopedHandle pipe;
   for (;;) {
     HANDLE h = CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,

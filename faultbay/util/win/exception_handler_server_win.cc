@@ -32,7 +32,7 @@ static_assert(kClientEventAccess == 0x100002);
 
 std::atomic<OpenProcessFunction> g_open_process_for_testing{nullptr};
 
-HANDLE OpenClientProcess(DWORD process_id) {
+[[nodiscard]] HANDLE OpenClientProcess(DWORD process_id) {
   OpenProcessFunction function = g_open_process_for_testing.load();
   if (!function) function = &OpenProcess;
   return function(kClientProcessAccess, FALSE, process_id);
@@ -140,8 +140,8 @@ class ClientRecord {
   }
 
  private:
-  HANDLE Register(HANDLE object, WAITORTIMERCALLBACK callback, ULONG flags,
-                  const char* failure_text) {
+  [[nodiscard]] HANDLE Register(HANDLE object, WAITORTIMERCALLBACK callback, ULONG flags,
+                                const char* failure_text) {
     HANDLE wait = INVALID_HANDLE_VALUE;
     if (!RegisterWaitForSingleObject(&wait, object, callback, this, INFINITE, flags)) {
       PLOG(ERROR) << failure_text;
@@ -219,7 +219,7 @@ struct PipeServiceContext {
 using Result = PipeServerInstance::Result;
 
 // How one connection ended for the service thread.
-enum class ConnectionOutcome {
+enum class [[nodiscard]] ConnectionOutcome {
   kServed,    // answered or rejected; serve the next client
   kShutdown,  // the valid shutdown request
   kStopped,   // the server's stop event is set

@@ -112,7 +112,7 @@ struct Staller {
 
   // How long after its connection the server cut it, or nullopt (with a failure)
   // when it was not cut within `timeout_ms`.
-  std::optional<uint64_t> WaitUntilDropped(DWORD timeout_ms) {
+  [[nodiscard]] std::optional<uint64_t> WaitUntilDropped(DWORD timeout_ms) {
     std::optional<uint32_t> exit_code = process->WaitForExit(timeout_ms);
     if (!exit_code || *exit_code < uint32_t{kStallerDroppedAfter}) {
       ADD_FAILURE() << "the stalling client was not dropped, exit code "

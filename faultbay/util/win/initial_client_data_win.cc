@@ -16,7 +16,7 @@ namespace {
 // An unsigned number with the C base prefixes: "0x"/"0X" hexadecimal, a leading "0"
 // octal, decimal otherwise. No sign, no white space, nothing after the digits, and no
 // value above `max`.
-std::optional<uint64_t> ParseUnsigned(std::string_view text, uint64_t max) {
+[[nodiscard]] std::optional<uint64_t> ParseUnsigned(std::string_view text, uint64_t max) {
   unsigned base = 10;
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     base = 16;
@@ -45,7 +45,7 @@ std::optional<uint64_t> ParseUnsigned(std::string_view text, uint64_t max) {
   return value;
 }
 
-std::optional<HANDLE> ParseHandle(std::string_view text) {
+[[nodiscard]] std::optional<HANDLE> ParseHandle(std::string_view text) {
   std::optional<uint64_t> value = ParseUnsigned(text, UINT32_MAX);
   if (!value) return std::nullopt;
   // Handle values are 32-bit quantities sign-extended to pointer width, so that

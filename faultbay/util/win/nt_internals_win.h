@@ -166,18 +166,18 @@ struct NtPublicObjectTypeInformation {
 };
 static_assert(sizeof(NtPublicObjectTypeInformation) == 104);
 
-NTSTATUS NtQueryInformationProcess(HANDLE process, ULONG information_class, void* buffer,
-                                   ULONG length, ULONG* return_length);
-NTSTATUS NtQueryInformationThread(HANDLE thread, ULONG information_class, void* buffer,
-                                  ULONG length, ULONG* return_length);
-NTSTATUS NtQuerySystemInformation(ULONG information_class, void* buffer, ULONG length,
-                                  ULONG* return_length);
-NTSTATUS NtQueryObject(HANDLE handle, ULONG information_class, void* buffer, ULONG length,
-                       ULONG* return_length);
-NTSTATUS NtOpenThread(HANDLE* thread, ACCESS_MASK access, NtObjectAttributes* attributes,
-                      NtClientId* client_id);
-NTSTATUS NtSuspendProcess(HANDLE process);
-NTSTATUS NtResumeProcess(HANDLE process);
+[[nodiscard]] NTSTATUS NtQueryInformationProcess(HANDLE process, ULONG information_class,
+                                                 void* buffer, ULONG length, ULONG* return_length);
+[[nodiscard]] NTSTATUS NtQueryInformationThread(HANDLE thread, ULONG information_class,
+                                                void* buffer, ULONG length, ULONG* return_length);
+[[nodiscard]] NTSTATUS NtQuerySystemInformation(ULONG information_class, void* buffer, ULONG length,
+                                                ULONG* return_length);
+[[nodiscard]] NTSTATUS NtQueryObject(HANDLE handle, ULONG information_class, void* buffer,
+                                     ULONG length, ULONG* return_length);
+[[nodiscard]] NTSTATUS NtOpenThread(HANDLE* thread, ACCESS_MASK access,
+                                    NtObjectAttributes* attributes, NtClientId* client_id);
+[[nodiscard]] NTSTATUS NtSuspendProcess(HANDLE process);
+[[nodiscard]] NTSTATUS NtResumeProcess(HANDLE process);
 
 // kernel32 functions that older systems (or Wine) may lack. Null when missing.
 using IsWow64ProcessFunction = BOOL(WINAPI*)(HANDLE, BOOL*);
@@ -185,10 +185,10 @@ using GetEnabledXStateFeaturesFunction = DWORD64(WINAPI*)();
 using InitializeContext2Function = BOOL(WINAPI*)(void*, DWORD, CONTEXT**, DWORD*, ULONG64);
 using LocateXStateFeatureFunction = void*(WINAPI*)(CONTEXT*, DWORD, DWORD*);
 using GetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-IsWow64ProcessFunction GetIsWow64Process();
-InitializeContext2Function GetInitializeContext2();
-LocateXStateFeatureFunction GetLocateXStateFeature();
-GetThreadDescriptionFunction GetGetThreadDescription();
+[[nodiscard]] IsWow64ProcessFunction GetIsWow64Process();
+[[nodiscard]] InitializeContext2Function GetInitializeContext2();
+[[nodiscard]] LocateXStateFeatureFunction GetLocateXStateFeature();
+[[nodiscard]] GetThreadDescriptionFunction GetGetThreadDescription();
 
 // The XSAVE features the system enables for user-mode contexts (0 when the system
 // cannot say). Queried once per process.

@@ -32,7 +32,7 @@ namespace faultbay {
 
 class PipeServerInstance {
  public:
-  enum class Result {
+  enum class [[nodiscard]] Result {
     kOk,        // the operation completed
     kTimedOut,  // the client did not act within the time-out; the operation was cancelled
     kStopped,   // the stop event was set; the operation was cancelled or not started
@@ -71,7 +71,7 @@ class PipeServerInstance {
 
   // Whether `file` was opened for overlapped I/O; nullopt (logged) when the system
   // cannot tell.
-  static std::optional<bool> IsOverlappedHandle(HANDLE file);
+  [[nodiscard]] static std::optional<bool> IsOverlappedHandle(HANDLE file);
 
   // Test seam: `hook` (null removes it) runs on a synchronous instance's thread after
   // its call has been made cancellable and just before the call starts, so that a
@@ -82,10 +82,10 @@ class PipeServerInstance {
  private:
   enum class Operation { kConnect, kRead, kWrite };
 
-  Result RunOverlapped(Operation operation, void* buffer, DWORD size, DWORD* transferred,
-                       DWORD timeout_ms);
-  Result RunSynchronous(Operation operation, void* buffer, DWORD size, DWORD* transferred,
-                        DWORD timeout_ms);
+  [[nodiscard]] Result RunOverlapped(Operation operation, void* buffer, DWORD size,
+                                     DWORD* transferred, DWORD timeout_ms);
+  [[nodiscard]] Result RunSynchronous(Operation operation, void* buffer, DWORD size,
+                                      DWORD* transferred, DWORD timeout_ms);
   bool StopRequested() const;
   static const char* OperationName(Operation operation);
 

@@ -23,8 +23,8 @@ constexpr size_t kMaxModules = 16384;
 
 // Reads the whole of [address, address + size) or fails with a log line naming
 // `what`.
-bool ReadStruct(HANDLE process, uint64_t address, size_t size, void* buffer,
-                const char* what) {
+[[nodiscard]] bool ReadStruct(HANDLE process, uint64_t address, size_t size, void* buffer,
+                              const char* what) {
   SIZE_T bytes_read = 0;
   if (!ReadProcessMemory(process, reinterpret_cast<const void*>(address), buffer, size,
                          &bytes_read)) {
@@ -39,8 +39,9 @@ bool ReadStruct(HANDLE process, uint64_t address, size_t size, void* buffer,
 }
 
 template <class Traits>
-bool ReadUnicodeString(HANDLE process, const process_types::UNICODE_STRING<Traits>& string,
-                       std::wstring* result) {
+[[nodiscard]] bool ReadUnicodeString(HANDLE process,
+                                     const process_types::UNICODE_STRING<Traits>& string,
+                                     std::wstring* result) {
   result->clear();
   if (string.Length == 0) return true;
   std::wstring text(string.Length / sizeof(wchar_t), L'\0');

@@ -85,8 +85,8 @@ class ProcessInfo {
 
  private:
   template <class Traits>
-  bool ReadProcessData();
-  bool ReadMemoryInfo();
+  [[nodiscard]] bool ReadProcessData();
+  [[nodiscard]] bool ReadMemoryInfo();
   std::vector<Handle> BuildHandleList() const;
 
   HANDLE process_ = nullptr;

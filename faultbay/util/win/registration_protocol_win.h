@@ -111,11 +111,11 @@ inline constexpr DWORD kPipeBufferSize = 512;
 // sandboxed clients can still connect (the server checks who they are). When the
 // descriptor cannot be built, the built-in fallback below is returned. `size`, when
 // not null, receives its length in bytes.
-const void* GetSecurityDescriptorForNamedPipeInstance(size_t* size);
+[[nodiscard]] const void* GetSecurityDescriptorForNamedPipeInstance(size_t* size);
 
 // The built-in fallback: no owner, no group, no DACL, and a SACL that holds only the
 // untrusted mandatory label (S-1-16-0). Exposed for tests.
-const void* GetFallbackSecurityDescriptorForNamedPipeInstance(size_t* size);
+[[nodiscard]] const void* GetFallbackSecurityDescriptorForNamedPipeInstance(size_t* size);
 
 }  // namespace faultbay
 

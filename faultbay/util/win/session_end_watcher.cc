@@ -9,7 +9,7 @@ namespace {
 
 constexpr wchar_t kWindowClassName[] = L"faultbay_SessionEndWatcher";
 
-HANDLE CreateManualResetEvent() {
+[[nodiscard]] HANDLE CreateManualResetEvent() {
   HANDLE event = CreateEventW(nullptr, /*bManualReset=*/TRUE, /*bInitialState=*/FALSE,
                               nullptr);
   if (!event) PLOG(ERROR) << "CreateEvent";

@@ -24,7 +24,8 @@ class TestTarget {
  public:
   // Null (with a test failure) when the target cannot be started or does not report
   // within 30 s.
-  static std::unique_ptr<TestTarget> Start(const std::vector<std::wstring>& args = {});
+  [[nodiscard]] static std::unique_ptr<TestTarget> Start(
+      const std::vector<std::wstring>& args = {});
 
   ~TestTarget();
 
