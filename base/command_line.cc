@@ -87,6 +87,7 @@ CommandLine CommandLine::FromRawText(std::wstring_view raw_text) {
   if (!elements.empty()) cl.SetProgramPath(elements[0]);
   cl.ParseElements(elements);
   cl.raw_command_line_string_ = {};
+  cl.raw_argv_ = std::move(elements);
   return cl;
 }
 

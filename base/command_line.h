@@ -60,6 +60,10 @@ class CommandLine {
   const SwitchMap& GetSwitches() const { return switches_; }
   std::vector<std::wstring> GetArgs() const;
   const std::vector<std::wstring>& argv() const { return argv_; }
+  // The elements exactly as the process received them, split as CommandLineToArgvW
+  // splits (nothing trimmed, lower-cased or moved); empty for a command line built
+  // from elements. For a program part with option rules of its own.
+  const std::vector<std::wstring>& raw_argv() const { return raw_argv_; }
   bool has_single_argument() const { return has_single_argument_; }
 
   std::wstring ToString() const;
@@ -81,6 +85,7 @@ class CommandLine {
   std::wstring_view raw_command_line_string_;
   bool has_single_argument_ = false;
   std::vector<std::wstring> argv_;
+  std::vector<std::wstring> raw_argv_;
   SwitchMap switches_;
   size_t first_argument_index_ = 1;
 };

@@ -19,13 +19,15 @@ namespace faultbay {
 
 namespace {
 
-// The handler's options that take a value. The process command line keeps a switch
-// with an empty value ("--url=") as the bare name ("--url"); for these the option
-// parser would then take the next element as the value, so the '=' is put back.
+// The handler's options that take a value. A command line built from elements (not
+// from the process's own text) has been through the browser's switch rules, which
+// keep a switch with an empty value ("--url=") as the bare name ("--url"); for these
+// the option parser would then take the next element as the value, so the '=' is put
+// back.
 constexpr const char* kOptionsWithValue[] = {
     "annotation",  "attachment",              "database",
-    "initial-client-data", "metrics-dir",     "monitor-self-annotation",
-    "monitor-self-argument", "pipe-name",     "url",
+    "initial-client-data", "metrics-dir",     "monitor-self-argument",
+    "monitor-self-annotation", "pipe-name",   "url",
 };
 
 void OnHandlerOutOfMemory() { logging::TerminateForOutOfMemory(0); }
@@ -49,8 +51,16 @@ void NameCurrentThread(const wchar_t* name) {
   if (set_description) (void)set_description(GetCurrentThread(), name);
 }
 
-bool StartsWith(const std::wstring& text, const std::wstring& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
+// The launcher's switches are case-insensitive.
+bool StartsWithIgnoringAsciiCase(const std::wstring& text, const std::wstring& prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    wchar_t a = text[i], b = prefix[i];
+    if (a >= L'A' && a <= L'Z') a = static_cast<wchar_t>(a - L'A' + L'a');
+    if (b >= L'A' && b <= L'Z') b = static_cast<wchar_t>(b - L'A' + L'a');
+    if (a != b) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -71,20 +81,26 @@ int RunAsFaultbayHandler(const CommandLine& command_line, const std::wstring& us
 
   const std::wstring type_prefix = L"--" + UTF8ToWide(process_type_switch) + L"=";
   const std::wstring user_data_dir_prefix = L"--" + UTF8ToWide(user_data_dir_switch) + L"=";
-  const std::vector<std::wstring>& all = command_line.argv();
+  // The handler's options follow getopt_long's rules ("--url VALUE" is one option and
+  // its value), so it reads the elements as the process received them, not as the
+  // browser's switch rules rearrange them.
+  const bool as_received = !command_line.raw_argv().empty();
+  const std::vector<std::wstring>& all =
+      as_received ? command_line.raw_argv() : command_line.argv();
   std::vector<std::string> arguments;
   arguments.reserve(all.size());
   bool options_ended = false;
   for (size_t i = 0; i < all.size(); ++i) {
     const std::wstring& element = all[i];
-    if (i > 0) {
-      if (StartsWith(element, type_prefix) || StartsWith(element, user_data_dir_prefix) ||
-          StartsWith(element, L"/")) {
+    if (i > 0 && !options_ended) {
+      if (StartsWithIgnoringAsciiCase(element, type_prefix) ||
+          StartsWithIgnoringAsciiCase(element, user_data_dir_prefix) ||
+          element.compare(0, 1, L"/") == 0) {
         continue;
       }
     }
     std::string utf8 = WideToUTF8(element);
-    if (i > 0 && !options_ended) {
+    if (i > 0 && !options_ended && !as_received) {
       if (utf8 == "--") {
         options_ended = true;
       } else {

@@ -115,6 +115,13 @@ TEST(HandlerMainTest, FailureTable) {
        "expected 8 comma separated arguments"},
       {"unknown option", {L"--bogus", database, pipe},
        name + ": unrecognized option '--bogus'\n" + Hint(), nullptr},
+      // The test-only crash switch is not reachable by abbreviation.
+      {"abbreviated test-only switch", {L"--t", database, pipe},
+       name + ": unrecognized option '--t'\n" + Hint(), nullptr},
+      // Option names are the handler's own, case and all (only the launcher's
+      // switches are filtered out whatever their case).
+      {"option in another case", {L"--DATABASE=x", pipe},
+       name + ": unrecognized option '--DATABASE=x'\n" + Hint(), nullptr},
       {"short option", {L"-x", database, pipe}, name + ": invalid option -- 'x'\n" + Hint(),
        nullptr},
       {"stray argument", {L"stray", database, pipe}, Hint(), nullptr},

@@ -52,7 +52,7 @@ void HandlerOptionParser::ParseLong(const std::string& element, Result* result) 
       match = &option;
       break;
     }
-    if (!name.empty() && option_name.substr(0, name.size()) == name)
+    if (!name.empty() && !option.exact_name_only && option_name.substr(0, name.size()) == name)
       candidates.push_back(&option);
   }
   if (!match) {

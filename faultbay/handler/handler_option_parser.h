@@ -20,7 +20,8 @@
 //   separate form takes the next element whatever it looks like.
 // - A long name may be abbreviated to any prefix that names one option alone; an
 //   exact name always wins over longer names that start with it ("--monitor-self"
-//   is that option even though "--monitor-self-argument" exists).
+//   is that option even though "--monitor-self-argument" exists). An option marked
+//   exact_name_only takes part only under its full name.
 // - "--" ends the options: every later element is a plain argument.
 // - Elements that are not options ("x", "-") are collected as plain arguments and
 //   parsing goes on after them.
@@ -48,6 +49,9 @@ class HandlerOptionParser {
     const char* name;  // without the leading "--"
     ArgumentKind argument;
     int code;  // returned in Result::code; must not be kError
+    // Recognised only when spelled out in full, never as an abbreviation (for options
+    // that no one should reach by accident).
+    bool exact_name_only = false;
   };
 
   // Result::code of a malformed element; Result::error then says what was wrong.

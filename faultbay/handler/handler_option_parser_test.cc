@@ -18,6 +18,7 @@ constexpr HandlerOptionParser::Option kOptions[] = {
     {"no-periodic-tasks", HandlerOptionParser::kNoArgument, 265},
     {"no-rate-limit", HandlerOptionParser::kNoArgument, 266},
     {"url", HandlerOptionParser::kRequiredArgument, 269},
+    {"test-crash-after-start", HandlerOptionParser::kNoArgument, 270, /*exact_name_only=*/true},
     {"help", HandlerOptionParser::kNoArgument, -2},
 };
 
@@ -63,6 +64,10 @@ TEST(HandlerOptionParserTest, Table) {
       {{"--no-r"}, "266 |"},
       {{"--no"}, "?option '--no' is ambiguous; possibilities: '--no-periodic-tasks' "
                  "'--no-rate-limit' |"},
+      // An option taken only under its full name.
+      {{"--test-crash-after-start"}, "270 |"},
+      {{"--t"}, "?unrecognized option '--t' |"},
+      {{"--test-crash-after-star"}, "?unrecognized option '--test-crash-after-star' |"},
       {{"--bogus"}, "?unrecognized option '--bogus' |"},
       {{"--bogus=1"}, "?unrecognized option '--bogus=1' |"},
       {{"--=x"}, "?unrecognized option '--=x' |"},

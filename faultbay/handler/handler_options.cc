@@ -52,7 +52,9 @@ constexpr HandlerOptionParser::Option kLongOptions[] = {
     {"no-upload-gzip", HandlerOptionParser::kNoArgument, kOptionNoUploadGzip},
     {"pipe-name", HandlerOptionParser::kRequiredArgument, kOptionPipeName},
     {"url", HandlerOptionParser::kRequiredArgument, kOptionUrl},
-    {"test-crash-after-start", HandlerOptionParser::kNoArgument, kOptionTestCrashAfterStart},
+    // Test-only: a shipped handler must not fault because of an abbreviation ("--t").
+    {"test-crash-after-start", HandlerOptionParser::kNoArgument, kOptionTestCrashAfterStart,
+     /*exact_name_only=*/true},
     {"help", HandlerOptionParser::kNoArgument, kOptionHelp},
     {"version", HandlerOptionParser::kNoArgument, kOptionVersion},
 };
