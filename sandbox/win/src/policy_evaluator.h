@@ -38,7 +38,10 @@
 //   - an unknown opcode id or an action value above 8 is an error;
 //   - in the target's copy, the tag must be 1..14, the data size must not exceed the
 //     copied size and the tag's offset must not exceed the data size.
-// Broken bytes therefore yield errors or no match, which callers treat as deny.
+// Broken bytes can change the answer (a condition that turns into an error is passed
+// over like any erroring condition) but never make evaluation read outside the
+// buffer. For a target the answer only decides whether to ask the broker, which
+// evaluates its own rules again.
 #ifndef SANDBOX_WIN_SRC_POLICY_EVALUATOR_H_
 #define SANDBOX_WIN_SRC_POLICY_EVALUATOR_H_
 

@@ -68,12 +68,12 @@ inline constexpr uint32_t kLastPolicyAction = 8;
 
 // The diagnostics name of an action ("true", ..., "returnConst"), or nullptr for a
 // value outside 0..8.
-const char* PolicyActionName(uint32_t action);
+[[nodiscard]] const char* PolicyActionName(uint32_t action);
 
 #pragma pack(push, 1)
 struct PolicyOpcode {
   uint16_t id;          // OpcodeId
-  uint8_t one;          // always 1
+  uint8_t one;          // always 1 (written, not interpreted)
   uint8_t parameter;    // parameter index
   uint32_t options;     // kPolicy* bits
   uint64_t arguments[4];
