@@ -192,6 +192,61 @@ TEST_F(PolicyEvaluatorTest, ListEndingWithATrueConditionIsAnError) {
   EXPECT_EQ(EvaluateTag(rules_.data(), 2, ParameterSet{params, 2}, compare), PolicyAction::kDeny);
 }
 
+// The target's entry over its copy of the rules (entries hold offsets).
+TEST_F(PolicyEvaluatorTest, AskBrokerFromRulesTable) {
+  CompiledRulesBuffer copy;
+  ASSERT_TRUE(MakeTargetCopyOfCompiledRules(rules_.data(), copy.data(), copy.size()));
+  const uint64_t tag4 = ListOf(4).offset;
+  struct Case {
+    const char* name;
+    uint32_t tag;
+    void (*mutate)(uint8_t* copy, uint64_t tag4);
+    uint64_t copied_size;
+    bool missing;
+    bool expected;
+  };
+  auto none = [](uint8_t*, uint64_t) {};
+  const Case kCases[] = {
+      {"matching rule", 4, none, kCompiledRulesSize, false, true},
+      {"rule with another action", 2, none, kCompiledRulesSize, false, false},
+      {"missing copy", 4, none, kCompiledRulesSize, true, false},
+      {"copy shorter than its header", 4, none, 127, false, false},
+      {"tag 0", 0, [](uint8_t* c, uint64_t t) { memcpy(c, &t, 8); }, kCompiledRulesSize, false,
+       false},
+      {"tag 15", 15, none, kCompiledRulesSize, false, false},
+      {"tag without an entry", 10, none, kCompiledRulesSize, false, false},
+      {"offset at the data size", 4,
+       [](uint8_t* c, uint64_t t) {
+         const uint64_t size = t;
+         memcpy(c + 120, &size, 8);
+       },
+       kCompiledRulesSize, false, true},
+      {"offset beyond the data size", 4,
+       [](uint8_t* c, uint64_t t) {
+         const uint64_t size = t - 8;
+         memcpy(c + 120, &size, 8);
+       },
+       kCompiledRulesSize, false, false},
+      {"data size beyond the copied size", 4, none, kCompiledRulesDataSize - 1, false, false},
+      // The strings lie past a copied size of 24,400: the string condition is an error,
+      // which a list walk passes over, so the rule asks the broker (which decides).
+      {"copied size cuts off the strings", 4, none, kCompiledRulesDataSize, false, true},
+  };
+  const std::wstring name = L"\\??\\c:\\data\\x";
+  const uint32_t zero = 0;
+  const PolicyParameter params[] = {WideStringParameter(name.data(), name.size()),
+                                    UInt32Parameter(&zero)};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CompiledRulesBuffer mutated;
+    memcpy(mutated.data(), copy.data(), kCompiledRulesSize);
+    c.mutate(mutated.data(), tag4);
+    EXPECT_EQ(AskBrokerFromRules(c.missing ? nullptr : mutated.data(), c.copied_size, c.tag,
+                                 ParameterSet{params, 2}, PortableStringComparer()),
+              c.expected);
+  }
+}
+
 // Single opcodes, including the conditions a list walk ignores.
 TEST(PolicyOpcodeEvaluationTest, Results) {
   struct Case {

@@ -78,7 +78,7 @@ bool RuleProgram::MatchString(MatchSense sense, uint8_t parameter, std::wstring_
     top_ = saved_top;
     bottom_ = saved_bottom;
     memcpy(buffer_.get(), &count_, sizeof(count_));
-    LOG(ERROR) << "policy rule: no room for the pattern";
+    LOG(ERROR) << "policy rule: the pattern does not fit the rule";
     return false;
   };
 
