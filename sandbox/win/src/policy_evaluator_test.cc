@@ -247,6 +247,32 @@ TEST_F(PolicyEvaluatorTest, AskBrokerFromRulesTable) {
   }
 }
 
+// An OR option joins a condition with the next one only: "a || b && c" is
+// a || (b && c), as the rendering reads.
+TEST(PolicyListEvaluationTest, OrBindsTheNextConditionOnly) {
+  alignas(8) uint8_t buffer[8 + 4 * kOpcodeSize];
+  const uint64_t count = 4;
+  const PolicyOpcode ops[] = {
+      MakeNumberOpcode(OpcodeId::kNumberEquals, 0, 1, kPolicyOrWithNext),
+      MakeNumberOpcode(OpcodeId::kNumberEquals, 1, 1, 0),
+      MakeNumberOpcode(OpcodeId::kNumberEquals, 2, 1, 0),
+      MakeActionOpcode(PolicyAction::kAlarm, 0),
+  };
+  memcpy(buffer, &count, 8);
+  memcpy(buffer + 8, ops, sizeof(ops));
+  for (uint32_t bits = 0; bits < 8; ++bits) {
+    SCOPED_TRACE(bits);
+    const uint32_t a = bits & 1, b = (bits >> 1) & 1, c = (bits >> 2) & 1;
+    const PolicyParameter params[] = {UInt32Parameter(&a), UInt32Parameter(&b),
+                                      UInt32Parameter(&c)};
+    const bool expected = a || (b && c);
+    EXPECT_EQ(Evaluate(OpcodeList{buffer, sizeof(buffer), 0}, ParameterSet{params, 3},
+                       PortableStringComparer())
+                  .status,
+              expected ? EvaluationStatus::kMatch : EvaluationStatus::kNoMatch);
+  }
+}
+
 // Single opcodes, including the conditions a list walk ignores.
 TEST(PolicyOpcodeEvaluationTest, Results) {
   struct Case {

@@ -37,7 +37,8 @@ class RuleBuilder {
 
   // Writes every tag's list, in ascending tag order, into the compiled-rules buffer.
   // False, with a log line, for a tag of 15 or above or when the opcodes and strings do
-  // not fit into the buffer's data size. Call once.
+  // not fit into the buffer's data size; then no entry of the table is set (the data
+  // area may hold parts of lists). Call once.
   [[nodiscard]] bool Compile();
 
   bool empty() const { return rules_.empty(); }
