@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "base/command_line.h"
 #include "absl/base/attributes.h"
 #include "absl/base/thread_annotations.h"
+#include "base/command_line.h"
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/scoped_local_memory_win.h"
@@ -223,7 +223,6 @@ bool ConfigureLogging(const LoggingSettings& settings) {
 }
 
 uint32_t GetLoggingDestinations() { return g_destinations.load(); }
-
 int GetMinLogLevel() { return g_min_severity.load(); }
 void SetMinLogLevel(int level) { g_min_severity.store(level); }
 
@@ -256,14 +255,14 @@ std::string ErrorCodeText(uint32_t code) {
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
                                FORMAT_MESSAGE_FROM_SYSTEM,
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  DWORD error = GetLastError();
+  base::win::ScopedLocalMemory<wchar_t> owned(buffer);
   char tail[64];
   if (n == 0 || !buffer) {
-    DWORD error = GetLastError();
     snprintf(tail, sizeof(tail), "Error (0x%lX) while retrieving error. (0x%lX)",
              static_cast<unsigned long>(error), static_cast<unsigned long>(code));
     return tail;
   }
-  base::win::ScopedLocalMemory<wchar_t> owned(buffer);
   // Runs of white space holding a line break are removed; other runs become one space.
   std::wstring text(buffer, n);
   std::wstring out;

@@ -50,7 +50,8 @@ class ScopedTestRoot {
                               KEY_ALL_ACCESS, nullptr, &raw, nullptr),
               ERROR_SUCCESS);
     base::win::ScopedRegistryKey policy(raw);
-    RegSetValueExW(policy.get(), L"UserDataDir", 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
+    RegSetValueExW(policy.get(), L"UserDataDir", 0, type,
+                   reinterpret_cast<const BYTE*>(value.c_str()),
                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
   }
   void SetDwordPolicy(DWORD value) {
@@ -59,7 +60,8 @@ class ScopedTestRoot {
                               KEY_ALL_ACCESS, nullptr, &raw, nullptr),
               ERROR_SUCCESS);
     base::win::ScopedRegistryKey policy(raw);
-    RegSetValueExW(policy.get(), L"UserDataDir", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+    RegSetValueExW(policy.get(), L"UserDataDir", 0, REG_DWORD,
+                   reinterpret_cast<const BYTE*>(&value),
                    sizeof(value));
   }
 
