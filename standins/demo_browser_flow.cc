@@ -212,8 +212,7 @@ int RunDemoBrowser() {
     output.Write();
     return 4;
   }
-  base::win::ScopedHandle renderer(process.hProcess);
-  base::win::ScopedHandle(process.hThread).Close();
+  base::win::ScopedHandle renderer(process.hProcess), renderer_thread(process.hThread);
   output.Add("renderer_pid", std::to_string(process.dwProcessId));
   const DWORD wait = WaitForSingleObject(renderer.get(), kRendererTimeoutMs);
   DWORD exit_code = STILL_ACTIVE;
