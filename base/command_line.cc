@@ -5,6 +5,8 @@
 
 #include "base/logging.h"
 #include "base/strings/utf_convert.h"
+#include "base/win/scoped_local_memory_win.h"
+#include "base/win/scoped_module_win.h"
 #include "base/win/windows_include.h"
 
 #include <shellapi.h>
@@ -34,25 +36,23 @@ std::wstring_view ElementKey(std::wstring_view element) {
 // system has it and from SHELL32.dll otherwise.
 std::vector<std::wstring> SplitCommandLine(const std::wstring& text) {
   using SplitFn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
-  HMODULE downlevel =
-      LoadLibraryExW(L"api-ms-win-downlevel-shell32-l1-1-0.dll", nullptr, 0x800);
+  base::win::ScopedModule downlevel(
+      LoadLibraryExW(L"api-ms-win-downlevel-shell32-l1-1-0.dll", nullptr, 0x800));
   SplitFn split = nullptr;
-  if (downlevel) {
+  if (downlevel.is_valid()) {
     split = reinterpret_cast<SplitFn>(
-        reinterpret_cast<void*>(GetProcAddress(downlevel, "CommandLineToArgvW")));
+        reinterpret_cast<void*>(GetProcAddress(downlevel.get(), "CommandLineToArgvW")));
   } else {
     split = &CommandLineToArgvW;
   }
   std::vector<std::wstring> out;
   if (split) {
     int count = 0;
-    LPWSTR* elements = split(text.c_str(), &count);
-    if (elements) {
-      for (int i = 0; i < count; ++i) out.emplace_back(elements[i]);
-      LocalFree(elements);
+    base::win::ScopedLocalMemory<LPWSTR> elements(split(text.c_str(), &count));
+    if (elements.is_valid()) {
+      for (int i = 0; i < count; ++i) out.emplace_back(elements.get()[i]);
     }
   }
-  if (downlevel) FreeLibrary(downlevel);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/win/scoped_local_memory_win.h"
 #include "base/win/windows_include.h"
 
 #include <shellapi.h>
@@ -87,10 +88,9 @@ TEST(CommandLineTest, ToStringRoundTripsThroughCommandLineToArgvW) {
   for (const auto& e : elements) cl.AddArgument(e);
   std::wstring text = cl.ToString();
   int count = 0;
-  LPWSTR* split = CommandLineToArgvW(text.c_str(), &count);
-  ASSERT_NE(split, nullptr);
-  std::vector<std::wstring> got(split, split + count);
-  LocalFree(split);
+  base::win::ScopedLocalMemory<LPWSTR> split(CommandLineToArgvW(text.c_str(), &count));
+  ASSERT_TRUE(split.is_valid());
+  std::vector<std::wstring> got(split.get(), split.get() + count);
   std::vector<std::wstring> want = {L"C:\\Program Files\\Kestrel\\kestrel.exe",
                                     L"--user-data-dir=C:\\a b\\", L"--empty"};
   want.insert(want.end(), elements.begin(), elements.end());

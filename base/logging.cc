@@ -10,8 +10,13 @@
 #include <memory>
 #include <vector>
 
+#include "absl/base/attributes.h"
+#include "absl/base/thread_annotations.h"
 #include "base/command_line.h"
 #include "base/strings/utf_convert.h"
+#include "base/win/scoped_handle_win.h"
+#include "base/win/scoped_local_memory_win.h"
+#include "base/win/scoped_srw_lock_win.h"
 #include "base/win/windows_include.h"
 
 namespace logging {
@@ -35,9 +40,11 @@ std::atomic<FatalRecordHandler> g_fatal_handler{nullptr};
 // The log file. Opened on the first record that reaches it; writes are single
 // WriteFile calls on an append handle, so records of different threads do not
 // interleave within a line.
-std::wstring* g_log_file_name = nullptr;  // never freed
+// Guards opening and the name, never held while writing.
+ABSL_CONST_INIT base::win::SrwLock g_log_file_lock;
+std::wstring* g_log_file_name ABSL_GUARDED_BY(g_log_file_lock)
+    ABSL_PT_GUARDED_BY(g_log_file_lock) = nullptr;  // never freed
 std::atomic<HANDLE> g_log_file{nullptr};
-SRWLOCK g_log_file_lock = SRWLOCK_INIT;  // guards opening, never held while writing
 
 // Preserves errno and the last-error value across a scope.
 class ErrorPreserver {
@@ -67,8 +74,8 @@ const char* SeverityName(LogSeverity severity, char* buffer, size_t size) {
   return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }
 
-// Opens the log file if needed. REQUIRES: g_log_file_lock held exclusively.
-[[nodiscard]] bool OpenLogFileLocked() {
+// Opens the log file if needed.
+[[nodiscard]] bool OpenLogFileLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_log_file_lock) {
   if (g_log_file.load()) return true;
   if (!g_log_file_name) {
     wchar_t path[MAX_PATH];
@@ -119,7 +126,17 @@ bool MatchPattern(const char* pattern, const char* text) {
   return same && MatchPattern(pattern + 1, text + 1);
 }
 
-VerbosityTable* BuildVerbosityTable(const std::string& vmodule, const std::string& v) {
+// True when `text` starts with a decimal integer (an optional sign, then digits).
+bool HasLeadingInteger(const std::string& text) {
+  size_t i = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
+  return i < text.size() && text[i] >= '0' && text[i] <= '9';
+}
+
+// The table from --vmodule and --v. Entries of --vmodule without "=" or without a
+// level, and a --v that is not a decimal integer, are left out; `bad_vmodule` gets
+// the left-out entries (joined by ",") and `bad_v` is set for such a --v.
+VerbosityTable* BuildVerbosityTable(const std::string& vmodule, const std::string& v,
+                                    std::string* bad_vmodule, bool* bad_v) {
   auto* table = new VerbosityTable();
   size_t start = 0;
   while (start <= vmodule.size() && !vmodule.empty()) {
@@ -127,46 +144,40 @@ VerbosityTable* BuildVerbosityTable(const std::string& vmodule, const std::strin
     std::string pair = vmodule.substr(start, comma == std::string::npos ? std::string::npos
                                                                          : comma - start);
     size_t eq = pair.find('=');
-    if (eq != std::string::npos) {
+    if (eq != std::string::npos && HasLeadingInteger(pair.substr(eq + 1))) {
       std::string pattern = pair.substr(0, eq);
       int level = atoi(pair.c_str() + eq + 1);
       bool whole = pattern.find_first_of("/\\") != std::string::npos;
       table->patterns.push_back({pattern, level, whole});
+    } else if (!pair.empty()) {
+      if (!bad_vmodule->empty()) *bad_vmodule += ',';
+      *bad_vmodule += pair;
     }
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
+  *bad_v = false;
   if (!v.empty()) {
     char* end = nullptr;
     long n = strtol(v.c_str(), &end, 10);
-    if (end && *end == '\0') g_min_severity.store(-static_cast<int>(n));
+    if (end != v.c_str() && end && *end == '\0') {
+      g_min_severity.store(-static_cast<int>(n));
+    } else {
+      *bad_v = true;
+    }
   }
   return table;
 }
 
-}  // namespace
-
-uint32_t LastErrorForLogging() { return GetLastError(); }
-
-bool ConfigureLogging(const LoggingSettings& settings) {
-  if (const CommandLine* cl = CommandLine::ForCurrentProcess()) {
-    if (cl->ContainsSwitch("v") || cl->ContainsSwitch("vmodule")) {
-      VerbosityTable* table =
-          BuildVerbosityTable(cl->SwitchValueAscii("vmodule"), cl->SwitchValueAscii("v"));
-      VerbosityTable* expected = nullptr;
-      if (!g_vmodule.compare_exchange_strong(expected, table)) delete table;
-    }
-  }
+// The destinations and the log file of `settings`.
+bool ConfigureDestinations(const LoggingSettings& settings) {
   g_destinations.store(settings.destinations);
   // abseil 20220623 has no logging library of its own to initialise (only raw
   // logging, which needs none).
   if (!(settings.destinations & LOG_TO_FILE)) return true;
-  AcquireSRWLockExclusive(&g_log_file_lock);
-  struct Unlock {
-    ~Unlock() { ReleaseSRWLockExclusive(&g_log_file_lock); }
-  } unlock;
+  base::win::ScopedSrwLock hold(&g_log_file_lock);
   if (HANDLE old = g_log_file.exchange(nullptr)) {
-    CloseHandle(old);
+    base::win::ScopedHandle closing(old);
     if (!g_log_file_name) g_destinations.fetch_and(~static_cast<uint32_t>(LOG_TO_FILE));
   }
   bool has_handle = settings.log_file != nullptr;
@@ -180,6 +191,35 @@ bool ConfigureLogging(const LoggingSettings& settings) {
   *g_log_file_name = settings.log_file_path;
   if (!settings.append) DeleteFileW(g_log_file_name->c_str());
   return OpenLogFileLocked();
+}
+
+}  // namespace
+
+uint32_t LastErrorForLogging() { return GetLastError(); }
+
+bool ConfigureLogging(const LoggingSettings& settings) {
+  std::string vmodule, v, bad_vmodule;
+  bool bad_v = false;
+  bool installed = false;
+  if (const CommandLine* cl = CommandLine::ForCurrentProcess()) {
+    if (cl->ContainsSwitch("v") || cl->ContainsSwitch("vmodule")) {
+      vmodule = cl->SwitchValueAscii("vmodule");
+      v = cl->SwitchValueAscii("v");
+      VerbosityTable* table = BuildVerbosityTable(vmodule, v, &bad_vmodule, &bad_v);
+      VerbosityTable* expected = nullptr;
+      installed = g_vmodule.compare_exchange_strong(expected, table);
+      if (!installed) delete table;
+    }
+  }
+  bool configured = ConfigureDestinations(settings);
+  // Told once, by the call that installed the table, and only now, so that the
+  // record reaches the destinations just set.
+  if (installed && !bad_vmodule.empty()) {
+    LOG(WARNING) << "ignoring unsupported --vmodule entries \"" << bad_vmodule
+                 << "\" of \"" << vmodule << "\"";
+  }
+  if (installed && bad_v) LOG(WARNING) << "ignoring unsupported --v value \"" << v << "\"";
+  return configured;
 }
 
 uint32_t GetLoggingDestinations() { return g_destinations.load(); }
@@ -215,16 +255,16 @@ std::string ErrorCodeText(uint32_t code) {
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
                                FORMAT_MESSAGE_FROM_SYSTEM,
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  DWORD error = GetLastError();
+  base::win::ScopedLocalMemory<wchar_t> owned(buffer);
   char tail[64];
   if (n == 0 || !buffer) {
-    DWORD error = GetLastError();
     snprintf(tail, sizeof(tail), "Error (0x%lX) while retrieving error. (0x%lX)",
              static_cast<unsigned long>(error), static_cast<unsigned long>(code));
     return tail;
   }
   // Runs of white space holding a line break are removed; other runs become one space.
   std::wstring text(buffer, n);
-  LocalFree(buffer);
   std::wstring out;
   for (size_t i = 0; i < text.size();) {
     if (iswspace(text[i])) {
@@ -343,10 +383,9 @@ LogRecord::~LogRecord() {
   if (destinations & LOG_TO_FILE) {
     HANDLE h = g_log_file.load();
     if (!h) {
-      AcquireSRWLockExclusive(&g_log_file_lock);
+      base::win::ScopedSrwLock hold(&g_log_file_lock);
       // The handle is re-read below; a failure to open cannot itself be logged.
       (void)OpenLogFileLocked();
-      ReleaseSRWLockExclusive(&g_log_file_lock);
       h = g_log_file.load();
     }
     if (h) {

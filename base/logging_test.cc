@@ -189,4 +189,66 @@ TEST(LoggingTest, VmoduleTable) {
   }
 }
 
+// As VerboseLevels, logging to the file named by --test-log-file; logging is
+// configured twice, as a process may do.
+KESTREL_CHILD_MAIN(VerbositySwitchWarnings) {
+  (void)CommandLine::InitFromProcess();  // false only when it already exists
+  logging::LoggingSettings settings;
+  settings.destinations = logging::LOG_TO_FILE;
+  settings.log_file_path = CommandLine::ForCurrentProcess()->SwitchValueNative("test-log-file");
+  if (!logging::ConfigureLogging(settings)) return 99;
+  settings.append = true;
+  if (!logging::ConfigureLogging(settings)) return 98;
+  const char* const files[] = {"..\\..\\base\\foo.cc", "x/foo-inl.h", "..\\..\\quasar\\app\\a.cc",
+                               "other/bar.cc"};
+  int code = 0;
+  for (const char* f : files) code = code * 10 + logging::VerboseLevelFor(f);
+  return code;
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// An unsupported --v or --vmodule value is reported once, by one WARNING record that
+// names the switch and the value, and is ignored; the supported parts still apply.
+TEST(LoggingTest, UnsupportedVerbosityValuesWarnOnceAndAreIgnored) {
+  kestrel_test::ScopedTempDir dir;
+  ASSERT_TRUE(dir.ok());
+  struct Case {
+    std::vector<std::wstring> args;
+    uint32_t want_levels;
+    std::vector<std::string> want_warnings;  // each in its own record
+  };
+  const Case cases[] = {
+      {{L"--vmodule=foo=2", L"--v=1"}, 2211, {}},
+      {{L"--vmodule=bar=x"}, 0, {"--vmodule entries \"bar=x\" of \"bar=x\""}},
+      {{L"--vmodule=foo=2,bar=,baz"},
+       2200,
+       {"--vmodule entries \"bar=,baz\" of \"foo=2,bar=,baz\""}},
+      {{L"--v=abc"}, 0, {"--v value \"abc\""}},
+      {{L"--v=2x", L"--vmodule=foo=3"}, 3300, {"--v value \"2x\""}},
+      {{L"--v=-", L"--vmodule=*=q"},
+       0,
+       {"--vmodule entries \"*=q\" of \"*=q\"", "--v value \"-\""}},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const std::wstring log = dir.path() + L"\\warnings" + std::to_wstring(run++) + L".log";
+    std::vector<std::wstring> args = c.args;
+    args.push_back(L"--test-log-file=" + log);
+    auto child = kestrel_test::SpawnChild("VerbositySwitchWarnings", args);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->WaitForExit(30000), c.want_levels);
+    const std::string text = kestrel_test::ReadFileBytes(log).value_or("");
+    EXPECT_EQ(CountOf(text, ":WARNING:"), c.want_warnings.size()) << text;
+    for (const std::string& warning : c.want_warnings) {
+      EXPECT_EQ(CountOf(text, "ignoring unsupported " + warning), 1u) << text;
+    }
+  }
+}
+
 }  // namespace

@@ -29,6 +29,7 @@
 #include "base/command_line.h"
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
+#include "base/win/scoped_mapped_view_win.h"
 #include "base/win/windows_include.h"
 #include "faultbay/client/crash_report_database.h"
 #include "faultbay/client/crash_report_database_win.h"
@@ -108,14 +109,14 @@ __attribute__((noinline)) void Fault(Shared* shared) {
                             int threads) {
   base::win::ScopedHandle mapping(OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, mapping_name.c_str()));
   if (!mapping.is_valid()) return 60;
-  auto* shared = static_cast<Shared*>(MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
-  if (!shared) return 61;
+  base::win::ScopedMappedView view(MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  if (!view.is_valid()) return 61;
+  auto* shared = static_cast<Shared*>(view.get());
   static faultbay::HandlerTestClient client;
   if (!client.Register(pipe)) return 62;
   client.InstallCrashFilter();
   for (int i = 1; i < threads; ++i) {
-    HANDLE thread = CreateThread(nullptr, 0, &IdleThread, nullptr, 0, nullptr);
-    if (thread) CloseHandle(thread);
+    base::win::ScopedHandle thread(CreateThread(nullptr, 0, &IdleThread, nullptr, 0, nullptr));
   }
   InterlockedExchange(&shared->ready, 1);
   while (InterlockedCompareExchange(&shared->go, 0, 0) == 0) Sleep(1);
@@ -210,8 +211,9 @@ Seen Look(faultbay::CrashReportDatabaseWin* database, size_t already) {
         L"Local\\handler_bench_" + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(run);
     base::win::ScopedHandle mapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
                                                        0, sizeof(Shared), mapping_name.c_str()));
-    auto* shared = static_cast<Shared*>(MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    if (!shared) return 1;
+    base::win::ScopedMappedView view(MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    if (!view.is_valid()) return 1;
+    auto* shared = static_cast<Shared*>(view.get());
     std::optional<PROCESS_INFORMATION> client =
         Start(CommandLine::QuoteArgument(SelfPath()) + L" --client=" + pipe + L" --mapping=" +
               mapping_name + L" --threads=" + std::to_wstring(threads));
@@ -264,7 +266,7 @@ Seen Look(faultbay::CrashReportDatabaseWin* database, size_t already) {
            run, t.minidump_write_dump_ms, t.committed_ms,
            t.uploaded_ms < 0 ? "-" : (std::to_string(t.uploaded_ms).substr(0, 7) + " ms").c_str(),
            static_cast<unsigned long>(exit_code));
-    UnmapViewOfFile(shared);
+    view.reset();
     times.push_back(t);
   }
   TerminateProcess(handler_process.get(), 0);

@@ -103,9 +103,8 @@ int TargetMain(size_t heap_mib, HANDLE ready) {
   }
   faultbay::FaultbayInfo::Get().extra_ranges = reinterpret_cast<uintptr_t>(&g_extra_ranges);
   for (int i = 1; i < kTargetThreads; ++i) {
-    HANDLE thread = CreateThread(nullptr, 0, &Idle, nullptr, 0, nullptr);
-    if (!thread) return 3;
-    CloseHandle(thread);
+    ScopedHandle thread(CreateThread(nullptr, 0, &Idle, nullptr, 0, nullptr));
+    if (!thread.is_valid()) return 3;
   }
   SetEvent(ready);
   Sleep(INFINITE);
@@ -252,7 +251,7 @@ std::wstring SelfPath() {
     fprintf(stderr, "CreateProcess failed: %lu\n", GetLastError());
     return false;
   }
-  CloseHandle(info.hThread);
+  ScopedHandle thread(info.hThread);
   process->Set(info.hProcess);
   return true;
 }

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
           binutils-mingw-w64-x86-64 mingw-w64-tools libz-mingw-w64-dev googletest
-          protobuf-compiler wine wine64 lldb xvfb xauth dpkg-dev python3)
+          protobuf-compiler wine wine64 lldb xvfb xauth dpkg-dev python3 clang-14)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds kestrel.exe and every test, then runs the tests under Wine with a private
-# prefix inside the build tree, under a virtual X display.
+# Builds kestrel.exe and every test, checks the lock annotations of every source
+# (scripts/thread_safety_check.sh, about a minute), then runs the tests under Wine
+# with a private prefix inside the build tree, under a virtual X display.
 #
 #   scripts/test.sh [--build-dir DIR] [--build-only] [ctest arguments...]
 #
@@ -24,6 +25,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-
   -DKESTREL_DEPS_PREFIX="$deps" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 [ "$build_only" = 1 ] && exit 0
+"$root/scripts/thread_safety_check.sh" "$build"
 # Tests start processes of their own; more than 8 at once only adds Wine contention.
 jobs="$(nproc)"; [ "$jobs" -gt 8 ] && jobs=8
 # Only a case that times out is run once more: under heavy load the wineserver itself

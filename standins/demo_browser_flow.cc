@@ -28,6 +28,7 @@
 
 #include "base/command_line.h"
 #include "base/strings/utf_convert.h"
+#include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
 #include "faultbay/client/crash_report_database.h"
 #include "faultbay/client/faultbay_client_win.h"
@@ -112,12 +113,12 @@ class Output {
   void Write() const {
     const std::wstring path = EnvironmentValue(L"KESTREL_DEMO_OUTPUT");
     if (path.empty()) return;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
+    base::win::ScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                             nullptr));
+    if (!file.is_valid()) return;
     DWORD written = 0;
-    WriteFile(file, text_.data(), static_cast<DWORD>(text_.size()), &written, nullptr);
-    CloseHandle(file);
+    WriteFile(file.get(), text_.data(), static_cast<DWORD>(text_.size()), &written, nullptr);
   }
 
  private:
@@ -153,11 +154,10 @@ class Output {
                       &startup, &process)) {
     return STILL_ACTIVE;
   }
-  CloseHandle(process.hThread);
+  base::win::ScopedHandle owned_process(process.hProcess), owned_thread(process.hThread);
   DWORD exit_code = STILL_ACTIVE;
-  if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0)
-    GetExitCodeProcess(process.hProcess, &exit_code);
-  CloseHandle(process.hProcess);
+  if (WaitForSingleObject(owned_process.get(), 60000) == WAIT_OBJECT_0)
+    GetExitCodeProcess(owned_process.get(), &exit_code);
   return exit_code;
 }
 
@@ -212,12 +212,12 @@ class Output {
     output.Write();
     return 4;
   }
-  CloseHandle(process.hThread);
+  base::win::ScopedHandle renderer(process.hProcess), renderer_thread(process.hThread);
   output.Add("renderer_pid", std::to_string(process.dwProcessId));
-  const DWORD wait = WaitForSingleObject(process.hProcess, kRendererTimeoutMs);
+  const DWORD wait = WaitForSingleObject(renderer.get(), kRendererTimeoutMs);
   DWORD exit_code = STILL_ACTIVE;
-  if (wait == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &exit_code);
-  CloseHandle(process.hProcess);
+  if (wait == WAIT_OBJECT_0) GetExitCodeProcess(renderer.get(), &exit_code);
+  renderer.Close();
   if (wait != WAIT_OBJECT_0) {
     output.Add("error", "the renderer did not end");
     output.Write();
@@ -266,14 +266,14 @@ __attribute__((noinline)) void DemoRendererPaint(int depth) {
   client->InstallCrashFilter();
   const wchar_t* names[] = {L"DemoCompositor", L"DemoIOThread", L"DemoMediaThread"};
   for (const wchar_t* name : names) {
-    HANDLE thread = CreateThread(nullptr, 0, &DemoRendererWorker, nullptr, 0, nullptr);
-    if (!thread) continue;
+    base::win::ScopedHandle thread(
+        CreateThread(nullptr, 0, &DemoRendererWorker, nullptr, 0, nullptr));
+    if (!thread.is_valid()) continue;
     using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PCWSTR);
     auto set_description = reinterpret_cast<SetThreadDescriptionFunction>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"),
                                                "SetThreadDescription")));
-    if (set_description) set_description(thread, name);
-    CloseHandle(thread);
+    if (set_description) set_description(thread.get(), name);
   }
   DemoRendererPaint(1);
   return 22;

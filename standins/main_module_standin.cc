@@ -29,6 +29,8 @@
 #include "base/strings/utf_convert.h"
 #include "base/time/time_win.h"
 #include "base/win/handle_verifier_win.h"
+#include "base/win/scoped_handle_win.h"
+#include "base/win/scoped_unverified_handle_win.h"
 #include "base/win/windows_include.h"
 #include "quasar/app/install_details.h"
 #include "quasar/app/main_module_entry.h"
@@ -76,11 +78,10 @@ void WriteReport(const std::string& report) {
     (void)WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), report);
     return;
   }
-  HANDLE file = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  (void)WriteAll(file, report);  // as above
-  CloseHandle(file);
+  base::win::ScopedHandle file(CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr,
+                                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.is_valid()) return;
+  (void)WriteAll(file.get(), report);  // as above
 }
 
 void AddInstallDetails(std::string* report) {
@@ -126,14 +127,13 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
   if (message != WM_COPYDATA) return DefWindowProcW(window, message, wparam, lparam);
   const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
   if (!g_payload_file.empty() && data != nullptr) {
-    HANDLE file = CreateFileW(g_payload_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
+    base::win::ScopedHandle file(CreateFileW(g_payload_file.c_str(), GENERIC_WRITE, 0, nullptr,
+                                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.is_valid()) {
       std::string header = "dwData=" + Hex(data->dwData) + "\n";
       // A short payload file shows in the test that reads it.
-      (void)WriteAll(file, header);
-      (void)WriteAll(file, std::string(static_cast<const char*>(data->lpData), data->cbData));
-      CloseHandle(file);
+      (void)WriteAll(file.get(), header);
+      (void)WriteAll(file.get(), std::string(static_cast<const char*>(data->lpData), data->cbData));
     }
   }
   g_received = true;
@@ -156,16 +156,14 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
                                 HWND_MESSAGE, nullptr, g_this_module, nullptr);
   if (window == nullptr) return 91;
 
-  HANDLE quit = nullptr;
+  base::win::ScopedHandle quit_event;
   const std::wstring quit_name = EnvironmentValue(L"KESTREL_STANDIN_QUIT_EVENT");
-  if (!quit_name.empty()) quit = CreateEventW(nullptr, TRUE, FALSE, quit_name.c_str());
+  if (!quit_name.empty()) quit_event.Set(CreateEventW(nullptr, TRUE, FALSE, quit_name.c_str()));
+  HANDLE quit = quit_event.get();
   const std::wstring ready_name = EnvironmentValue(L"KESTREL_STANDIN_READY_EVENT");
   if (!ready_name.empty()) {
-    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
-    if (ready != nullptr) {
-      SetEvent(ready);
-      CloseHandle(ready);
-    }
+    base::win::ScopedHandle ready(CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
+    if (ready.is_valid()) SetEvent(ready.get());
   }
   const std::wstring lifetime_text = EnvironmentValue(L"KESTREL_STANDIN_LIFETIME_MS");
   const ULONGLONG lifetime = lifetime_text.empty() ? 60000 : wcstoull(lifetime_text.c_str(), nullptr, 10);
@@ -180,7 +178,6 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
   }
   DestroyWindow(window);
-  if (quit != nullptr) CloseHandle(quit);
   return exit_code;
 }
 
@@ -248,9 +245,10 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void* reserved) {
   if (reason == DLL_PROCESS_DETACH) {
     const std::wstring marker = EnvironmentValue(L"KESTREL_STANDIN_DETACH_MARKER");
     if (!marker.empty()) {
-      HANDLE file = CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+      // No lock may be taken here, so not through the handle verifier.
+      base::win::ScopedUnverifiedHandle file(CreateFileW(marker.c_str(), GENERIC_WRITE, 0,
+                                                         nullptr, CREATE_ALWAYS,
+                                                         FILE_ATTRIBUTE_NORMAL, nullptr));
     }
   }
   return TRUE;

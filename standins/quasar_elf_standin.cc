@@ -15,6 +15,7 @@
 #include <atomic>
 #include <string>
 
+#include "base/win/scoped_local_memory_win.h"
 #include "base/win/windows_include.h"
 #include "quasar/app/install_details.h"
 
@@ -68,7 +69,8 @@ const Payload& ThePayload() {
 // executable parses it; a "type" switch with a value makes a non-browser process.
 bool ComputeIsBrowserProcess() {
   int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  base::win::ScopedLocalMemory<wchar_t*> owned_argv(CommandLineToArgvW(GetCommandLineW(), &argc));
+  wchar_t** argv = owned_argv.get();
   if (argv == nullptr) return true;
   bool browser = true;
   for (int i = 1; i < argc; ++i) {
@@ -80,7 +82,6 @@ bool ComputeIsBrowserProcess() {
       if (arg.compare(0, n, prefix) == 0) browser = arg.size() == n;
     }
   }
-  LocalFree(argv);
   return browser;
 }
 

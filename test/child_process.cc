@@ -6,6 +6,7 @@
 
 #include "base/command_line.h"
 #include "base/logging.h"
+#include "base/win/scoped_local_memory_win.h"
 #include "base/win/windows_include.h"
 
 #include <shellapi.h>
@@ -64,18 +65,18 @@ bool MaybeRunChild(int* exit_code) {
   // The child's own arguments: everything after the child switch, as split by the
   // system (switches included, in order).
   int count = 0;
-  wchar_t** elements = CommandLineToArgvW(GetCommandLineW(), &count);
+  base::win::ScopedLocalMemory<wchar_t*> elements(CommandLineToArgvW(GetCommandLineW(), &count));
   std::vector<std::wstring> args;
   bool after = false;
-  for (int i = 1; i < count; ++i) {
-    std::wstring e = elements[i];
+  for (int i = 1; elements.is_valid() && i < count; ++i) {
+    std::wstring e = elements.get()[i];
     if (!after) {
       if (e.rfind(kChildSwitch, 0) == 0) after = true;
       continue;
     }
     args.push_back(e);
   }
-  LocalFree(elements);
+  elements.reset();
   *exit_code = it->second(args);
   return true;
 }

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/logging.h"
+#include "base/win/scoped_local_memory_win.h"
 #include "base/win/windows_include.h"
 #include "tools/database_tool.h"
 
@@ -18,10 +19,10 @@ int main() {
   (void)logging::ConfigureLogging(settings);
 
   int argc = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &argc);
+  base::win::ScopedLocalMemory<wchar_t*> wide(CommandLineToArgvW(GetCommandLineW(), &argc));
   std::vector<std::wstring> argv;
-  for (int i = 0; wide && i < argc; ++i) argv.emplace_back(wide[i]);
-  if (wide) LocalFree(wide);
+  for (int i = 0; wide.is_valid() && i < argc; ++i) argv.emplace_back(wide.get()[i]);
+  wide.reset();
 
   // UTF-8 on the console, whatever its code page was.
   SetConsoleOutputCP(CP_UTF8);

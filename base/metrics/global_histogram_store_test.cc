@@ -20,6 +20,7 @@
 #include "base/metrics/sparse_histogram.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/strings/utf_convert.h"
+#include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
 #include "test/child_process.h"
 
@@ -150,10 +151,10 @@ KESTREL_CHILD_MAIN(MetricsFileSharer) {
                                                   SegmentAllocator::kReadWriteExisting);
   if (!allocator) return 50;
   GlobalHistogramStore::Install(std::move(allocator));
-  HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, args.at(2).c_str());
-  if (!go) return 51;
-  WaitForSingleObject(go, 30000);
-  CloseHandle(go);
+  base::win::ScopedHandle go(OpenEventW(SYNCHRONIZE, FALSE, args.at(2).c_str()));
+  if (!go.is_valid()) return 51;
+  WaitForSingleObject(go.get(), 30000);
+  go.Close();
   RecordWorkload(static_cast<int>(wcstol(args.at(1).c_str(), nullptr, 10)));
   return GlobalHistogramStore::Get()->allocator()->IsCorrupt() ? 52 : 0;
 }

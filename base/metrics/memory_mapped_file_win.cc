@@ -7,10 +7,6 @@
 
 namespace base {
 
-void MemoryMappedFile::ViewTraits::Free(void* view) {
-  if (!UnmapViewOfFile(view)) PLOG(ERROR) << "UnmapViewOfFile";
-}
-
 MemoryMappedFile::MemoryMappedFile() = default;
 MemoryMappedFile::~MemoryMappedFile() = default;
 

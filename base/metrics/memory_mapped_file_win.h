@@ -13,8 +13,8 @@
 
 #include <string>
 
-#include "base/scoped_generic.h"
 #include "base/win/scoped_handle_win.h"
+#include "base/win/scoped_mapped_view_win.h"
 
 namespace base {
 
@@ -53,14 +53,9 @@ class MemoryMappedFile {
   [[nodiscard]] bool Flush(size_t length, bool sync);
 
  private:
-  struct ViewTraits {
-    static void* InvalidValue() { return nullptr; }
-    static void Free(void* view);
-  };
-
   base::win::ScopedHandle file_;
   base::win::ScopedHandle mapping_;
-  ScopedGeneric<void*, ViewTraits> view_;
+  base::win::ScopedMappedView view_;
   size_t length_ = 0;
   Access access_ = kReadOnly;
 };

@@ -16,6 +16,7 @@
 
 #include "base/logging.h"
 #include "base/metrics/file_segment_allocator_win.h"
+#include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
 #include "test/child_process.h"
 #include "test/log_capture.h"
@@ -503,10 +504,10 @@ KESTREL_CHILD_MAIN(SegmentFileAppender) {
                                                   SegmentAllocator::kReadWriteExisting);
   if (!allocator) return 30;
   // Both start together: wait for the parent's signal.
-  HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, go_event.c_str());
-  if (!go) return 31;
-  WaitForSingleObject(go, 30000);
-  CloseHandle(go);
+  base::win::ScopedHandle go(OpenEventW(SYNCHRONIZE, FALSE, go_event.c_str()));
+  if (!go.is_valid()) return 31;
+  WaitForSingleObject(go.get(), 30000);
+  go.Close();
   for (uint32_t i = 0; i < 2000; ++i) {
     SegmentAllocator::Ref ref = allocator->Allocate(8, kTestType);
     uint32_t* data = allocator->BlockAt<uint32_t>(ref, kTestType, 8);

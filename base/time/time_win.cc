@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "absl/base/const_init.h"
+#include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "base/command_line.h"
 #include "base/logging.h"
@@ -27,8 +28,8 @@ std::atomic<uint32_t> g_rollover_state{0};
 std::atomic<time_internal::ClockKind> g_selected{time_internal::ClockKind::kUnset};
 
 ABSL_CONST_INIT absl::Mutex g_timer_lock(absl::kConstInit);
-int g_timer_activations = 0;
-uint32_t g_timer_period = 0;
+int g_timer_activations ABSL_GUARDED_BY(g_timer_lock) = 0;
+uint32_t g_timer_period ABSL_GUARDED_BY(g_timer_lock) = 0;
 
 int64_t CounterNow() {
   LARGE_INTEGER c;
@@ -103,10 +104,10 @@ int64_t InitialNow() {
 // since the first call.
 std::atomic<double> g_cycle_rate{0};
 ABSL_CONST_INIT absl::Mutex g_calibration_lock(absl::kConstInit);
-bool g_calibration_started = false;
-uint64_t g_start_tsc = 0;
-int64_t g_start_counter = 0;
-int64_t g_start_frequency = 0;
+bool g_calibration_started ABSL_GUARDED_BY(g_calibration_lock) = false;
+uint64_t g_start_tsc ABSL_GUARDED_BY(g_calibration_lock) = 0;
+int64_t g_start_counter ABSL_GUARDED_BY(g_calibration_lock) = 0;
+int64_t g_start_frequency ABSL_GUARDED_BY(g_calibration_lock) = 0;
 
 double CycleRate() {
   double rate = g_cycle_rate.load(std::memory_order_acquire);

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "absl/base/const_init.h"
+#include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
 #include "base/logging.h"
@@ -103,7 +104,7 @@ class ActiveVerifier final : public HandleVerifier {
 
   std::atomic<bool> enabled_;
   StackTrace creation_stack_;
-  absl::flat_hash_map<HANDLE, TrackedHandle> map_;
+  absl::flat_hash_map<HANDLE, TrackedHandle> map_ ABSL_GUARDED_BY(g_verifier_lock);
 };
 
 using GetHandleVerifierFn = void* (*)();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/win/scoped_local_memory_win.h"
 #include "base/win/windows_include.h"
 
 #include <shellapi.h>
@@ -15,10 +16,10 @@ namespace {
 
 std::vector<std::wstring> Split(const std::wstring& command_line) {
   int count = 0;
-  wchar_t** elements = CommandLineToArgvW(command_line.c_str(), &count);
+  base::win::ScopedLocalMemory<wchar_t*> elements(
+      CommandLineToArgvW(command_line.c_str(), &count));
   std::vector<std::wstring> out;
-  for (int i = 0; i < count; ++i) out.push_back(elements[i]);
-  LocalFree(elements);
+  for (int i = 0; i < count; ++i) out.push_back(elements.get()[i]);
   return out;
 }
 

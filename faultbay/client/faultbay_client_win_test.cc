@@ -10,12 +10,13 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "base/command_line.h"
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
@@ -109,7 +110,7 @@ class StandInCaptureDelegate : public ExceptionHandlerServer::Delegate {
     }
     line << " critical_section=" << Hex(critical_section_address);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      absl::MutexLock lock(&mutex_);
       lines_ += line.str() + "\n";
       WriteResult(results_, L"calls.txt", lines_);
     }
@@ -122,8 +123,8 @@ class StandInCaptureDelegate : public ExceptionHandlerServer::Delegate {
   const std::wstring results_;
   const uint64_t crash_handoff_;
   const DWORD delay_ms_;
-  std::mutex mutex_;
-  std::string lines_;
+  absl::Mutex mutex_;
+  std::string lines_ ABSL_GUARDED_BY(mutex_);
 };
 
 std::string DescribeHandle(const std::wstring& text) {

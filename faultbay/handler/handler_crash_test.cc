@@ -50,17 +50,11 @@ std::wstring UniqueName(const wchar_t* what) {
 // Tells the test that this client is registered, by releasing the named semaphore
 // args[1], and waits for the named event args[2] (if any).
 void ReportReadyAndWait(const std::vector<std::wstring>& args) {
-  HANDLE ready = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, args[1].c_str());
-  if (ready) {
-    ReleaseSemaphore(ready, 1, nullptr);
-    CloseHandle(ready);
-  }
+  base::win::ScopedHandle ready(OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, args[1].c_str()));
+  if (ready.is_valid()) ReleaseSemaphore(ready.get(), 1, nullptr);
   if (args.size() > 2 && !args[2].empty()) {
-    HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, args[2].c_str());
-    if (go) {
-      WaitForSingleObject(go, 180000);
-      CloseHandle(go);
-    }
+    base::win::ScopedHandle go(OpenEventW(SYNCHRONIZE, FALSE, args[2].c_str()));
+    if (go.is_valid()) WaitForSingleObject(go.get(), 180000);
   }
 }
 

@@ -146,10 +146,11 @@ CapturedRun RunCapturingOutput(const std::wstring& command_line, uint32_t timeou
       while (WaitForDebugEvent(&event, 5000)) {
         const DWORD pid = event.dwProcessId, tid = event.dwThreadId;
         const bool exited = event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT;
-        if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT && event.u.CreateProcessInfo.hFile)
-          CloseHandle(event.u.CreateProcessInfo.hFile);
-        if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT && event.u.LoadDll.hFile)
-          CloseHandle(event.u.LoadDll.hFile);
+        // The debugger owns the file handles these events deliver.
+        base::win::ScopedHandle image_file(
+            event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT ? event.u.CreateProcessInfo.hFile
+            : event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT     ? event.u.LoadDll.hFile
+                                                                 : nullptr);
         ContinueDebugEvent(pid, tid, DBG_CONTINUE);
         if (exited) break;
       }
@@ -160,13 +161,15 @@ CapturedRun RunCapturingOutput(const std::wstring& command_line, uint32_t timeou
     DWORD continue_status = DBG_CONTINUE;
     bool exited = false;
     switch (event.dwDebugEventCode) {
-      case CREATE_PROCESS_DEBUG_EVENT:
+      case CREATE_PROCESS_DEBUG_EVENT: {
         // The debugger owns the image file handle the event delivers.
-        if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
+        base::win::ScopedHandle image_file(event.u.CreateProcessInfo.hFile);
         break;
-      case LOAD_DLL_DEBUG_EVENT:
-        if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
+      }
+      case LOAD_DLL_DEBUG_EVENT: {
+        base::win::ScopedHandle dll_file(event.u.LoadDll.hFile);
         break;
+      }
       case OUTPUT_DEBUG_STRING_EVENT:
         run.debug_output.push_back(ReadDebugString(process.get(), event.u.DebugString));
         break;

@@ -4,11 +4,12 @@
 
 #include <stdint.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
@@ -109,22 +110,22 @@ class WritingDelegate final : public ExceptionHandlerServer::Delegate {
     writer.BuildFromSnapshot(&snapshot);
     counts.written = writer.WriteEverything(&file);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      absl::MutexLock lock(&mutex_);
       counts_ = counts;
     }
     return counts.exception_code;
   }
 
   SnapshotCounts counts() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    absl::MutexLock lock(&mutex_);
     return counts_;
   }
 
  private:
   std::wstring path_;
   bool release_first_extra_range_;
-  std::mutex mutex_;
-  SnapshotCounts counts_;
+  absl::Mutex mutex_;
+  SnapshotCounts counts_ ABSL_GUARDED_BY(mutex_);
 };
 
 // The dump as dbghelp sees it: the file mapped read-only, streams found through

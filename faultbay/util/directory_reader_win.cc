@@ -5,12 +5,6 @@
 
 namespace faultbay {
 
-void ScopedFindHandleTraits::Free(HANDLE handle) {
-  DWORD last_error = GetLastError();
-  if (!FindClose(handle)) PLOG(ERROR) << "FindClose";
-  SetLastError(last_error);
-}
-
 bool DirectoryReader::Open(const std::wstring& path) {
   if (path.empty()) {
     LOG(ERROR) << "Empty directory path";

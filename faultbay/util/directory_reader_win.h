@@ -9,16 +9,10 @@
 
 #include <string>
 
-#include "base/scoped_generic.h"
+#include "base/win/scoped_find_handle_win.h"
 #include "base/win/windows_include.h"
 
 namespace faultbay {
-
-struct ScopedFindHandleTraits {
-  static HANDLE InvalidValue() { return INVALID_HANDLE_VALUE; }
-  static void Free(HANDLE handle);
-};
-using ScopedFindHandle = ScopedGeneric<HANDLE, ScopedFindHandleTraits>;
 
 class DirectoryReader {
  public:
@@ -35,7 +29,7 @@ class DirectoryReader {
   [[nodiscard]] Result NextFile(std::wstring* name);
 
  private:
-  ScopedFindHandle find_;
+  base::win::ScopedFindHandle find_;
   WIN32_FIND_DATAW data_ = {};
   bool first_pending_ = false;
 };

@@ -3,6 +3,7 @@
 
 #include "base/logging.h"
 #include "base/strings/utf_convert.h"
+#include "base/win/scoped_find_handle_win.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
 #include "faultbay/util/directory_reader_win.h"
@@ -128,9 +129,9 @@ uint64_t GetDirectorySize(const std::wstring& path) {
   // counted as empty, which is not worth an error line per record on every load.
   WIN32_FIND_DATAW data;
   std::wstring pattern = JoinPath(path, L"*");
-  ScopedFindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
-                                         FindExSearchNameMatch, nullptr,
-                                         FIND_FIRST_EX_LARGE_FETCH));
+  base::win::ScopedFindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                                    FindExSearchNameMatch, nullptr,
+                                                    FIND_FIRST_EX_LARGE_FETCH));
   if (!find.is_valid()) return 0;
   uint64_t total = 0;
   do {

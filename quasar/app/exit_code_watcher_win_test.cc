@@ -14,6 +14,8 @@
 #include "base/metrics/histogram_segment.h"
 #include "base/metrics/persistent_memory_allocator.h"
 #include "base/metrics/statistics_recorder.h"
+#include "base/win/scoped_handle_win.h"
+#include "base/win/scoped_local_memory_win.h"
 #include "base/win/windows_include.h"
 #include "test/child_process.h"
 
@@ -26,10 +28,10 @@ constexpr char kHistogram[] = "Stability.BrowserExitCodes";
 // The "browser": waits for the named event, then ends as its mode says.
 // args: event name, mode ("exit" N | "crash" | "hang").
 KESTREL_CHILD_MAIN(WatchedBrowser) {
-  HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, args.at(0).c_str());
-  if (!go) return 99;
-  WaitForSingleObject(go, 60000);
-  CloseHandle(go);
+  base::win::ScopedHandle go(OpenEventW(SYNCHRONIZE, FALSE, args.at(0).c_str()));
+  if (!go.is_valid()) return 99;
+  WaitForSingleObject(go.get(), 60000);
+  go.Close();
   const std::wstring& mode = args.at(1);
   if (mode == L"crash") {
     *static_cast<volatile int*>(nullptr) = 1;
@@ -208,10 +210,10 @@ std::wstring ThreadDescription(HANDLE thread) {
       GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
   if (!get) return L"<no GetThreadDescription>";
   PWSTR text = nullptr;
-  if (FAILED(get(thread, &text)) || !text) return L"";
-  std::wstring result(text);
-  LocalFree(text);
-  return result;
+  HRESULT hr = get(thread, &text);
+  base::win::ScopedLocalMemory<wchar_t> owned(text);
+  if (FAILED(hr) || !text) return L"";
+  return std::wstring(text);
 }
 
 TEST(ExitCodeWatcherTest, ThreadIsNamed) {

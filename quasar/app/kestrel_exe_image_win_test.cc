@@ -8,18 +8,13 @@
 #include <set>
 #include <string>
 
-#include "base/scoped_generic.h"
 #include "base/win/scoped_handle_win.h"
+#include "base/win/scoped_mapped_view_win.h"
 #include "base/win/windows_include.h"
 #include "quasar/app/test_install_win.h"
 
 namespace quasar_test {
 namespace {
-
-struct ViewTraits {
-  static void* InvalidValue() { return nullptr; }
-  static void Free(void* view) { UnmapViewOfFile(view); }
-};
 
 // The image mapped as the loader would map it (RVAs are offsets from the base),
 // without running anything of it.
@@ -49,7 +44,7 @@ class MappedImage {
   }
 
  private:
-  ScopedGeneric<void*, ViewTraits> view_;
+  base::win::ScopedMappedView view_;
 };
 
 std::string Lower(std::string s) {

@@ -10,6 +10,7 @@
 #include "base/strings/utf_convert.h"
 #include "base/time/time_win.h"
 #include "base/win/scoped_handle_win.h"
+#include "base/win/scoped_registry_key_win.h"
 #include "quasar/app/child_module_version.h"
 #include "quasar/app/kestrel_version.h"
 #include "quasar/app/main_module_entry.h"
@@ -99,9 +100,9 @@ std::wstring VersionedModulePath(const std::wstring& exe_dir, const wchar_t* fil
 }
 
 bool MachineInBackgroundPreReadGroup() {
-  ScopedRegKey key;
-  if (key.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography",
-               KEY_QUERY_VALUE | KEY_WOW64_64KEY) != ERROR_SUCCESS) {
+  base::win::ScopedRegistryKey key;
+  if (base::win::OpenRegistryKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography",
+                                 KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
     return false;
   }
   RegistryString guid = ReadRegistryString(key.get(), L"MachineGuid");

@@ -3,19 +3,13 @@
 
 #include <algorithm>
 
-#include "base/scoped_generic.h"
 #include "base/win/scoped_handle_win.h"
+#include "base/win/scoped_mapped_view_win.h"
 #include "base/win/windows_include.h"
 
 namespace quasar {
 
 namespace {
-
-struct ViewTraits {
-  static void* InvalidValue() { return nullptr; }
-  static void Free(void* view) { UnmapViewOfFile(view); }
-};
-using ScopedView = ScopedGeneric<void*, ViewTraits>;
 
 // SEC_IMAGE_NO_EXECUTE: an image section whose view is never executable, so mapping
 // the file for reading does not count as loading code.
@@ -50,7 +44,7 @@ bool PrefetchModuleFile(const std::wstring& path, bool as_image, int64_t max_len
       nullptr));
   if (!mapping.is_valid()) return false;
 
-  ScopedView view(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
+  base::win::ScopedMappedView view(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
   if (!view.is_valid()) return false;
 
   SIZE_T length = ViewLength(view.get());

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/strings/utf_convert.h"
+#include "base/win/scoped_module_win.h"
 #include "quasar/app/test_install_win.h"
 #include "test/child_process.h"
 
@@ -44,10 +45,10 @@ TEST(PrefetchModuleFileTest, ModuleStaysLoadableWhilePrefetched) {
   // The image mapping of the prefetch shares reading with the loader's own.
   const std::wstring module = quasar_test::StandinPath(L"quasar_renderer.dll");
   ASSERT_TRUE(PrefetchModuleFile(module, true, kAll));
-  HMODULE loaded = LoadLibraryExW(module.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  ASSERT_NE(loaded, nullptr);
-  EXPECT_NE(GetProcAddress(loaded, "QuasarRendererMain"), nullptr);
-  FreeLibrary(loaded);
+  base::win::ScopedModule loaded(
+      LoadLibraryExW(module.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+  ASSERT_TRUE(loaded.is_valid());
+  EXPECT_NE(GetProcAddress(loaded.get(), "QuasarRendererMain"), nullptr);
 }
 
 }  // namespace

@@ -5,13 +5,6 @@
 
 namespace quasar {
 
-LSTATUS ScopedRegKey::Open(HKEY root, const wchar_t* path, REGSAM access) {
-  HKEY key = nullptr;
-  LSTATUS status = RegOpenKeyExW(root, path, 0, access, &key);
-  key_.reset(status == ERROR_SUCCESS ? key : nullptr);
-  return status;
-}
-
 RegistryString ReadRegistryString(HKEY key, const wchar_t* value_name) {
   constexpr DWORD kChars = kMaxRegistryStringLength + 1;
   RegistryString result;

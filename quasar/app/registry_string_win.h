@@ -2,8 +2,9 @@
 // policy and the machine's "MachineGuid": REG_SZ as stored, REG_EXPAND_SZ with its
 // environment variables expanded, at most 1023 characters.
 //
-//   ScopedRegKey key;
-//   if (key.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0x101)) {
+//   base::win::ScopedRegistryKey key;
+//   if (base::win::OpenRegistryKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography",
+//                                  0x101, &key) == ERROR_SUCCESS) {
 //     RegistryString guid = ReadRegistryString(key.get(), L"MachineGuid");
 //     if (guid.error == ERROR_SUCCESS) ...
 //   }
@@ -14,28 +15,10 @@
 
 #include <string>
 
-#include "base/scoped_generic.h"
+#include "base/win/scoped_registry_key_win.h"
 #include "base/win/windows_include.h"
 
 namespace quasar {
-
-struct RegKeyTraits {
-  static HKEY InvalidValue() { return nullptr; }
-  static void Free(HKEY key) { RegCloseKey(key); }
-};
-
-// An open registry key, closed when the owner goes away.
-class ScopedRegKey {
- public:
-  ScopedRegKey() = default;
-  // RegOpenKeyExW(root, path, 0, access). Returns the Windows error code (0 = open).
-  [[nodiscard]] LSTATUS Open(HKEY root, const wchar_t* path, REGSAM access);
-  HKEY get() const { return key_.get(); }
-  bool is_valid() const { return key_.is_valid(); }
-
- private:
-  ScopedGeneric<HKEY, RegKeyTraits> key_;
-};
 
 struct RegistryString {
   // ERROR_SUCCESS, RegQueryValueExW's error, ERROR_MORE_DATA (234) for a value that

@@ -12,23 +12,25 @@ class RegistryStringTest : public ::testing::Test {
   void SetUp() override {
     path_ = L"Software\\KestrelLauncherTest\\regstr-" + std::to_wstring(GetCurrentProcessId()) +
             L"-" + std::to_wstring(GetTickCount64());
+    HKEY raw = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &key_, nullptr),
+                              nullptr, &raw, nullptr),
               ERROR_SUCCESS);
+    key_.reset(raw);
   }
   void TearDown() override {
-    RegCloseKey(key_);
+    key_.reset();
     RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
   }
   void Set(const wchar_t* name, DWORD type, const void* data, DWORD bytes) {
-    ASSERT_EQ(RegSetValueExW(key_, name, 0, type, static_cast<const BYTE*>(data), bytes),
+    ASSERT_EQ(RegSetValueExW(key_.get(), name, 0, type, static_cast<const BYTE*>(data), bytes),
               ERROR_SUCCESS);
   }
   void SetText(const wchar_t* name, DWORD type, const std::wstring& text) {
     Set(name, type, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
   }
   std::wstring path_;
-  HKEY key_ = nullptr;
+  base::win::ScopedRegistryKey key_;
 };
 
 TEST_F(RegistryStringTest, Values) {
@@ -61,18 +63,20 @@ TEST_F(RegistryStringTest, Values) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(c.error));
-    RegistryString result = ReadRegistryString(key_, c.name);
+    RegistryString result = ReadRegistryString(key_.get(), c.name);
     EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(result.value, c.value);
   }
 }
 
-TEST_F(RegistryStringTest, ScopedRegKeyOpen) {
-  ScopedRegKey key;
-  EXPECT_EQ(key.Open(HKEY_CURRENT_USER, path_.c_str(), KEY_READ), ERROR_SUCCESS);
+TEST_F(RegistryStringTest, OpenRegistryKey) {
+  base::win::ScopedRegistryKey key;
+  EXPECT_EQ(base::win::OpenRegistryKey(HKEY_CURRENT_USER, path_.c_str(), KEY_READ, &key),
+            ERROR_SUCCESS);
   EXPECT_TRUE(key.is_valid());
-  ScopedRegKey missing;
-  EXPECT_EQ(missing.Open(HKEY_CURRENT_USER, (path_ + L"\\nope").c_str(), KEY_READ),
+  base::win::ScopedRegistryKey missing;
+  EXPECT_EQ(base::win::OpenRegistryKey(HKEY_CURRENT_USER, (path_ + L"\\nope").c_str(),
+                                       KEY_READ, &missing),
             ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(missing.is_valid());
 }

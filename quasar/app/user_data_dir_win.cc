@@ -4,7 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "base/scoped_generic.h"
+#include "base/win/scoped_module_win.h"
+#include "base/win/scoped_registry_key_win.h"
 #include "quasar/app/registry_string_win.h"
 
 #include <shlobj.h>
@@ -12,12 +13,6 @@
 namespace quasar {
 
 namespace {
-
-struct LibraryTraits {
-  static HMODULE InvalidValue() { return nullptr; }
-  static void Free(HMODULE module) { FreeLibrary(module); }
-};
-using ScopedLibrary = ScopedGeneric<HMODULE, LibraryTraits>;
 
 // Folder ids (CSIDL_*) of the folder variables, in the order they are replaced.
 struct FolderVariable {
@@ -41,7 +36,7 @@ constexpr int kWTSWinStationName = 6;
 constexpr int kWTSClientName = 10;
 
 template <typename Fn>
-Fn Lookup(const ScopedLibrary& library, const char* name) {
+Fn Lookup(const base::win::ScopedModule& library, const char* name) {
   if (!library.is_valid()) return nullptr;
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library.get(), name)));
 }
@@ -117,8 +112,11 @@ bool ComputeDefaultUserDataDir(const InstallDetails& details, std::wstring* path
 }
 
 bool ReadPolicyUserDataDir(HKEY root, std::wstring* path) {
-  ScopedRegKey key;
-  if (key.Open(root, L"SOFTWARE\\Policies\\Nimbus", KEY_READ) != ERROR_SUCCESS) return false;
+  base::win::ScopedRegistryKey key;
+  if (base::win::OpenRegistryKey(root, L"SOFTWARE\\Policies\\Nimbus", KEY_READ, &key) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
   RegistryString value = ReadRegistryString(key.get(), L"UserDataDir");
   if (value.error != ERROR_SUCCESS) return false;
   *path = SubstitutePathVariables(value.value);
@@ -132,9 +130,9 @@ std::wstring SubstitutePathVariables(std::wstring_view text) {
   }
   std::wstring result(text);
 
-  ScopedLibrary shell32(LoadLibraryW(L"shell32.dll"));
-  ScopedLibrary advapi32(LoadLibraryW(L"advapi32.dll"));
-  ScopedLibrary wtsapi32(LoadLibraryW(L"wtsapi32.dll"));
+  base::win::ScopedModule shell32(LoadLibraryW(L"shell32.dll"));
+  base::win::ScopedModule advapi32(LoadLibraryW(L"advapi32.dll"));
+  base::win::ScopedModule wtsapi32(LoadLibraryW(L"wtsapi32.dll"));
 
   auto get_folder = Lookup<SHGetSpecialFolderPathWFn>(shell32, "SHGetSpecialFolderPathW");
   if (get_folder != nullptr) {

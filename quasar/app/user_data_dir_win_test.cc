@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/strings/utf_convert.h"
+#include "base/win/scoped_registry_key_win.h"
 #include "quasar/app/registry_string_win.h"
 
 #include <shlobj.h>
@@ -33,36 +34,40 @@ class ScopedTestRoot {
   explicit ScopedTestRoot(const wchar_t* tag) {
     path_ = L"Software\\KestrelLauncherTest\\" + std::wstring(tag) + L"-" +
             std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
+    HKEY raw = nullptr;
     RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                    &key_, nullptr);
+                    &raw, nullptr);
+    key_.reset(raw);
   }
   ~ScopedTestRoot() {
-    if (key_) RegCloseKey(key_);
+    key_.reset();
     RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
   }
-  HKEY get() const { return key_; }
+  HKEY get() const { return key_.get(); }
   void SetPolicy(DWORD type, const std::wstring& value) {
-    HKEY policy = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(key_, L"SOFTWARE\\Policies\\Nimbus", 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &policy, nullptr),
+    HKEY raw = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(key_.get(), L"SOFTWARE\\Policies\\Nimbus", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &raw, nullptr),
               ERROR_SUCCESS);
-    RegSetValueExW(policy, L"UserDataDir", 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
+    base::win::ScopedRegistryKey policy(raw);
+    RegSetValueExW(policy.get(), L"UserDataDir", 0, type,
+                   reinterpret_cast<const BYTE*>(value.c_str()),
                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(policy);
   }
   void SetDwordPolicy(DWORD value) {
-    HKEY policy = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(key_, L"SOFTWARE\\Policies\\Nimbus", 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &policy, nullptr),
+    HKEY raw = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(key_.get(), L"SOFTWARE\\Policies\\Nimbus", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &raw, nullptr),
               ERROR_SUCCESS);
-    RegSetValueExW(policy, L"UserDataDir", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+    base::win::ScopedRegistryKey policy(raw);
+    RegSetValueExW(policy.get(), L"UserDataDir", 0, REG_DWORD,
+                   reinterpret_cast<const BYTE*>(&value),
                    sizeof(value));
-    RegCloseKey(policy);
   }
 
  private:
   std::wstring path_;
-  HKEY key_ = nullptr;
+  base::win::ScopedRegistryKey key_;
 };
 
 quasar::InstallDetails DetailsWithSuffix(const wchar_t* suffix) {

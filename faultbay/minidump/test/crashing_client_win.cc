@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/strings/utf_convert.h"
+#include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
 #include "faultbay/client/exception_handoff.h"
 #include "faultbay/client/faultbay_info.h"
@@ -112,10 +113,10 @@ KESTREL_CHILD_MAIN(FaultbayCrashingClient) {
   }
 
   for (int i = 1; i <= threads; ++i) {
-    HANDLE thread = CreateThread(nullptr, 0, &WaitingThread, nullptr, 0, nullptr);
-    if (!thread) return kCrashingClientBadArguments;
-    NameThread(thread, L"worker " + std::to_wstring(i));
-    CloseHandle(thread);  // the thread runs on until the process ends
+    // The thread runs on until the process ends.
+    base::win::ScopedHandle thread(CreateThread(nullptr, 0, &WaitingThread, nullptr, 0, nullptr));
+    if (!thread.is_valid()) return kCrashingClientBadArguments;
+    NameThread(thread.get(), L"worker " + std::to_wstring(i));
   }
   NameThread(GetCurrentThread(), L"crashing main");
 

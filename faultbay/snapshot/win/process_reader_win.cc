@@ -8,6 +8,7 @@
 #include "base/logging.h"
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
+#include "base/win/scoped_local_memory_win.h"
 #include "faultbay/client/capture_caller_context_win.h"
 #include "faultbay/snapshot/cpu_context.h"
 #include "faultbay/util/win/nt_internals_win.h"
@@ -307,11 +308,9 @@ void ProcessReader::ReadThreadData(bool is_64_reading_32) {
     if (GetThreadDescriptionFunction get_description = GetGetThreadDescription()) {
       wchar_t* description = nullptr;
       HRESULT hr = get_description(thread_handle.get(), &description);
+      base::win::ScopedLocalMemory<wchar_t> owned_description(description);
       if (SUCCEEDED(hr)) {
-        if (description) {
-          thread.name = WideToUTF8(description);
-          if (LocalFree(description)) PLOG(ERROR) << "LocalFree";
-        }
+        if (description) thread.name = WideToUTF8(description);
       } else {
         LOG(WARNING) << "GetThreadDescription: "
                      << logging::ErrorCodeText(static_cast<uint32_t>(hr));

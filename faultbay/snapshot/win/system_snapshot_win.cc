@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "base/logging.h"
-#include "base/scoped_generic.h"
 #include "base/strings/utf_convert.h"
+#include "base/win/scoped_module_win.h"
+#include "base/win/scoped_registry_key_win.h"
 #include "base/win/windows_include.h"
 #include "faultbay/snapshot/win/process_reader_win.h"
 
@@ -31,18 +32,6 @@ static_assert(sizeof(ProcessorPowerInformation) == 24);
 
 constexpr int kProcessorInformation = 11;  // POWER_INFORMATION_LEVEL
 using CallNtPowerInformationFunction = LONG(WINAPI*)(int, void*, ULONG, void*, ULONG);
-
-struct RegistryKeyTraits {
-  static HKEY InvalidValue() { return nullptr; }
-  static void Free(HKEY key) { RegCloseKey(key); }
-};
-using ScopedRegistryKey = ScopedGeneric<HKEY, RegistryKeyTraits>;
-
-struct LibraryTraits {
-  static HMODULE InvalidValue() { return nullptr; }
-  static void Free(HMODULE module) { FreeLibrary(module); }
-};
-using ScopedLibrary = ScopedGeneric<HMODULE, LibraryTraits>;
 
 [[nodiscard]] bool ReadRegistryDword(HKEY key, const wchar_t* name, DWORD* value) {
   DWORD type = 0;
@@ -131,7 +120,7 @@ void SystemSnapshotWin::ReadCPUInformation() {
   }
 
   // powrprof is loaded only for this one query.
-  ScopedLibrary powrprof(
+  base::win::ScopedModule powrprof(
       LoadLibraryExW(L"powrprof.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
   if (powrprof.is_valid()) {
     const auto call = reinterpret_cast<CallNtPowerInformationFunction>(
@@ -163,7 +152,7 @@ void SystemSnapshotWin::ReadOSVersion() {
   HKEY raw_key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
                     KEY_QUERY_VALUE, &raw_key) == ERROR_SUCCESS) {
-    ScopedRegistryKey key(raw_key);
+    base::win::ScopedRegistryKey key(raw_key);
     if (ReadRegistryDword(key.get(), L"CurrentMajorVersionNumber", &major) &&
         ReadRegistryDword(key.get(), L"CurrentMinorVersionNumber", &minor) &&
         ReadRegistryBuildNumber(key.get(), &build)) {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/logging.h"
-#include "base/scoped_generic.h"
 #include "base/strings/utf_convert.h"
+#include "base/win/scoped_winhttp_handle_win.h"
 #include "base/win/windows_include.h"
 
 #include <winhttp.h>
@@ -34,16 +34,6 @@ constexpr size_t kChunkOverhead = 8 + 2 + 2;
 void LogWinHttpError(const char* name) {
   LOG(ERROR) << internal::WinHttpErrorText(name, GetLastError());
 }
-
-struct WinHttpHandleTraits {
-  static HINTERNET InvalidValue() { return nullptr; }
-  static void Free(HINTERNET handle) {
-    const DWORD saved_error = GetLastError();
-    if (!WinHttpCloseHandle(handle)) LogWinHttpError("WinHttpCloseHandle");
-    SetLastError(saved_error);
-  }
-};
-using ScopedHInternet = ScopedGeneric<HINTERNET, WinHttpHandleTraits>;
 
 // The file version of `path` (a module name found through the loader's search), and
 // its file OS field. False when the version resource can't be read.
@@ -170,7 +160,7 @@ HttpTransportWin::~HttpTransportWin() = default;
 
 bool HttpTransportWin::Execute(std::string* response_body) {
   // Declared in creation order, so that they close in the reverse order.
-  ScopedHInternet session(WinHttpOpen(UTF8ToWide(internal::HttpUserAgent()).c_str(),
+  base::win::ScopedWinHttpHandle session(WinHttpOpen(UTF8ToWide(internal::HttpUserAgent()).c_str(),
                                       WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) {
@@ -206,14 +196,14 @@ bool HttpTransportWin::Execute(std::string* response_body) {
   if (hash != std::wstring::npos) extra.resize(hash);
   target += extra;
 
-  ScopedHInternet connection(
+  base::win::ScopedWinHttpHandle connection(
       WinHttpConnect(session.get(), host.c_str(), components.nPort, 0));
   if (!connection) {
     LogWinHttpError("WinHttpConnect");
     return false;
   }
 
-  ScopedHInternet request(WinHttpOpenRequest(
+  base::win::ScopedWinHttpHandle request(WinHttpOpenRequest(
       connection.get(), UTF8ToWide(method()).c_str(), target.c_str(), nullptr,
       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
       components.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));

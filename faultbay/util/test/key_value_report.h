@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "base/win/scoped_unverified_handle_win.h"
 #include "base/win/windows_include.h"
 
 namespace faultbay_test {
@@ -55,28 +56,30 @@ class KeyValueReport {
     std::string text;
     for (const auto& [key, value] : values_) text += key + " " + value + "\n";
     const std::wstring temporary = path + L".tmp";
-    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    base::win::ScopedUnverifiedHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0,
+                                                       nullptr, CREATE_ALWAYS,
+                                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.is_valid()) return false;
     DWORD written = 0;
-    const bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written,
-                              nullptr) &&
+    const bool ok = WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()),
+                              &written, nullptr) &&
                     written == text.size();
-    CloseHandle(file);
+    file.reset();
     return ok && MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
   }
 
   [[nodiscard]] static std::optional<KeyValueReport> ReadFrom(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    base::win::ScopedUnverifiedHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                                       FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.is_valid()) return std::nullopt;
     std::string text;
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
+    while (ReadFile(file.get(), buffer, sizeof(buffer), &got, nullptr) && got > 0) {
       text.append(buffer, got);
     }
-    CloseHandle(file);
+    file.reset();
     KeyValueReport report;
     size_t start = 0;
     while (start < text.size()) {

@@ -36,7 +36,9 @@ DWORD WINAPI WatchParent(void* parent) {
 KESTREL_CHILD_MAIN(MemoryTestChild) {
   if (args.size() < 3) return 1;
   HANDLE parent = OpenProcess(SYNCHRONIZE, FALSE, wcstoul(args[2].c_str(), nullptr, 10));
-  if (parent) CloseHandle(CreateThread(nullptr, 0, WatchParent, parent, 0, nullptr));
+  if (parent) {
+    base::win::ScopedHandle watcher(CreateThread(nullptr, 0, WatchParent, parent, 0, nullptr));
+  }
   KeyValueReport report;
   report.Set("process_id", GetCurrentProcessId());
 

@@ -31,7 +31,7 @@ void IntervalWorker::Start(double initial_delay) {
   initial_delay_ = initial_delay;
   running_.store(true);
   {
-    std::lock_guard<std::mutex> lock(semaphore_lock_);
+    absl::MutexLock lock(&semaphore_lock_);
     semaphore_.Set(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr));
     if (!semaphore_.is_valid()) PLOG(FATAL) << "CreateSemaphore";
   }
@@ -41,7 +41,7 @@ void IntervalWorker::Start(double initial_delay) {
 
 void IntervalWorker::WakeNow() {
   do_work_now_.store(true);
-  std::lock_guard<std::mutex> lock(semaphore_lock_);
+  absl::MutexLock lock(&semaphore_lock_);
   if (semaphore_.is_valid() && !ReleaseSemaphore(semaphore_.get(), 1, nullptr)) {
     PLOG(ERROR) << "ReleaseSemaphore";
   }
@@ -50,14 +50,14 @@ void IntervalWorker::WakeNow() {
 void IntervalWorker::Stop() {
   if (!running_.exchange(false)) return;
   {
-    std::lock_guard<std::mutex> lock(semaphore_lock_);
+    absl::MutexLock lock(&semaphore_lock_);
     if (!ReleaseSemaphore(semaphore_.get(), 1, nullptr)) PLOG(ERROR) << "ReleaseSemaphore";
   }
   if (WaitForSingleObject(thread_.get(), INFINITE) != WAIT_OBJECT_0) {
     PLOG(FATAL) << "WaitForSingleObject";
   }
   thread_.Close();
-  std::lock_guard<std::mutex> lock(semaphore_lock_);
+  absl::MutexLock lock(&semaphore_lock_);
   semaphore_.Close();
 }
 
@@ -67,7 +67,6 @@ unsigned long __stdcall IntervalWorker::ThreadMain(void* self) {
 }
 
 void IntervalWorker::Wait(double seconds) {
-  // The handle stays open until Stop has seen this thread end, so no lock is needed.
   DWORD result = WaitForSingleObject(semaphore_.get(), internal::WaitMilliseconds(seconds));
   if (result != WAIT_OBJECT_0 && result != WAIT_TIMEOUT) PLOG(FATAL) << "WaitForSingleObject";
 }

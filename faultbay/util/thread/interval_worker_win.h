@@ -17,8 +17,9 @@
 #define FAULTBAY_UTIL_THREAD_INTERVAL_WORKER_WIN_H_
 
 #include <atomic>
-#include <mutex>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "base/win/scoped_handle_win.h"
 
 namespace faultbay {
@@ -44,11 +45,11 @@ class IntervalWorker {
 
   // Starts the thread; its first pass follows after `initial_delay` seconds (infinity:
   // only when woken). Failing to create the semaphore or the thread is fatal.
-  void Start(double initial_delay);
+  void Start(double initial_delay) ABSL_LOCKS_EXCLUDED(semaphore_lock_);
   // Asks for a pass as soon as the thread is free. Any thread may call it.
-  void WakeNow();
+  void WakeNow() ABSL_LOCKS_EXCLUDED(semaphore_lock_);
   // Ends the thread after the pass in progress, if any, and waits for it.
-  void Stop();
+  void Stop() ABSL_LOCKS_EXCLUDED(semaphore_lock_);
 
   // False from Stop on; a long pass checks it to end early.
   bool is_running() const { return running_.load(); }
@@ -57,7 +58,9 @@ class IntervalWorker {
   static unsigned long __stdcall ThreadMain(void* self);
   void Run();
   // Waits on the semaphore for `seconds`; a time-out and a signal both return.
-  void Wait(double seconds);
+  // The handle stays open until Stop has seen this thread end, so the read needs no
+  // lock.
+  void Wait(double seconds) ABSL_NO_THREAD_SAFETY_ANALYSIS;
 
   Delegate* const delegate_;
   const double work_interval_;
@@ -66,8 +69,8 @@ class IntervalWorker {
   std::atomic<bool> do_work_now_{false};
   // Guards the semaphore handle between WakeNow on other threads and Stop, which
   // closes it.
-  std::mutex semaphore_lock_;
-  base::win::ScopedHandle semaphore_;
+  absl::Mutex semaphore_lock_;
+  base::win::ScopedHandle semaphore_ ABSL_GUARDED_BY(semaphore_lock_);
   base::win::ScopedHandle thread_;
 };
 

@@ -10,11 +10,12 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "base/win/scoped_handle_win.h"
 #include "faultbay/util/secure_random_win.h"
 #include "faultbay/util/win/exception_handler_server_win.h"
@@ -100,7 +101,7 @@ class RecordingDelegate : public ExceptionHandlerServer::Delegate {
       }
     }
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      absl::MutexLock lock(&mutex_);
       calls_.push_back(call);
     }
     if (delay_ms_) Sleep(delay_ms_);
@@ -108,15 +109,15 @@ class RecordingDelegate : public ExceptionHandlerServer::Delegate {
   }
 
   std::vector<DelegateCall> calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    absl::MutexLock lock(&mutex_);
     return calls_;
   }
 
  private:
   const uint32_t exit_code_;
   const DWORD delay_ms_;
-  std::mutex mutex_;
-  std::vector<DelegateCall> calls_;
+  absl::Mutex mutex_;
+  std::vector<DelegateCall> calls_ ABSL_GUARDED_BY(mutex_);
 };
 
 [[nodiscard]] inline bool Eventually(const std::function<bool()>& condition,

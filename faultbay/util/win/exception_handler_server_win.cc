@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "base/logging.h"
-#include "base/scoped_generic.h"
+#include "base/win/scoped_srw_lock_win.h"
+#include "base/win/scoped_wait_registration_win.h"
 #include "faultbay/util/secure_random_win.h"
 #include "faultbay/util/win/pipe_server_instance_win.h"
 #include "faultbay/util/win/registration_protocol_win.h"
@@ -64,31 +66,6 @@ GetNamedPipeClientProcessIdFunction GetNamedPipeClientProcessIdOrNull() {
   }();
   return function;
 }
-
-// Owner of one exclusive hold of an SRW lock.
-class ScopedExclusiveLock {
- public:
-  explicit ScopedExclusiveLock(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockExclusive(lock_); }
-  ScopedExclusiveLock(const ScopedExclusiveLock&) = delete;
-  ScopedExclusiveLock& operator=(const ScopedExclusiveLock&) = delete;
-  ~ScopedExclusiveLock() { ReleaseSRWLockExclusive(lock_); }
-
- private:
-  SRWLOCK* lock_;
-};
-
-// A thread-pool wait registration. Releasing it waits for a running callback to
-// finish (UnregisterWaitEx with INVALID_HANDLE_VALUE), so it must never be released
-// from that wait's own callback.
-struct WaitRegistrationTraits {
-  static HANDLE InvalidValue() { return INVALID_HANDLE_VALUE; }
-  static void Free(HANDLE wait) {
-    DWORD last_error = GetLastError();
-    if (!UnregisterWaitEx(wait, INVALID_HANDLE_VALUE)) PLOG(ERROR) << "UnregisterWaitEx";
-    SetLastError(last_error);
-  }
-};
-using ScopedWaitRegistration = ScopedGeneric<HANDLE, WaitRegistrationTraits>;
 
 }  // namespace
 
@@ -152,7 +129,7 @@ class ClientRecord {
 
   static void CALLBACK OnCrashDumpEvent(void* context, BOOLEAN) {
     auto* client = static_cast<ClientRecord*>(context);
-    ScopedExclusiveLock lock(&client->lock_);
+    base::win::ScopedSrwLock lock(&client->lock_);
     uint32_t exit_code = client->delegate_->OnClientException(
         client->process_.get(), client->crash_exception_information_,
         client->debug_critical_section_address_);
@@ -161,7 +138,7 @@ class ClientRecord {
 
   static void CALLBACK OnNonCrashDumpEvent(void* context, BOOLEAN) {
     auto* client = static_cast<ClientRecord*>(context);
-    ScopedExclusiveLock lock(&client->lock_);
+    base::win::ScopedSrwLock lock(&client->lock_);
     (void)client->delegate_->OnClientException(client->process_.get(),
                                                client->non_crash_exception_information_,
                                                client->debug_critical_section_address_);
@@ -170,7 +147,7 @@ class ClientRecord {
 
   static void CALLBACK OnProcessEnd(void* context, BOOLEAN) {
     auto* client = static_cast<ClientRecord*>(context);
-    ScopedExclusiveLock lock(&client->lock_);
+    base::win::ScopedSrwLock lock(&client->lock_);
     // The record cannot remove itself here: destroying it unregisters this very wait,
     // which would wait for this callback. The main loop does it.
     if (!PostQueuedCompletionStatus(client->port_, 0, reinterpret_cast<ULONG_PTR>(client),
@@ -179,7 +156,8 @@ class ClientRecord {
     }
   }
 
-  SRWLOCK lock_ = SRWLOCK_INIT;
+  // Taken by every callback, so that the callbacks of one client never overlap.
+  base::win::SrwLock lock_;
   HANDLE port_;  // not owned: the server's
   ExceptionHandlerServer::Delegate* delegate_;
   base::win::ScopedHandle crash_dump_requested_event_;
@@ -189,15 +167,15 @@ class ClientRecord {
   uint64_t crash_exception_information_;
   uint64_t non_crash_exception_information_;
   uint64_t debug_critical_section_address_;
-  ScopedWaitRegistration process_end_wait_;
-  ScopedWaitRegistration non_crash_dump_wait_;
-  ScopedWaitRegistration crash_dump_wait_;
+  base::win::ScopedWaitRegistration process_end_wait_;
+  base::win::ScopedWaitRegistration non_crash_dump_wait_;
+  base::win::ScopedWaitRegistration crash_dump_wait_;
 };
 
 struct ClientSet {
-  SRWLOCK lock = SRWLOCK_INIT;
-  // Ordered by address; REQUIRES: lock for every access.
-  std::map<const ClientRecord*, std::unique_ptr<ClientRecord>> clients;
+  base::win::SrwLock lock;
+  // Ordered by address.
+  std::map<const ClientRecord*, std::unique_ptr<ClientRecord>> clients ABSL_GUARDED_BY(lock);
 };
 
 }  // namespace internal
@@ -306,7 +284,7 @@ ConnectionOutcome ServiceRegistration(PipeServiceContext* context,
 
   RegistrationReply reply = {};
   {
-    ScopedExclusiveLock lock(&context->clients->lock);
+    base::win::ScopedSrwLock lock(&context->clients->lock);
     base::win::ScopedHandle events[3];
     for (auto& event : events) {
       event.Set(CreateEventW(nullptr, FALSE, FALSE, nullptr));
@@ -419,7 +397,7 @@ ExceptionHandlerServer::ExceptionHandlerServer(bool persistent)
 
 ExceptionHandlerServer::~ExceptionHandlerServer() {
   // Clients registered but never served by Run go now, waits first.
-  ScopedExclusiveLock lock(&clients_->lock);
+  base::win::ScopedSrwLock lock(&clients_->lock);
   clients_->clients.clear();
 }
 
@@ -446,7 +424,7 @@ void ExceptionHandlerServer::RegisterInitialClient(const InitialClientData& data
   CHECK_LE(name_chars, size_t{MAX_PATH});
   pipe_name_ = L"\\\\.\\pipe" + std::wstring(name_info->FileName, name_chars);
 
-  ScopedExclusiveLock lock(&clients_->lock);
+  base::win::ScopedSrwLock lock(&clients_->lock);
   auto client = std::make_unique<ClientRecord>(
       port_.get(), delegate, base::win::ScopedHandle(data.client_process()),
       base::win::ScopedHandle(data.request_crash_dump()),
@@ -500,7 +478,7 @@ void ExceptionHandlerServer::Run(Delegate* delegate) {
       break;
     }
     if (key == 0) break;
-    ScopedExclusiveLock lock(&clients_->lock);
+    base::win::ScopedSrwLock lock(&clients_->lock);
     auto it = clients_->clients.find(reinterpret_cast<const ClientRecord*>(key));
     if (it == clients_->clients.end()) {
       LOG(ERROR) << "completion for an unknown client";
@@ -519,7 +497,7 @@ void ExceptionHandlerServer::Run(Delegate* delegate) {
       PLOG(ERROR) << "WaitForSingleObject";
     }
   }
-  ScopedExclusiveLock lock(&clients_->lock);
+  base::win::ScopedSrwLock lock(&clients_->lock);
   clients_->clients.clear();
 }
 
@@ -530,7 +508,7 @@ void ExceptionHandlerServer::Stop() {
 }
 
 size_t ExceptionHandlerServer::ClientCountForTesting() {
-  ScopedExclusiveLock lock(&clients_->lock);
+  base::win::ScopedSrwLock lock(&clients_->lock);
   return clients_->clients.size();
 }
 

@@ -255,7 +255,7 @@ std::atomic<bool> g_open_while_impersonating_succeeds{true};
 bool IsImpersonating() {
   HANDLE token = nullptr;
   if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return false;
-  CloseHandle(token);
+  ScopedHandle owned(token);
   return true;
 }
 

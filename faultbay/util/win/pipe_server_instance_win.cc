@@ -6,7 +6,10 @@
 #include <atomic>
 #include <utility>
 
+#include "absl/base/thread_annotations.h"
 #include "base/logging.h"
+#include "base/win/scoped_srw_lock_win.h"
+#include "base/win/scoped_wait_registration_win.h"
 
 namespace faultbay {
 
@@ -49,8 +52,8 @@ NtQueryInformationFileFunction GetNtQueryInformationFile() {
 // that lands just before the thread enters the call is lost, so the wait's callback
 // repeats it until the thread has left the call.
 struct SynchronousCall {
-  SRWLOCK lock = SRWLOCK_INIT;
-  bool armed = false;  // REQUIRES: lock
+  base::win::SrwLock lock;
+  bool armed ABSL_GUARDED_BY(lock) = false;
   HANDLE thread = nullptr;  // the calling thread, with THREAD_TERMINATE
   std::atomic<bool> cancelled{false};
 };
@@ -64,11 +67,13 @@ void CALLBACK CancelSynchronousCall(void* context, BOOLEAN) {
   auto* call = static_cast<SynchronousCall*>(context);
   call->cancelled = true;
   for (;;) {
-    AcquireSRWLockExclusive(&call->lock);
-    bool armed = call->armed;
-    // ERROR_NOT_FOUND: the thread has not entered the call yet, or already left it.
-    if (armed) (void)CancelSynchronousIo(call->thread);
-    ReleaseSRWLockExclusive(&call->lock);
+    bool armed;
+    {
+      base::win::ScopedSrwLock hold(&call->lock);
+      armed = call->armed;
+      // ERROR_NOT_FOUND: the thread has not entered the call yet, or already left it.
+      if (armed) (void)CancelSynchronousIo(call->thread);
+    }
     if (!armed) return;
     Sleep(kCancelRetryMs);
   }
@@ -239,16 +244,18 @@ PipeServerInstance::Result PipeServerInstance::RunSynchronous(Operation operatio
   call.thread = thread;
 
   // Fires once, on the stop event or when the time-out passes.
-  HANDLE wait = nullptr;
-  if (!RegisterWaitForSingleObject(&wait, stop_event_, &CancelSynchronousCall, &call,
+  HANDLE raw_wait = nullptr;
+  if (!RegisterWaitForSingleObject(&raw_wait, stop_event_, &CancelSynchronousCall, &call,
                                    timeout_ms, WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION)) {
     PLOG(ERROR) << "RegisterWaitForSingleObject";
     return Result::kFailed;
   }
+  base::win::ScopedWaitRegistration wait(raw_wait);
 
-  AcquireSRWLockExclusive(&call.lock);
-  call.armed = true;
-  ReleaseSRWLockExclusive(&call.lock);
+  {
+    base::win::ScopedSrwLock hold(&call.lock);
+    call.armed = true;
+  }
   if (SynchronousCallHook hook = g_synchronous_call_hook.load()) hook();
   BOOL ok = FALSE;
   DWORD bytes = 0;
@@ -264,11 +271,12 @@ PipeServerInstance::Result PipeServerInstance::RunSynchronous(Operation operatio
       break;
   }
   DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-  AcquireSRWLockExclusive(&call.lock);
-  call.armed = false;
-  ReleaseSRWLockExclusive(&call.lock);
+  {
+    base::win::ScopedSrwLock hold(&call.lock);
+    call.armed = false;
+  }
   // Waits for a running callback, which sees the call disarmed and returns.
-  if (!UnregisterWaitEx(wait, INVALID_HANDLE_VALUE)) PLOG(ERROR) << "UnregisterWaitEx";
+  wait.reset();
 
   if (transferred) *transferred = bytes;
   if (ok) return Result::kOk;

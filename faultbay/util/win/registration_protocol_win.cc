@@ -5,8 +5,8 @@
 #include <string.h>
 
 #include "base/logging.h"
-#include "base/scoped_generic.h"
 #include "base/win/scoped_handle_win.h"
+#include "base/win/scoped_local_memory_win.h"
 #include "faultbay/util/win/loader_lock_win.h"
 
 #include <aclapi.h>
@@ -16,12 +16,6 @@
 namespace faultbay {
 
 namespace {
-
-struct LocalFreeTraits {
-  static void* InvalidValue() { return nullptr; }
-  static void Free(void* memory) { LocalFree(memory); }
-};
-using ScopedLocalAlloc = ScopedGeneric<void*, LocalFreeTraits>;
 
 // The built-in descriptor, self-relative, little-endian:
 //   header  revision 1, sbz1 0, control SE_SELF_RELATIVE | SE_SACL_PRESENT (0x8010),
@@ -61,7 +55,7 @@ PipeSecurityDescriptor BuildPipeSecurityDescriptor() {
     PLOG(ERROR) << "ConvertStringSecurityDescriptorToSecurityDescriptor";
     return fallback;
   }
-  ScopedLocalAlloc owned_base(base_descriptor);
+  base::win::ScopedLocalMemory<void> owned_base(base_descriptor);
 
   // And the user that runs the handler: full access.
   EXPLICIT_ACCESSW access = {};

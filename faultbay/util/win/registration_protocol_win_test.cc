@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/win/scoped_handle_win.h"
+#include "base/win/scoped_local_memory_win.h"
 #include "faultbay/util/secure_random_win.h"
 #include "faultbay/util/win/pipe_server_instance_win.h"
 
@@ -88,8 +89,8 @@ TEST(RegistrationProtocolTest, FallbackSecurityDescriptor) {
   EXPECT_EQ(label->Header.AceType, SYSTEM_MANDATORY_LABEL_ACE_TYPE);
   wchar_t* sid_text = nullptr;
   ASSERT_TRUE(ConvertSidToStringSidW(&label->SidStart, &sid_text));
+  base::win::ScopedLocalMemory<wchar_t> owned_sid_text(sid_text);
   EXPECT_STREQ(sid_text, L"S-1-16-0");
-  LocalFree(sid_text);
 }
 
 // The descriptor that pipes really get: system, application packages and the current
@@ -108,8 +109,8 @@ TEST(RegistrationProtocolTest, PipeSecurityDescriptorGrantsExpectedTrustees) {
   ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
       sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, &text,
       nullptr));
+  base::win::ScopedLocalMemory<wchar_t> owned_text(text);
   std::wstring sddl = text;
-  LocalFree(text);
 
   HANDLE token_handle = nullptr;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token_handle));
@@ -121,8 +122,8 @@ TEST(RegistrationProtocolTest, PipeSecurityDescriptorGrantsExpectedTrustees) {
   wchar_t* user_sid = nullptr;
   ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid,
                                      &user_sid));
+  base::win::ScopedLocalMemory<wchar_t> owned_user_sid(user_sid);
   std::wstring user = user_sid;
-  LocalFree(user_sid);
 
   SCOPED_TRACE(testing::Message() << "descriptor: " << std::string(sddl.begin(), sddl.end()));
   EXPECT_NE(sddl.find(L"SY)"), std::wstring::npos);
@@ -142,8 +143,8 @@ TEST(RegistrationProtocolTest, PipeSecurityDescriptorGrantsExpectedTrustees) {
   EXPECT_EQ(label->Header.AceType, SYSTEM_MANDATORY_LABEL_ACE_TYPE);
   wchar_t* sid_text = nullptr;
   ASSERT_TRUE(ConvertSidToStringSidW(&label->SidStart, &sid_text));
+  base::win::ScopedLocalMemory<wchar_t> owned_sid_text(sid_text);
   EXPECT_STREQ(sid_text, L"S-1-16-0");
-  LocalFree(sid_text);
 }
 
 TEST(RegistrationProtocolTest, PipeInstancesHaveTheProtocolShape) {

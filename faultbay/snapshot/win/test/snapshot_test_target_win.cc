@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "base/win/scoped_module_win.h"
+#include "base/win/scoped_unverified_handle_win.h"
 #include "base/win/windows_include.h"
 // After windows_include.h, which the shell header needs.
 #include <shellapi.h>
@@ -293,7 +295,8 @@ int main() {
   g_never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   const DWORD parent_id = wcstoul(SwitchValue(argc, argv, L"parent").c_str(), nullptr, 10);
   if (HANDLE parent = parent_id ? OpenProcess(SYNCHRONIZE, FALSE, parent_id) : nullptr) {
-    CloseHandle(CreateThread(nullptr, 0, WatchParent, parent, 0, nullptr));
+    base::win::ScopedUnverifiedHandle watcher(
+        CreateThread(nullptr, 0, WatchParent, parent, 0, nullptr));
   }
 
   g_report.Set("process_id", GetCurrentProcessId());
@@ -397,13 +400,13 @@ int main() {
   BuildException(&blamed_missing, "blamed_missing", 0xCCA11ED, 2, 0xFFFFFFF0, 0x1234, false);
 
   // A module loaded and unloaded again.
-  HMODULE unload = LoadLibraryW(L"snapshot_test_unload.dll");
-  if (unload) {
-    const Image image = ImageOf(unload);
+  base::win::ScopedModule unload(LoadLibraryW(L"snapshot_test_unload.dll"));
+  if (unload.is_valid()) {
+    const Image image = ImageOf(unload.get());
     g_report.Set("unload_base", Address(image.base));
     g_report.Set("unload_size", image.size);
     g_report.Set("unload_timestamp", image.nt->FileHeader.TimeDateStamp);
-    FreeLibrary(unload);
+    unload.reset();
   }
 
   for (unsigned i = 0; i < extra_threads; ++i) {
