@@ -4,7 +4,7 @@
 #   scripts/wine_session.sh out/<dir> python3 standins/with_collection_server.py -- \
 #     wine out/<dir>/bench/handler_bench.exe
 add_executable(handler_bench handler_bench_win.cc
-  "${CMAKE_SOURCE_DIR}/faultbay/handler/handler_test_client_win.cc")
+  "${CMAKE_SOURCE_DIR}/faultbay/handler/test/handler_test_client_win.cc")
 target_link_libraries(handler_bench PRIVATE kestrel_flags faultbay_client faultbay_util dbghelp)
 target_link_options(handler_bench PRIVATE -municode)
 file(RELATIVE_PATH _handler_bench_kestrel "${CMAKE_CURRENT_BINARY_DIR}"

@@ -33,7 +33,7 @@
 #include "faultbay/client/crash_report_database.h"
 #include "faultbay/client/crash_report_database_win.h"
 #include "faultbay/client/settings.h"
-#include "faultbay/handler/handler_test_client_win.h"
+#include "faultbay/handler/test/handler_test_client_win.h"
 #include "faultbay/util/win/registration_protocol_win.h"
 
 #include <dbghelp.h>

@@ -3,4 +3,4 @@
 // flow or forwards to this. The stand-in's source is compiled as it is, only the
 // name of its entry differs.
 #define KESTREL_STANDIN_ENTRY QuasarStandinMain
-#include "standins/main_module_standin.cc"
+#include "standins/main_module_standin_win.cc"

@@ -8,7 +8,7 @@
 set(_standin_dir "${KESTREL_BIN_DIR}/standins")
 set(_version_dir "${KESTREL_BIN_DIR}/${KESTREL_PRODUCT_VERSION}")
 
-add_library(quasar_elf_standin SHARED quasar_elf_standin.cc)
+add_library(quasar_elf_standin SHARED quasar_elf_standin_win.cc)
 # No stand-in's import library is used; they go aside so that other modules of the same
 # name elsewhere in this directory never clash with them.
 set(_standin_implib_dir "${CMAKE_CURRENT_BINARY_DIR}/standin_implibs")
@@ -27,7 +27,7 @@ foreach(_module IN ITEMS quasar quasar_renderer)
     set(_entry QuasarRendererMain)
   endif()
   # The payload reader is compiled in: the real main module has its own copy of it.
-  add_library(${_module}_standin SHARED main_module_standin.cc
+  add_library(${_module}_standin SHARED main_module_standin_win.cc
               "${CMAKE_SOURCE_DIR}/quasar/app/install_details.cc")
   set_target_properties(${_module}_standin PROPERTIES OUTPUT_NAME ${_module} PREFIX ""
     ARCHIVE_OUTPUT_DIRECTORY "${_standin_implib_dir}")

@@ -42,8 +42,8 @@
 #include <vector>
 
 #include "faultbay/client/uuid.h"
-#include "faultbay/util/file_reader.h"
-#include "faultbay/util/file_writer.h"
+#include "faultbay/util/file_reader_win.h"
+#include "faultbay/util/file_writer_win.h"
 
 namespace faultbay {
 

@@ -9,7 +9,7 @@
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
 #include "faultbay/client/crash_report_database_win.h"
-#include "faultbay/client/database_test_util.h"
+#include "faultbay/client/test/database_test_util.h"
 #include "faultbay/client/metadata_file_format.h"
 #include "faultbay/client/report_metrics.h"
 #include "faultbay/client/settings.h"

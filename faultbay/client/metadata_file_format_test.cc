@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "faultbay/client/database_test_util.h"
+#include "faultbay/client/test/database_test_util.h"
 
 namespace faultbay {
 namespace {

@@ -5,6 +5,6 @@ target_sources(faultbay_client PRIVATE
 
 kestrel_test(faultbay_prune_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/prune_crash_reports_test.cc
-    ${CMAKE_CURRENT_LIST_DIR}/database_test_util.cc
+    ${CMAKE_CURRENT_LIST_DIR}/prune_crash_reports_win_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/test/database_test_util_win.cc
   LIBS faultbay_client)

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings/utf_convert.h"
-#include "faultbay/client/database_test_util.h"
+#include "faultbay/client/test/database_test_util.h"
 #include "test/child_process.h"
 
 namespace faultbay {

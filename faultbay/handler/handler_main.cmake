@@ -2,15 +2,15 @@
 # long-option parser.
 target_sources(faultbay_handler PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/faultbay_handler_win.cc
-  ${CMAKE_CURRENT_LIST_DIR}/handler_main.cc
+  ${CMAKE_CURRENT_LIST_DIR}/handler_main_win.cc
   ${CMAKE_CURRENT_LIST_DIR}/handler_option_parser.cc
-  ${CMAKE_CURRENT_LIST_DIR}/handler_options.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/handler_options_win.cc)
 
 kestrel_test(handler_main_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/handler_main_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/handler_main_win_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/handler_option_parser_test.cc
-    ${CMAKE_CURRENT_LIST_DIR}/handler_test_util_win.cc
+    ${CMAKE_CURRENT_LIST_DIR}/test/handler_test_util_win.cc
   LIBS faultbay_handler
   TIMEOUT 300)
 # The tests start kestrel.exe from the build tree; its path relative to the test
@@ -29,9 +29,9 @@ add_dependencies(handler_main_tests kestrel)
 # turn into false failures. (kestrel_test offers no per-executable properties, so the
 # target is declared here the same way.)
 add_executable(handler_crash_tests
-  ${CMAKE_CURRENT_LIST_DIR}/handler_crash_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/handler_test_client_win.cc
-  ${CMAKE_CURRENT_LIST_DIR}/handler_test_util_win.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/handler_crash_win_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/test/handler_test_client_win.cc
+  ${CMAKE_CURRENT_LIST_DIR}/test/handler_test_util_win.cc)
 target_link_libraries(handler_crash_tests PRIVATE kestrel_flags kestrel_test_support
   faultbay_handler dbghelp psapi gtest)
 gtest_discover_tests(handler_crash_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

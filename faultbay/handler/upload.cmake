@@ -13,10 +13,10 @@ set(CMAKE_CROSSCOMPILING_EMULATOR
   "${Python3_EXECUTABLE};${CMAKE_SOURCE_DIR}/standins/with_collection_server.py;--;${_faultbay_upload_saved_emulator}")
 kestrel_test(faultbay_upload_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/crash_report_upload_thread_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/crash_report_upload_thread_win_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/minidump_to_upload_parameters_test.cc
-    ${CMAKE_SOURCE_DIR}/faultbay/client/database_test_util.cc
-    ${CMAKE_SOURCE_DIR}/faultbay/snapshot/minidump/minidump_test_builder.cc
-    ${CMAKE_SOURCE_DIR}/test/collection_server_client.cc
+    ${CMAKE_SOURCE_DIR}/faultbay/client/test/database_test_util_win.cc
+    ${CMAKE_SOURCE_DIR}/faultbay/snapshot/minidump/test/minidump_test_builder.cc
+    ${CMAKE_SOURCE_DIR}/test/collection_server_client_win.cc
   LIBS faultbay_handler ws2_32)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_faultbay_upload_saved_emulator}")

@@ -11,6 +11,6 @@ target_sources(faultbay_snapshot PRIVATE
 kestrel_test(faultbay_minidump_reader_tests
   SOURCES
     minidump/minidump_reader_robustness_test.cc
-    minidump/minidump_test_builder.cc
+    minidump/test/minidump_test_builder.cc
     minidump/process_snapshot_minidump_test.cc
   LIBS faultbay_minidump faultbay_snapshot)

@@ -24,6 +24,6 @@ kestrel_test(faultbay_http_tests
     net/http_transport_win_test.cc
     net/url_test.cc
     thread/interval_worker_win_test.cc
-    ${CMAKE_SOURCE_DIR}/test/collection_server_client.cc
+    ${CMAKE_SOURCE_DIR}/test/collection_server_client_win.cc
   LIBS faultbay_util ws2_32)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_faultbay_http_saved_emulator}")

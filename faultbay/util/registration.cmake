@@ -12,7 +12,7 @@ target_link_libraries(faultbay_util PUBLIC advapi32 bcrypt)
 
 kestrel_test(registration_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/win/exception_handler_server_test_util_win.cc
+    ${CMAKE_CURRENT_LIST_DIR}/test/exception_handler_server_test_util_win.cc
     ${CMAKE_CURRENT_LIST_DIR}/win/exception_handler_server_win_stalled_client_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/win/exception_handler_server_win_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/win/initial_client_data_win_test.cc
@@ -24,7 +24,7 @@ kestrel_test(registration_tests
 # Thousands of malformed messages against a running server: about ten seconds.
 kestrel_test(registration_robustness_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/win/exception_handler_server_test_util_win.cc
+    ${CMAKE_CURRENT_LIST_DIR}/test/exception_handler_server_test_util_win.cc
     ${CMAKE_CURRENT_LIST_DIR}/win/exception_handler_server_win_robustness_test.cc
   LIBS faultbay_util
   LABELS slow)

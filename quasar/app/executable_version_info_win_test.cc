@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings/utf_convert.h"
-#include "quasar/app/test_install_win.h"
+#include "quasar/app/test/test_install_win.h"
 #include "test/child_process.h"
 
 namespace quasar {

@@ -11,7 +11,7 @@
 #include "base/scoped_generic.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
-#include "quasar/app/test_install_win.h"
+#include "quasar/app/test/test_install_win.h"
 
 namespace quasar_test {
 namespace {

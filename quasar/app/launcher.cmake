@@ -39,7 +39,7 @@ endforeach()
 add_custom_target(launcher_test_probe_libs DEPENDS ${_launcher_probe_libs})
 
 foreach(_probe IN ITEMS official bare)
-  add_library(version_probe_${_probe} SHARED testdata/version_probe.cc
+  add_library(version_probe_${_probe} SHARED testdata/version_probe_win.cc
               testdata/version_probe_${_probe}.rc)
   set_target_properties(version_probe_${_probe} PROPERTIES PREFIX "")
   target_link_libraries(version_probe_${_probe} PRIVATE kestrel_flags)
@@ -63,11 +63,11 @@ kestrel_test(launcher_tests
     running_browser_notifier_win_test.cc
     sandbox_kind_test.cc
     super_fast_hash_test.cc
-    test_install_win.cc
+    test/test_install_win.cc
     user_data_dir_win_test.cc
   LIBS quasar_app ${_launcher_probe_libs})
 kestrel_test(launcher_slow_tests
-  SOURCES running_browser_notifier_win_slow_test.cc test_install_win.cc
+  SOURCES running_browser_notifier_win_slow_test.cc test/test_install_win.cc
   LIBS quasar_app
   LABELS slow
   TIMEOUT 180)

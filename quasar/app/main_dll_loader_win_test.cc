@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/strings/utf_convert.h"
-#include "quasar/app/test_install_win.h"
+#include "quasar/app/test/test_install_win.h"
 
 namespace quasar_test {
 namespace {

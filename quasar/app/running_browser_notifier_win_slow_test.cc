@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time/time_win.h"
-#include "quasar/app/test_install_win.h"
+#include "quasar/app/test/test_install_win.h"
 
 namespace quasar_test {
 namespace {

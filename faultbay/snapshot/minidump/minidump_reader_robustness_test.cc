@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/win/windows_include.h"
-#include "faultbay/minidump/minidump_extensions.h"
+#include "faultbay/minidump_format/minidump_extensions.h"
 #include "faultbay/minidump/minidump_file_writer.h"
-#include "faultbay/snapshot/minidump/minidump_test_builder.h"
+#include "faultbay/snapshot/minidump/test/minidump_test_builder.h"
 #include "faultbay/snapshot/minidump/process_snapshot_minidump.h"
 #include "faultbay/snapshot/win/process_snapshot_win.h"
 #include "faultbay/util/string_file.h"

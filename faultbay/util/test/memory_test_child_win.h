@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "faultbay/util/test/key_value_report.h"
+#include "faultbay/util/test/key_value_report_win.h"
 #include "test/child_process.h"
 
 namespace faultbay_test {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/command_line.h"
-#include "faultbay/util/win/exception_handler_server_test_util_win.h"
+#include "faultbay/util/test/exception_handler_server_test_util_win.h"
 #include "faultbay/util/win/pipe_server_instance_win.h"
 
 namespace faultbay {

@@ -27,7 +27,7 @@
 #include "faultbay/client/faultbay_info.h"
 #include "faultbay/snapshot/faultbay_types/module_record_layouts.h"
 #include "faultbay/snapshot/win/test/snapshot_test_module_win.h"
-#include "faultbay/util/test/key_value_report.h"
+#include "faultbay/util/test/key_value_report_win.h"
 
 extern "C" void SnapshotTargetSpin(const uint64_t* registers);
 extern "C" char SnapshotTargetSpinEnd[];

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/win/scoped_handle_win.h"
-#include "faultbay/util/test/key_value_report.h"
+#include "faultbay/util/test/key_value_report_win.h"
 #include "test/child_process.h"
 
 namespace faultbay_test {

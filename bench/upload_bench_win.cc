@@ -25,8 +25,8 @@
 
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
-#include "faultbay/util/file_reader.h"
-#include "faultbay/util/file_writer.h"
+#include "faultbay/util/file_reader_win.h"
+#include "faultbay/util/file_writer_win.h"
 #include "faultbay/util/net/http_multipart_builder.h"
 #include "faultbay/util/net/http_transport.h"
 

@@ -19,7 +19,7 @@
 #include "faultbay/client/simple_string_dictionary.h"
 #include "faultbay/handler/crash_report_upload_thread.h"
 #include "faultbay/handler/handler_metrics.h"
-#include "faultbay/handler/handler_options.h"
+#include "faultbay/handler/handler_options_win.h"
 #include "faultbay/handler/handler_session_end_watcher_win.h"
 #include "faultbay/handler/win/crash_report_exception_handler_win.h"
 #include "faultbay/util/win/exception_handler_server_win.h"

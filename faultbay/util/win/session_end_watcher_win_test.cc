@@ -1,4 +1,4 @@
-#include "faultbay/util/win/session_end_watcher.h"
+#include "faultbay/util/win/session_end_watcher_win.h"
 
 #include <atomic>
 

@@ -1,5 +1,5 @@
 // The client child processes of the exception handler server's tests.
-#include "faultbay/util/win/exception_handler_server_test_util_win.h"
+#include "faultbay/util/test/exception_handler_server_test_util_win.h"
 
 #include "base/command_line.h"
 

@@ -1,5 +1,5 @@
 // Reading and checking the crash handler's options (see handler_options.h).
-#include "faultbay/handler/handler_options.h"
+#include "faultbay/handler/handler_options_win.h"
 
 #include <string_view>
 

@@ -1,5 +1,5 @@
 // The session-end watcher's thread, hidden window and window procedure.
-#include "faultbay/util/win/session_end_watcher.h"
+#include "faultbay/util/win/session_end_watcher_win.h"
 
 #include "base/logging.h"
 

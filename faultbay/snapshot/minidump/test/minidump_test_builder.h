@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "faultbay/client/uuid.h"
-#include "faultbay/minidump/minidump_format.h"
+#include "faultbay/minidump_format/minidump_format.h"
 
 namespace faultbay::test {
 

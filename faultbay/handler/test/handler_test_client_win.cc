@@ -1,6 +1,6 @@
 // A pipe-registered crash client for tests and demonstrations (see
 // handler_test_client_win.h).
-#include "faultbay/handler/handler_test_client_win.h"
+#include "faultbay/handler/test/handler_test_client_win.h"
 
 #include <atomic>
 

@@ -31,7 +31,7 @@
 #include "base/win/windows_include.h"
 #include "faultbay/client/crash_report_database.h"
 #include "faultbay/client/faultbay_client_win.h"
-#include "faultbay/handler/handler_test_client_win.h"
+#include "faultbay/handler/test/handler_test_client_win.h"
 #include "quasar/app/install_details.h"
 #include "quasar/app/main_module_entry.h"
 

@@ -10,7 +10,7 @@
 
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
-#include "faultbay/client/database_test_util.h"
+#include "faultbay/client/test/database_test_util.h"
 #include "faultbay/client/prune_thread.h"
 #include "gtest/gtest.h"
 #include "test/child_process.h"

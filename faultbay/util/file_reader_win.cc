@@ -1,5 +1,5 @@
 // FileReader over the logging file calls.
-#include "faultbay/util/file_reader.h"
+#include "faultbay/util/file_reader_win.h"
 
 #include "base/logging.h"
 

@@ -1,5 +1,5 @@
 // Throw-away kestrel.exe installs for launcher tests.
-#include "quasar/app/test_install_win.h"
+#include "quasar/app/test/test_install_win.h"
 
 #include <atomic>
 

@@ -1,5 +1,5 @@
 // Test support for the crash handler's tests (see handler_test_util_win.h).
-#include "faultbay/handler/handler_test_util_win.h"
+#include "faultbay/handler/test/handler_test_util_win.h"
 
 #include <memory>
 #include <regex>

@@ -10,7 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "faultbay/minidump/minidump_format.h"
+#include "faultbay/minidump_format/minidump_format.h"
 
 namespace faultbay {
 

@@ -20,9 +20,9 @@
 #include "faultbay/client/crash_report_database.h"
 #include "faultbay/handler/minidump_to_upload_parameters.h"
 #include "faultbay/snapshot/minidump/process_snapshot_minidump.h"
-#include "faultbay/util/file_reader.h"
-#include "faultbay/handler/handler_test_client_win.h"
-#include "faultbay/handler/handler_test_util_win.h"
+#include "faultbay/util/file_reader_win.h"
+#include "faultbay/handler/test/handler_test_client_win.h"
+#include "faultbay/handler/test/handler_test_util_win.h"
 #include "faultbay/util/win/registration_protocol_win.h"
 #include "test/child_process.h"
 

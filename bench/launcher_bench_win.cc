@@ -23,7 +23,7 @@
 
 #include "base/win/windows_include.h"
 #include "quasar/app/kestrel_version.h"
-#include "quasar/app/test_install_win.h"
+#include "quasar/app/test/test_install_win.h"
 #include "test/child_process.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Test helpers of the report database.
-#include "faultbay/client/database_test_util.h"
+#include "faultbay/client/test/database_test_util.h"
 
 #include <time.h>
 

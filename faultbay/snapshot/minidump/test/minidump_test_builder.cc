@@ -1,9 +1,9 @@
 // Dump files assembled by hand for reader tests.
-#include "faultbay/snapshot/minidump/minidump_test_builder.h"
+#include "faultbay/snapshot/minidump/test/minidump_test_builder.h"
 
 #include <string.h>
 
-#include "faultbay/minidump/minidump_extensions.h"
+#include "faultbay/minidump_format/minidump_extensions.h"
 
 namespace faultbay::test {
 

@@ -1,5 +1,5 @@
 // FileWriter over the logging file calls.
-#include "faultbay/util/file_writer.h"
+#include "faultbay/util/file_writer_win.h"
 
 #include "base/logging.h"
 

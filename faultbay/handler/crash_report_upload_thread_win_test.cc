@@ -13,10 +13,10 @@
 
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
-#include "faultbay/client/database_test_util.h"
+#include "faultbay/client/test/database_test_util.h"
 #include "faultbay/client/report_metrics.h"
 #include "faultbay/client/settings.h"
-#include "faultbay/snapshot/minidump/minidump_test_builder.h"
+#include "faultbay/snapshot/minidump/test/minidump_test_builder.h"
 #include "gtest/gtest.h"
 #include "test/child_process.h"
 #include "test/collection_server_client.h"
