@@ -12,7 +12,7 @@ endmacro()
 
 # kestrel_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT s])
 # A googletest executable run through Wine; every case becomes its own ctest test.
-# The executable uses the shared test main (test/test_main.cc), which can also run it
+# The executable uses the shared test main (test/test_main_win.cc), which can also run it
 # as a child process of itself (see test/child_process.h).
 function(kestrel_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})

@@ -1,5 +1,5 @@
 // The crash demonstration's main module: the stand-in main module
-// (main_module_standin.cc, whose entry this file's QuasarMain wraps) with the road of
+// (main_module_standin_win.cc, whose entry this file's QuasarMain wraps) with the road of
 // one crash built in. With KESTREL_DEMO_FLOW unset it is the plain stand-in.
 //
 // With KESTREL_DEMO_FLOW=crash:

@@ -1,4 +1,4 @@
-// Reading and checking the crash handler's options (see handler_options.h).
+// Reading and checking the crash handler's options (see handler_options_win.h).
 #include "faultbay/handler/handler_options_win.h"
 
 #include <string_view>

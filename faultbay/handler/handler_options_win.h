@@ -8,8 +8,8 @@
 // Parsing prints what a person at a console needs to standard error (usage, version,
 // the reason a command line is refused) and logs the rest (annotation problems); the
 // caller records the lifetime milestones.
-#ifndef FAULTBAY_HANDLER_HANDLER_OPTIONS_H_
-#define FAULTBAY_HANDLER_HANDLER_OPTIONS_H_
+#ifndef FAULTBAY_HANDLER_HANDLER_OPTIONS_WIN_H_
+#define FAULTBAY_HANDLER_HANDLER_OPTIONS_WIN_H_
 
 #include <map>
 #include <string>
@@ -66,4 +66,4 @@ std::vector<std::string> MonitorSelfArguments(const HandlerOptions& options);
 
 }  // namespace faultbay
 
-#endif  // FAULTBAY_HANDLER_HANDLER_OPTIONS_H_
+#endif  // FAULTBAY_HANDLER_HANDLER_OPTIONS_WIN_H_

@@ -4,8 +4,8 @@
 //
 // The layouts are the platform's own; they are spelled out here so that the file format
 // does not depend on which architecture the writer itself is built for.
-#ifndef FAULTBAY_MINIDUMP_MINIDUMP_CONTEXT_H_
-#define FAULTBAY_MINIDUMP_MINIDUMP_CONTEXT_H_
+#ifndef FAULTBAY_MINIDUMP_FORMAT_MINIDUMP_CONTEXT_H_
+#define FAULTBAY_MINIDUMP_FORMAT_MINIDUMP_CONTEXT_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -233,4 +233,4 @@ constexpr uint32_t kMinidumpXStateCetUSize = 16;
 
 }  // namespace faultbay
 
-#endif  // FAULTBAY_MINIDUMP_MINIDUMP_CONTEXT_H_
+#endif  // FAULTBAY_MINIDUMP_FORMAT_MINIDUMP_CONTEXT_H_

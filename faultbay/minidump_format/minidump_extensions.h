@@ -4,8 +4,8 @@
 // Every record starts at a 4-byte boundary and has no padding inside. The upload side
 // reads these back from stored reports, so the layouts here are a file format: change
 // them only together with a new version number.
-#ifndef FAULTBAY_MINIDUMP_MINIDUMP_EXTENSIONS_H_
-#define FAULTBAY_MINIDUMP_MINIDUMP_EXTENSIONS_H_
+#ifndef FAULTBAY_MINIDUMP_FORMAT_MINIDUMP_EXTENSIONS_H_
+#define FAULTBAY_MINIDUMP_FORMAT_MINIDUMP_EXTENSIONS_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -111,4 +111,4 @@ static_assert(offsetof(MinidumpFaultbayInfo, pointer_mask) == 56);
 
 }  // namespace faultbay
 
-#endif  // FAULTBAY_MINIDUMP_MINIDUMP_EXTENSIONS_H_
+#endif  // FAULTBAY_MINIDUMP_FORMAT_MINIDUMP_EXTENSIONS_H_

@@ -11,8 +11,8 @@
 //
 // This header has no Windows dependency, so the layout can be reasoned about and tested
 // on bytes alone.
-#ifndef FAULTBAY_MINIDUMP_MINIDUMP_FORMAT_H_
-#define FAULTBAY_MINIDUMP_MINIDUMP_FORMAT_H_
+#ifndef FAULTBAY_MINIDUMP_FORMAT_MINIDUMP_FORMAT_H_
+#define FAULTBAY_MINIDUMP_FORMAT_MINIDUMP_FORMAT_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -418,4 +418,4 @@ static_assert(sizeof(MinidumpHandleDataStream) == 16);
 
 }  // namespace faultbay
 
-#endif  // FAULTBAY_MINIDUMP_MINIDUMP_FORMAT_H_
+#endif  // FAULTBAY_MINIDUMP_FORMAT_MINIDUMP_FORMAT_H_

@@ -4,8 +4,8 @@
 //   if (!reader.Open(path)) return false;     // "CreateFile <path>: ..." logged
 //   char buf[1024];
 //   FileOperationResult n = reader.Read(buf, sizeof(buf));
-#ifndef FAULTBAY_UTIL_FILE_READER_H_
-#define FAULTBAY_UTIL_FILE_READER_H_
+#ifndef FAULTBAY_UTIL_FILE_READER_WIN_H_
+#define FAULTBAY_UTIL_FILE_READER_WIN_H_
 
 #include <string>
 
@@ -40,4 +40,4 @@ class FileReader final : public FileReaderInterface {
 
 }  // namespace faultbay
 
-#endif  // FAULTBAY_UTIL_FILE_READER_H_
+#endif  // FAULTBAY_UTIL_FILE_READER_WIN_H_

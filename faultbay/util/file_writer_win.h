@@ -3,8 +3,8 @@
 //   FileWriter writer;
 //   if (!writer.Open(path, FileWriteMode::kCreateOrFail)) return false;
 //   if (!writer.Write(bytes.data(), bytes.size())) return false;
-#ifndef FAULTBAY_UTIL_FILE_WRITER_H_
-#define FAULTBAY_UTIL_FILE_WRITER_H_
+#ifndef FAULTBAY_UTIL_FILE_WRITER_WIN_H_
+#define FAULTBAY_UTIL_FILE_WRITER_WIN_H_
 
 #include <string>
 
@@ -37,4 +37,4 @@ class FileWriter final : public FileWriterInterface {
 
 }  // namespace faultbay
 
-#endif  // FAULTBAY_UTIL_FILE_WRITER_H_
+#endif  // FAULTBAY_UTIL_FILE_WRITER_WIN_H_

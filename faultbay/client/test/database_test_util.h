@@ -1,7 +1,7 @@
 // Helpers for the report database's tests: a log capture into a file, histogram
 // counts, and small file operations.
-#ifndef FAULTBAY_CLIENT_DATABASE_TEST_UTIL_H_
-#define FAULTBAY_CLIENT_DATABASE_TEST_UTIL_H_
+#ifndef FAULTBAY_CLIENT_TEST_DATABASE_TEST_UTIL_H_
+#define FAULTBAY_CLIENT_TEST_DATABASE_TEST_UTIL_H_
 
 #include <stdint.h>
 
@@ -45,4 +45,4 @@ bool AgeFile(const std::wstring& path, int64_t seconds_ago);
 
 }  // namespace faultbay::test
 
-#endif  // FAULTBAY_CLIENT_DATABASE_TEST_UTIL_H_
+#endif  // FAULTBAY_CLIENT_TEST_DATABASE_TEST_UTIL_H_

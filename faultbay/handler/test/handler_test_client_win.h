@@ -16,8 +16,8 @@
 //
 // The hostile variants (a handoff that points to freed memory, a thread id that does
 // not exist, a crash event set twice) are built from the pieces below.
-#ifndef FAULTBAY_HANDLER_HANDLER_TEST_CLIENT_WIN_H_
-#define FAULTBAY_HANDLER_HANDLER_TEST_CLIENT_WIN_H_
+#ifndef FAULTBAY_HANDLER_TEST_HANDLER_TEST_CLIENT_WIN_H_
+#define FAULTBAY_HANDLER_TEST_HANDLER_TEST_CLIENT_WIN_H_
 
 #include <stdint.h>
 
@@ -68,4 +68,4 @@ class HandlerTestClient {
 
 }  // namespace faultbay
 
-#endif  // FAULTBAY_HANDLER_HANDLER_TEST_CLIENT_WIN_H_
+#endif  // FAULTBAY_HANDLER_TEST_HANDLER_TEST_CLIENT_WIN_H_

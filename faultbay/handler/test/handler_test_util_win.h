@@ -13,8 +13,8 @@
 //
 // The same works on Windows: a debugger receives OUTPUT_DEBUG_STRING_EVENT for every
 // OutputDebugString call of its debuggee.
-#ifndef FAULTBAY_HANDLER_HANDLER_TEST_UTIL_WIN_H_
-#define FAULTBAY_HANDLER_HANDLER_TEST_UTIL_WIN_H_
+#ifndef FAULTBAY_HANDLER_TEST_HANDLER_TEST_UTIL_WIN_H_
+#define FAULTBAY_HANDLER_TEST_HANDLER_TEST_UTIL_WIN_H_
 
 #include <stdint.h>
 
@@ -78,4 +78,4 @@ std::optional<std::map<std::string, std::string>> ReadExecutableAnnotations(HAND
 
 }  // namespace kestrel_test_handler
 
-#endif  // FAULTBAY_HANDLER_HANDLER_TEST_UTIL_WIN_H_
+#endif  // FAULTBAY_HANDLER_TEST_HANDLER_TEST_UTIL_WIN_H_

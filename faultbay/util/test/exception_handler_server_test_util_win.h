@@ -1,8 +1,8 @@
 // Test support for the exception handler server's tests: a server on its own thread,
 // a delegate that records what reaches it, raw pipe exchanges, and the client child
 // processes (registered in exception_handler_server_test_util_win.cc).
-#ifndef FAULTBAY_UTIL_WIN_EXCEPTION_HANDLER_SERVER_TEST_UTIL_WIN_H_
-#define FAULTBAY_UTIL_WIN_EXCEPTION_HANDLER_SERVER_TEST_UTIL_WIN_H_
+#ifndef FAULTBAY_UTIL_TEST_EXCEPTION_HANDLER_SERVER_TEST_UTIL_WIN_H_
+#define FAULTBAY_UTIL_TEST_EXCEPTION_HANDLER_SERVER_TEST_UTIL_WIN_H_
 
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -236,4 +236,4 @@ inline std::string Bytes(const HandlerRequest& request) {
 }  // namespace test
 }  // namespace faultbay
 
-#endif  // FAULTBAY_UTIL_WIN_EXCEPTION_HANDLER_SERVER_TEST_UTIL_WIN_H_
+#endif  // FAULTBAY_UTIL_TEST_EXCEPTION_HANDLER_SERVER_TEST_UTIL_WIN_H_

@@ -15,8 +15,8 @@
 //
 // Numbers are written in hexadecimal; strings must not contain line breaks. Test
 // support only; header-only so that small target programs need no library.
-#ifndef FAULTBAY_UTIL_TEST_KEY_VALUE_REPORT_H_
-#define FAULTBAY_UTIL_TEST_KEY_VALUE_REPORT_H_
+#ifndef FAULTBAY_UTIL_TEST_KEY_VALUE_REPORT_WIN_H_
+#define FAULTBAY_UTIL_TEST_KEY_VALUE_REPORT_WIN_H_
 
 #include <stdint.h>
 #include <stdio.h>
@@ -96,4 +96,4 @@ class KeyValueReport {
 
 }  // namespace faultbay_test
 
-#endif  // FAULTBAY_UTIL_TEST_KEY_VALUE_REPORT_H_
+#endif  // FAULTBAY_UTIL_TEST_KEY_VALUE_REPORT_WIN_H_

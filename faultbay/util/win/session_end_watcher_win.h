@@ -15,8 +15,8 @@
 // Construction starts the thread; destruction closes the window (if it still exists)
 // and waits for the thread. Subclasses must stop the watcher in their own destructor
 // (call StopAndWait) so that OnSessionEnd never runs on a half-destroyed object.
-#ifndef FAULTBAY_UTIL_WIN_SESSION_END_WATCHER_H_
-#define FAULTBAY_UTIL_WIN_SESSION_END_WATCHER_H_
+#ifndef FAULTBAY_UTIL_WIN_SESSION_END_WATCHER_WIN_H_
+#define FAULTBAY_UTIL_WIN_SESSION_END_WATCHER_WIN_H_
 
 #include <atomic>
 
@@ -63,4 +63,4 @@ class SessionEndWatcher {
 
 }  // namespace faultbay
 
-#endif  // FAULTBAY_UTIL_WIN_SESSION_END_WATCHER_H_
+#endif  // FAULTBAY_UTIL_WIN_SESSION_END_WATCHER_WIN_H_

@@ -8,8 +8,8 @@
 //   RunResult run = install.Run(L"--type=gpu-process", {L"KESTREL_STANDIN_EXIT_CODE=5"});
 //   EXPECT_EQ(run.exit_code, 5u);
 //   EXPECT_EQ(run.report["entry"], "QuasarMain");
-#ifndef QUASAR_APP_TEST_INSTALL_WIN_H_
-#define QUASAR_APP_TEST_INSTALL_WIN_H_
+#ifndef QUASAR_APP_TEST_TEST_INSTALL_WIN_H_
+#define QUASAR_APP_TEST_TEST_INSTALL_WIN_H_
 
 #include <stdint.h>
 
@@ -108,4 +108,4 @@ NamedEvent CreateUniqueEvent(const wchar_t* tag);
 
 }  // namespace quasar_test
 
-#endif  // QUASAR_APP_TEST_INSTALL_WIN_H_
+#endif  // QUASAR_APP_TEST_TEST_INSTALL_WIN_H_

@@ -9,8 +9,8 @@
 //
 // The header sits at 0 and the directory right behind it, with room for up to 32
 // streams; appended data follows from offset 416, each piece 4-byte aligned.
-#ifndef FAULTBAY_SNAPSHOT_MINIDUMP_MINIDUMP_TEST_BUILDER_H_
-#define FAULTBAY_SNAPSHOT_MINIDUMP_MINIDUMP_TEST_BUILDER_H_
+#ifndef FAULTBAY_SNAPSHOT_MINIDUMP_TEST_MINIDUMP_TEST_BUILDER_H_
+#define FAULTBAY_SNAPSHOT_MINIDUMP_TEST_MINIDUMP_TEST_BUILDER_H_
 
 #include <stdint.h>
 
@@ -91,4 +91,4 @@ std::string Bytes(const T& value) {
 
 }  // namespace faultbay::test
 
-#endif  // FAULTBAY_SNAPSHOT_MINIDUMP_MINIDUMP_TEST_BUILDER_H_
+#endif  // FAULTBAY_SNAPSHOT_MINIDUMP_TEST_MINIDUMP_TEST_BUILDER_H_
