@@ -28,6 +28,15 @@
 
 namespace {
 
+// The build tree's bin\ (kestrel.exe, and the stand-ins in bin\standins\), relative to
+// this program's own directory.
+std::wstring BuildBinDir() {
+  std::wstring dir = kestrel_test::SelfDir() + KESTREL_LAUNCHER_TEST_BIN_REL;
+  wchar_t full[MAX_PATH * 4];
+  DWORD n = GetFullPathNameW(dir.c_str(), MAX_PATH * 4, full, nullptr);
+  return std::wstring(full, n);
+}
+
 bool Copy(const std::wstring& from, const std::wstring& to) {
   return CopyFileW(from.c_str(), to.c_str(), FALSE) != FALSE;
 }
@@ -74,10 +83,10 @@ int main(int argc, char** argv) {
   const std::wstring root = dir.path();
   const std::wstring version_dir = root + L"\\" KESTREL_VERSION_WSTRING;
   CreateDirectoryW(version_dir.c_str(), nullptr);
-  const std::wstring bin = quasar_test::BuildBinDir();
+  const std::wstring bin = BuildBinDir();
   if (!Copy(bin + L"\\kestrel.exe", root + L"\\kestrel.exe") ||
-      !Copy(quasar_test::StandinPath(L"quasar_elf.dll"), root + L"\\quasar_elf.dll") ||
-      !Copy(quasar_test::StandinPath(L"quasar.dll"), version_dir + L"\\quasar.dll") ||
+      !Copy(bin + L"\\standins\\quasar_elf.dll", root + L"\\quasar_elf.dll") ||
+      !Copy(bin + L"\\standins\\quasar.dll", version_dir + L"\\quasar.dll") ||
       !Copy(kestrel_test::SelfDir() + L"launcher_baseline.exe", root + L"\\launcher_baseline.exe")) {
     fprintf(stderr, "could not lay out the install\n");
     return 1;

@@ -26,13 +26,13 @@ foreach(_module IN ITEMS quasar quasar_renderer)
   else()
     set(_entry QuasarRendererMain)
   endif()
-  # The payload reader is compiled in: the real main module has its own copy of it.
-  add_library(${_module}_standin SHARED main_module_standin_win.cc
-              "${CMAKE_SOURCE_DIR}/quasar/app/install_details.cc")
+  # The payload reader is linked in: the real main module has its own copy of it.
+  add_library(${_module}_standin SHARED main_module_standin_win.cc)
   set_target_properties(${_module}_standin PROPERTIES OUTPUT_NAME ${_module} PREFIX ""
     ARCHIVE_OUTPUT_DIRECTORY "${_standin_implib_dir}")
   target_compile_definitions(${_module}_standin PRIVATE KESTREL_STANDIN_ENTRY=${_entry})
-  target_link_libraries(${_module}_standin PRIVATE kestrel_flags kestrel_base user32)
+  target_link_libraries(${_module}_standin PRIVATE kestrel_flags quasar_install_details
+    kestrel_base user32)
   add_custom_command(TARGET ${_module}_standin POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${_standin_dir}"
     COMMAND "${CMAKE_COMMAND}" -E copy_if_different "$<TARGET_FILE:${_module}_standin>" "${_standin_dir}/")

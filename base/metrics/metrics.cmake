@@ -16,6 +16,4 @@ target_sources(kestrel_base PRIVATE
   metrics/statistics_recorder.cc)
 target_link_libraries(kestrel_base PUBLIC ZLIB::ZLIB bcrypt)
 
-if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/metrics/metrics_tests.cmake")
-  include(metrics/metrics_tests.cmake)
-endif()
+include(metrics/metrics_tests.cmake)

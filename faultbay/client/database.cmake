@@ -10,11 +10,11 @@ target_link_libraries(faultbay_client PUBLIC absl::base)
 
 kestrel_test(database_tests
   SOURCES crash_report_database_test.cc
-          test/database_test_util_win.cc
           metadata_file_format_test.cc
           settings_test.cc
           uuid_win_test.cc
-  LIBS faultbay_client)
+  LIBS faultbay_client
+  SUPPORT faultbay_client_test_support)
 kestrel_test(database_multiprocess_tests
   SOURCES crash_report_database_multiprocess_test.cc
   LIBS faultbay_client

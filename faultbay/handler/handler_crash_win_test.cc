@@ -25,6 +25,7 @@
 #include "faultbay/handler/test/handler_test_util_win.h"
 #include "faultbay/util/win/registration_protocol_win.h"
 #include "test/child_process.h"
+#include "test/pipe_client_win.h"
 
 #include <dbghelp.h>
 #include <psapi.h>
@@ -171,18 +172,13 @@ class PersistentHandler {
     process_ = kestrel_test::SpawnCommandLine(HandlerCommandLine(args));
     if (!process_) return;
     // Serving once a ping gets its answer.
-    const ULONGLONG deadline = GetTickCount64() + 30000;
-    while (GetTickCount64() < deadline) {
-      if (WaitForSingleObject(process_->process(), 0) == WAIT_OBJECT_0) return;
-      if (WaitNamedPipeW(pipe_name_.c_str(), 100)) {
-        RegistrationReply reply;
-        if (SendToHandlerServer(pipe_name_, HandlerRequest::Ping(), &reply)) {
-          serving_ = true;
-          return;
-        }
-      }
-      Sleep(50);
-    }
+    serving_ = kestrel_test::WaitForPipeServer(
+        pipe_name_, 30000,
+        [&] {
+          RegistrationReply reply;
+          return SendToHandlerServer(pipe_name_, HandlerRequest::Ping(), &reply);
+        },
+        [&] { return WaitForSingleObject(process_->process(), 0) == WAIT_OBJECT_0; });
   }
 
   bool serving() const { return serving_; }

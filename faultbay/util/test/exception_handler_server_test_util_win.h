@@ -20,6 +20,7 @@
 #include "faultbay/util/win/exception_handler_server_win.h"
 #include "faultbay/util/win/registration_protocol_win.h"
 #include "test/child_process.h"
+#include "test/pipe_client_win.h"
 
 namespace faultbay {
 namespace test {
@@ -159,9 +160,7 @@ class ServerThread {
   bool Start() {
     thread_.Set(CreateThread(nullptr, 0, &ThreadMain, this, 0, nullptr));
     if (!thread_.is_valid()) return false;
-    return Eventually([this] {
-      return WaitNamedPipeW(server_.pipe_name().c_str(), 0) || Ping(server_.pipe_name());
-    });
+    return kestrel_test::WaitForPipeServer(server_.pipe_name(), 10000);
   }
   bool WaitForRunToReturn(DWORD timeout_ms) {
     return WaitForSingleObject(thread_.get(), timeout_ms) == WAIT_OBJECT_0;
@@ -195,22 +194,12 @@ inline std::optional<kestrel_test::ChildProcess> SpawnClient(const std::wstring&
 // is posted, and the disconnect discards the unread answer. (An empty message, which
 // no transaction can carry, cannot be answered anyway.)
 inline std::optional<std::string> RawExchange(const std::wstring& pipe_name, const std::string& bytes) {
-  ScopedHandle pipe;
-  for (;;) {
-    HANDLE h = CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                           nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      pipe.Set(h);
-      break;
-    }
-    if (GetLastError() != ERROR_PIPE_BUSY || !WaitNamedPipeW(pipe_name.c_str(), 10000)) {
-      ADD_FAILURE() << "cannot connect: " << GetLastError();
-      return std::nullopt;
-    }
+  ScopedHandle pipe = kestrel_test::ConnectToPipe(
+      pipe_name, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION);
+  if (!pipe.is_valid()) {
+    ADD_FAILURE() << "cannot connect: " << GetLastError();
+    return std::nullopt;
   }
-  DWORD mode = PIPE_READMODE_MESSAGE;
-  if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return std::nullopt;
   char answer[64];
   DWORD read = 0;
   if (bytes.empty()) {
