@@ -21,6 +21,7 @@
 #include "base/win/windows_include.h"
 #include "faultbay/client/crash_report_database.h"
 #include "faultbay/util/file_io_win.h"
+#include "faultbay/util/file_writer_win.h"
 #include "faultbay/util/filesystem_win.h"
 
 namespace faultbay {

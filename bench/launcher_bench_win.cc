@@ -44,7 +44,7 @@ bool Copy(const std::wstring& from, const std::wstring& to) {
 std::optional<int64_t> EntryCounter(const std::wstring& report_path) {
   std::optional<std::string> text = kestrel_test::ReadFileBytes(report_path);
   if (!text) return std::nullopt;
-  quasar_test::Report report = quasar_test::ParseReport(*text);
+  quasar::test::Report report = quasar::test::ParseReport(*text);
   auto it = report.find("qpc_at_entry");
   if (it == report.end()) return std::nullopt;
   return std::stoll(it->second);
@@ -54,12 +54,12 @@ std::optional<int64_t> EntryCounter(const std::wstring& report_path) {
 std::optional<double> TimeOneStart(const std::wstring& command_line, const std::wstring& report_path,
                                    const std::vector<std::wstring>& env, int64_t frequency) {
   DeleteFileW(report_path.c_str());
-  quasar_test::RunOptions options;
+  quasar::test::RunOptions options;
   options.env = env;
   LARGE_INTEGER before;
   QueryPerformanceCounter(&before);
   std::optional<kestrel_test::ChildProcess> child =
-      quasar_test::StartProcess(command_line, options);
+      quasar::test::StartProcess(command_line, options);
   if (!child) return std::nullopt;
   std::optional<uint32_t> code = child->WaitForExit(30000);
   if (!code || *code != 0) return std::nullopt;
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   // A suffix of its own: no running browser can take the hand-off.
   const std::vector<std::wstring> env = {
       L"KESTREL_STANDIN_REPORT=" + report,
-      L"KESTREL_STANDIN_INSTALL_SUFFIX=" + quasar_test::UniqueInstallSuffix(),
+      L"KESTREL_STANDIN_INSTALL_SUFFIX=" + quasar::test::UniqueInstallSuffix(),
       L"KESTREL_STANDIN_EXIT_CODE=0"};
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);

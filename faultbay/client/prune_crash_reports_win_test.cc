@@ -12,8 +12,10 @@
 #include "base/win/windows_include.h"
 #include "faultbay/client/test/database_test_util.h"
 #include "faultbay/client/prune_thread.h"
+#include "faultbay/util/file_writer_win.h"
 #include "gtest/gtest.h"
 #include "test/child_process.h"
+#include "test/log_capture.h"
 
 namespace faultbay {
 namespace {
@@ -156,10 +158,10 @@ TEST_F(PruneCrashReportsTest, ReportsBeingUploadedAreNeverPruned) {
 }
 
 TEST_F(PruneCrashReportsTest, EmptyDatabase) {
-  test::ScopedLogCapture log;
+  kestrel_test::LogCapture log;
   auto rule = DefaultPruneRule(now_);
   EXPECT_EQ(PruneCrashReportDatabase(database_.get(), rule.get()), 0u);
-  EXPECT_EQ(log.Contents(), "");
+  EXPECT_EQ(log.Text(), "");
 }
 
 TEST(PruneRuleTest, Rules) {

@@ -17,9 +17,11 @@
 #include "faultbay/client/report_metrics.h"
 #include "faultbay/client/settings.h"
 #include "faultbay/snapshot/minidump/test/minidump_test_builder.h"
+#include "faultbay/util/file_writer_win.h"
 #include "gtest/gtest.h"
 #include "test/child_process.h"
 #include "test/collection_server_client.h"
+#include "test/log_capture.h"
 
 namespace faultbay {
 namespace {
@@ -187,10 +189,10 @@ TEST_F(CrashReportUploadThreadTest, UploadStoresTheServersReportId) {
   UploadThreadOptions options;
   options.periodic_tasks = false;
   {
-    test::ScopedLogCapture log;
+    kestrel_test::LogCapture log;
     UploadNotified(server_ + "/upload?source=test", options, {uuid});
     EXPECT_TRUE(log.Contains("reserved key upload_file_minidump, discarding value evil"))
-        << log.Contents();
+        << log.Text();
   }
 
   const ReportRecord record = Find(uuid);

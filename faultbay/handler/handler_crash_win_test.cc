@@ -33,7 +33,7 @@
 namespace faultbay {
 namespace {
 
-using kestrel_test_handler::HandlerCommandLine;
+using faultbay::test::HandlerCommandLine;
 
 // The exception codes the clients raise: a base plus the client's index.
 constexpr DWORD kStormCodeBase = 0xE0001000;
@@ -491,7 +491,7 @@ TEST(HandlerCrashTest, MonitorSelfAnnotationsWithoutMonitorSelf) {
                              L"--monitor-self-annotation=build=7"});
   ASSERT_TRUE(handler.serving());
   std::optional<std::map<std::string, std::string>> annotations =
-      kestrel_test_handler::ReadExecutableAnnotations(handler.process());
+      faultbay::test::ReadExecutableAnnotations(handler.process());
   ASSERT_TRUE(annotations.has_value());
   EXPECT_EQ(*annotations, (std::map<std::string, std::string>{
                               {"ptype", "faultbay-handler"}, {"note", "a=b"}, {"build", "7"}}));
@@ -532,10 +532,10 @@ TEST(HandlerCrashTest, MonitorSelfCapturesTheHandlersOwnCrash) {
 
   const std::wstring metrics_file = metrics + L"\\FaultbayMetrics-active.pma";
   auto milestones =
-      kestrel_test_handler::ReadHistogramSamples(metrics_file, "Faultbay.HandlerLifetimeMilestone");
+      faultbay::test::ReadHistogramSamples(metrics_file, "Faultbay.HandlerLifetimeMilestone");
   ASSERT_TRUE(milestones.has_value());
   EXPECT_EQ(*milestones, (std::map<int64_t, int64_t>{{0, 1}, {5, 1}}));  // Started, Crashed
-  auto codes = kestrel_test_handler::ReadHistogramSamples(
+  auto codes = faultbay::test::ReadHistogramSamples(
       metrics_file, "Faultbay.HandlerCrash.ExceptionCode.Win");
   ASSERT_TRUE(codes.has_value());
   EXPECT_EQ(*codes, (std::map<int64_t, int64_t>{{static_cast<int32_t>(0xC0000005u), 1}}));

@@ -19,9 +19,9 @@
 namespace faultbay {
 namespace {
 
-using kestrel_test_handler::CapturedRun;
-using kestrel_test_handler::HandlerCommandLine;
-using kestrel_test_handler::RunCapturingOutput;
+using faultbay::test::CapturedRun;
+using faultbay::test::HandlerCommandLine;
+using faultbay::test::RunCapturingOutput;
 
 constexpr uint32_t kTimeoutMs = 30000;
 
@@ -33,7 +33,7 @@ KESTREL_CHILD_MAIN(HandlerTestSleeper) {
 }
 
 std::string ProgramName() {
-  const std::wstring path = kestrel_test_handler::HandlerProgramPath();
+  const std::wstring path = faultbay::test::HandlerProgramPath();
   return WideToUTF8(path.substr(path.find_last_of(L'\\') + 1));
 }
 
@@ -252,11 +252,11 @@ TEST(HandlerRoleTest, RecordsTheInitialClientsExitCode) {
     ASSERT_EQ(run.exit_code, std::optional<uint32_t>(0u)) << run.raw_standard_error
                                                             << run.AllDebugOutput();
     const std::wstring file = metrics + L"\\FaultbayMetrics-active.pma";
-    EXPECT_EQ(kestrel_test_handler::ReadHistogramSamples(file, "Stability.BrowserExitCodes"),
+    EXPECT_EQ(faultbay::test::ReadHistogramSamples(file, "Stability.BrowserExitCodes"),
               c.expected);
     // The handler's life: Started, then ExitedNormally when its last client went.
     EXPECT_EQ(
-        kestrel_test_handler::ReadHistogramSamples(file, "Faultbay.HandlerLifetimeMilestone"),
+        faultbay::test::ReadHistogramSamples(file, "Faultbay.HandlerLifetimeMilestone"),
         (std::map<int64_t, int64_t>{{0, 1}, {1, 1}}));
   }
 }
@@ -326,7 +326,7 @@ TEST(HandlerMainTest, SessionEndIsTheOnlyExitMilestone) {
   // As Windows sends it when the session really ends (wParam TRUE).
   ASSERT_TRUE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_BLOCK, 10000, &result));
   EXPECT_EQ(handler->WaitForExit(30000), std::optional<uint32_t>(0u));
-  EXPECT_EQ(kestrel_test_handler::ReadHistogramSamples(metrics + L"\\FaultbayMetrics-active.pma",
+  EXPECT_EQ(faultbay::test::ReadHistogramSamples(metrics + L"\\FaultbayMetrics-active.pma",
                                                        "Faultbay.HandlerLifetimeMilestone"),
             (std::map<int64_t, int64_t>{{0, 1}, {4, 1}}));  // Started, Terminated
 }

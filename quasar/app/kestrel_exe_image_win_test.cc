@@ -13,7 +13,7 @@
 #include "base/win/windows_include.h"
 #include "quasar/app/test/test_install_win.h"
 
-namespace quasar_test {
+namespace quasar::test {
 namespace {
 
 struct ViewTraits {
@@ -144,4 +144,4 @@ TEST(KestrelExeImageTest, ImportsTheSiblingLibraryAndDelayLoadsSystemDlls) {
 }
 
 }  // namespace
-}  // namespace quasar_test
+}  // namespace quasar::test

@@ -12,7 +12,7 @@
 #include "quasar/app/test/test_install_win.h"
 #include "test/child_process.h"
 
-namespace quasar_test {
+namespace quasar::test {
 namespace {
 
 using kestrel_test::ChildProcess;
@@ -293,5 +293,5 @@ TEST(QuasarExeMainTest, IgnoresBadParentHandleValues) {
 }
 
 }  // namespace
-}  // namespace quasar_test
+}  // namespace quasar::test
 

@@ -13,7 +13,7 @@
 #include "quasar/app/browser_hand_off_win.h"
 #include "quasar/app/test/test_install_win.h"
 
-namespace quasar_test {
+namespace quasar::test {
 namespace {
 
 using quasar::NotifyResult;
@@ -302,4 +302,4 @@ TEST(RunningBrowserNotifierTest, GoneWindowFailsWithoutSending) {
 }
 
 }  // namespace
-}  // namespace quasar_test
+}  // namespace quasar::test

@@ -12,7 +12,7 @@
 
 #include <shlobj.h>
 
-namespace quasar_test {
+namespace quasar::test {
 namespace {
 
 std::wstring Folder(int csidl) {
@@ -188,4 +188,4 @@ TEST(UserDataDirTest, MachinePolicyWinsOverUserPolicy) {
 }
 
 }  // namespace
-}  // namespace quasar_test
+}  // namespace quasar::test

@@ -1,5 +1,5 @@
-// Helpers for the report database's tests: a log capture into a file, histogram
-// counts, and small file operations.
+// Helpers for the report database's tests: histogram counts and small file
+// operations. (Log checks: test/log_capture.h.)
 #ifndef FAULTBAY_CLIENT_TEST_DATABASE_TEST_UTIL_H_
 #define FAULTBAY_CLIENT_TEST_DATABASE_TEST_UTIL_H_
 
@@ -10,27 +10,6 @@
 #include "test/child_process.h"
 
 namespace faultbay::test {
-
-// Sends every log record of this process to a private file while it exists, so that a
-// test can check which messages an operation wrote. Restores logging to standard
-// error afterwards.
-class ScopedLogCapture {
- public:
-  ScopedLogCapture();
-  ~ScopedLogCapture();
-  ScopedLogCapture(const ScopedLogCapture&) = delete;
-  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
-
-  // Everything logged so far.
-  std::string Contents() const;
-  bool Contains(const std::string& text) const {
-    return Contents().find(text) != std::string::npos;
-  }
-
- private:
-  kestrel_test::ScopedTempDir dir_;
-  std::wstring path_;
-};
 
 // Samples of `value` recorded so far in the linear enumeration histogram `name` with
 // `boundary` (created if it does not exist yet).

@@ -13,25 +13,6 @@
 
 namespace faultbay::test {
 
-ScopedLogCapture::ScopedLogCapture() {
-  path_ = dir_.path() + L"\\log.txt";
-  logging::LoggingSettings settings;
-  settings.destinations = logging::LOG_TO_FILE;
-  settings.log_file_path = path_;
-  settings.append = false;
-  CHECK(logging::ConfigureLogging(settings));
-}
-
-ScopedLogCapture::~ScopedLogCapture() {
-  logging::LoggingSettings settings;
-  settings.destinations = logging::LOG_TO_STDERR;
-  (void)logging::ConfigureLogging(settings);
-}
-
-std::string ScopedLogCapture::Contents() const {
-  return kestrel_test::ReadFileBytes(path_).value_or(std::string());
-}
-
 int64_t EnumerationCount(const char* name, int32_t boundary, int32_t value) {
   return base::LinearHistogram::FactoryGetEnumeration(
              name, boundary, base::HistogramBase::kUmaTargetedHistogramFlag)

@@ -16,7 +16,7 @@
 
 #include <psapi.h>
 
-namespace kestrel_test_handler {
+namespace faultbay::test {
 
 namespace {
 
@@ -276,4 +276,4 @@ std::optional<std::map<std::string, std::string>> ReadExecutableAnnotations(HAND
   return std::nullopt;
 }
 
-}  // namespace kestrel_test_handler
+}  // namespace faultbay::test

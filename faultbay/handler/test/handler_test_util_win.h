@@ -6,8 +6,8 @@
 // as its debugger, so that every OutputDebugString of the child arrives here as a
 // debug event, with its standard output and error going to a file:
 //
-//   kestrel_test_handler::CapturedRun run = kestrel_test_handler::RunCapturingOutput(
-//       kestrel_test_handler::HandlerCommandLine({L"--help"}), 20000);
+//   faultbay::test::CapturedRun run = faultbay::test::RunCapturingOutput(
+//       faultbay::test::HandlerCommandLine({L"--help"}), 20000);
 //   EXPECT_EQ(run.exit_code, 0u);
 //   EXPECT_NE(run.standard_error.find("Usage:"), std::string::npos);
 //
@@ -25,7 +25,7 @@
 
 #include "base/win/windows_include.h"
 
-namespace kestrel_test_handler {
+namespace faultbay::test {
 
 // The path of kestrel.exe in the build tree.
 std::wstring KestrelExePath();
@@ -76,6 +76,6 @@ std::optional<std::map<int64_t, int64_t>> ReadHistogramSamples(const std::wstrin
 // nullopt when the record or its table cannot be read.
 std::optional<std::map<std::string, std::string>> ReadExecutableAnnotations(HANDLE process);
 
-}  // namespace kestrel_test_handler
+}  // namespace faultbay::test
 
 #endif  // FAULTBAY_HANDLER_TEST_HANDLER_TEST_UTIL_WIN_H_

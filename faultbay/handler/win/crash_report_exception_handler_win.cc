@@ -15,6 +15,7 @@
 #include "faultbay/snapshot/exception_snapshot.h"
 #include "faultbay/snapshot/win/process_snapshot_win.h"
 #include "faultbay/util/file_reader_win.h"
+#include "faultbay/util/file_writer_win.h"
 #include "faultbay/util/win/scoped_process_suspend_win.h"
 
 namespace faultbay {

@@ -28,7 +28,7 @@
 
 #include "base/win/windows_include.h"
 
-namespace faultbay_test {
+namespace faultbay::test {
 
 class KeyValueReport {
  public:
@@ -94,6 +94,6 @@ class KeyValueReport {
   std::map<std::string, std::string> values_;
 };
 
-}  // namespace faultbay_test
+}  // namespace faultbay::test
 
 #endif  // FAULTBAY_UTIL_TEST_KEY_VALUE_REPORT_WIN_H_

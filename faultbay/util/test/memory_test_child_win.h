@@ -16,7 +16,7 @@
 #include "faultbay/util/test/key_value_report_win.h"
 #include "test/child_process.h"
 
-namespace faultbay_test {
+namespace faultbay::test {
 
 class MemoryTestChild {
  public:
@@ -35,6 +35,6 @@ class MemoryTestChild {
   KeyValueReport report_;
 };
 
-}  // namespace faultbay_test
+}  // namespace faultbay::test
 
 #endif  // FAULTBAY_UTIL_TEST_MEMORY_TEST_CHILD_WIN_H_

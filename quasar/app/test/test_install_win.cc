@@ -9,7 +9,7 @@
 #include "quasar/app/kestrel_version.h"
 #include "quasar/app/user_data_dir_win.h"
 
-namespace quasar_test {
+namespace quasar::test {
 
 namespace {
 
@@ -210,4 +210,4 @@ NamedEvent CreateUniqueEvent(const wchar_t* tag) {
   return event;
 }
 
-}  // namespace quasar_test
+}  // namespace quasar::test

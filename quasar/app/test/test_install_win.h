@@ -21,7 +21,7 @@
 #include "base/win/scoped_handle_win.h"
 #include "test/child_process.h"
 
-namespace quasar_test {
+namespace quasar::test {
 
 // Where the build put kestrel.exe and the stand-ins (bin\ and bin\standins\).
 std::wstring BuildBinDir();
@@ -106,6 +106,6 @@ struct NamedEvent {
 };
 NamedEvent CreateUniqueEvent(const wchar_t* tag);
 
-}  // namespace quasar_test
+}  // namespace quasar::test
 
 #endif  // QUASAR_APP_TEST_TEST_INSTALL_WIN_H_

@@ -37,7 +37,7 @@ namespace {
 using faultbay::AnnotationLayout;
 using faultbay::AnnotationListLayout;
 using faultbay::FaultbayInfoLayout64;
-using faultbay_test::KeyValueReport;
+using faultbay::test::KeyValueReport;
 
 __attribute__((section("FBAYinfo"), used)) FaultbayInfoLayout64 g_exe_info = {
     faultbay::kFaultbayInfoSignature,

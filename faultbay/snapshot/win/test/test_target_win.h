@@ -18,7 +18,7 @@
 #include "faultbay/util/test/key_value_report_win.h"
 #include "test/child_process.h"
 
-namespace faultbay_test {
+namespace faultbay::test {
 
 class TestTarget {
  public:
@@ -42,6 +42,6 @@ class TestTarget {
   KeyValueReport report_;
 };
 
-}  // namespace faultbay_test
+}  // namespace faultbay::test
 
 #endif  // FAULTBAY_SNAPSHOT_WIN_TEST_TEST_TARGET_WIN_H_
