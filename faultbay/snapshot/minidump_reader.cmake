@@ -10,7 +10,7 @@ target_sources(faultbay_snapshot PRIVATE
 
 kestrel_test(faultbay_minidump_reader_tests
   SOURCES
-    minidump/minidump_reader_robustness_test.cc
+    minidump/minidump_reader_robustness_win_test.cc
     minidump/process_snapshot_minidump_test.cc
   LIBS faultbay_minidump faultbay_snapshot
   SUPPORT faultbay_minidump_reader_test_support)
