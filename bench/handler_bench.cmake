@@ -3,13 +3,9 @@
 # client in the same run. Run it by hand, e.g.
 #   scripts/wine_session.sh out/<dir> python3 standins/with_collection_server.py -- \
 #     wine out/<dir>/bench/handler_bench.exe
-add_executable(handler_bench handler_bench_win.cc
-  "${CMAKE_SOURCE_DIR}/faultbay/handler/handler_test_client_win.cc")
-target_link_libraries(handler_bench PRIVATE kestrel_flags faultbay_client faultbay_util dbghelp)
+add_executable(handler_bench handler_bench_win.cc)
+target_link_libraries(handler_bench PRIVATE kestrel_flags faultbay_handler_test_support
+  faultbay_client faultbay_util dbghelp)
 target_link_options(handler_bench PRIVATE -municode)
-file(RELATIVE_PATH _handler_bench_kestrel "${CMAKE_CURRENT_BINARY_DIR}"
-     "${CMAKE_BINARY_DIR}/bin/kestrel.exe")
-string(REPLACE "/" "\\\\" _handler_bench_kestrel "${_handler_bench_kestrel}")
-target_compile_definitions(handler_bench PRIVATE
-  "KESTREL_EXE_RELATIVE=L\"${_handler_bench_kestrel}\"")
+kestrel_build_tree_paths(handler_bench)
 add_dependencies(handler_bench kestrel)

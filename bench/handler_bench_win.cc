@@ -34,8 +34,9 @@
 #include "faultbay/client/crash_report_database.h"
 #include "faultbay/client/crash_report_database_win.h"
 #include "faultbay/client/settings.h"
-#include "faultbay/handler/handler_test_client_win.h"
+#include "faultbay/handler/test/handler_test_client_win.h"
 #include "faultbay/util/win/registration_protocol_win.h"
+#include "test/pipe_client_win.h"
 
 #include <dbghelp.h>
 
@@ -188,13 +189,10 @@ Seen Look(faultbay::CrashReportDatabaseWin* database, size_t already) {
   }
   base::win::ScopedHandle handler_process(handler->hProcess);
   base::win::ScopedHandle handler_thread(handler->hThread);
-  bool serving = false;
-  for (int i = 0; i < 300 && !serving; ++i) {
+  const bool serving = kestrel_test::WaitForPipeServer(pipe, 45000, [&] {
     faultbay::RegistrationReply reply;
-    serving = WaitNamedPipeW(pipe.c_str(), 100) &&
-              faultbay::SendToHandlerServer(pipe, faultbay::HandlerRequest::Ping(), &reply);
-    if (!serving) Sleep(50);
-  }
+    return faultbay::SendToHandlerServer(pipe, faultbay::HandlerRequest::Ping(), &reply);
+  });
   if (!serving) {
     fprintf(stderr, "the handler does not serve %ls\n", pipe.c_str());
     TerminateProcess(handler_process.get(), 1);

@@ -36,7 +36,7 @@
 #include "faultbay/minidump/minidump_file_writer.h"
 #include "faultbay/snapshot/faultbay_types/module_record_layouts.h"
 #include "faultbay/snapshot/win/process_snapshot_win.h"
-#include "faultbay/util/file_writer.h"
+#include "faultbay/util/file_writer_win.h"
 #include "faultbay/util/win/scoped_process_suspend_win.h"
 
 #include <dbghelp.h>

@@ -10,14 +10,40 @@ macro(kestrel_include_fragments)
   endforeach()
 endmacro()
 
-# kestrel_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT s])
+# kestrel_test(NAME SOURCES src... [LIBS lib...] [SUPPORT lib...] [LABELS label...]
+#              [TIMEOUT s] [RUN_SERIAL] [COLLECTION_SERVER])
 # A googletest executable run through Wine; every case becomes its own ctest test.
-# The executable uses the shared test main (test/test_main.cc), which can also run it
+# The executable uses the shared test main (test/test_main_win.cc), which can also run it
 # as a child process of itself (see test/child_process.h).
+#   LIBS               libraries the tests link.
+#   SUPPORT            test-support libraries of an area (the test/ folders), linked
+#                      whole: the child-process entries they register (KESTREL_CHILD_MAIN)
+#                      must be there even when no test names a symbol of theirs.
+#   LABELS             ctest labels of every case (e.g. slow).
+#   TIMEOUT            seconds per case (default 120).
+#   RUN_SERIAL         every case runs alone.
+#   COLLECTION_SERVER  every case (and the listing of the cases) runs under
+#                      standins/with_collection_server.py, which starts a fresh local
+#                      collection server on a free loopback port and hands its URL over
+#                      in FAULTBAY_COLLECTION_SERVER.
 function(kestrel_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL;COLLECTION_SERVER" "TIMEOUT" "SOURCES;LIBS;SUPPORT;LABELS"
+                        ${ARGN})
+  if(T_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kestrel_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
+  endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE kestrel_flags kestrel_test_support ${T_LIBS} gtest)
+  set(_support "")
+  foreach(_lib IN LISTS T_SUPPORT)
+    list(APPEND _support "$<LINK_LIBRARY:WHOLE_ARCHIVE,${_lib}>")
+  endforeach()
+  target_link_libraries(${name} PRIVATE kestrel_flags kestrel_test_support ${_support} ${T_LIBS}
+                        gtest)
+  if(T_COLLECTION_SERVER)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+      "${Python3_EXECUTABLE};${CMAKE_SOURCE_DIR}/standins/with_collection_server.py;--;${CMAKE_CROSSCOMPILING_EMULATOR}")
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -25,9 +51,37 @@ function(kestrel_test name)
   if(T_LABELS)
     list(APPEND _props LABELS "${T_LABELS}")
   endif()
+  if(T_RUN_SERIAL)
+    list(APPEND _props RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY "$<TARGET_FILE_DIR:${name}>"
     PROPERTIES ${_props})
+endfunction()
+
+# kestrel_test_support_library(NAME SOURCES src... [DEPS lib...]): the test helpers of
+# one area, from its test/ folder: built once, linked by the area's tests through
+# kestrel_test(... SUPPORT NAME) and by the few programs that share them.
+function(kestrel_test_support_library name)
+  cmake_parse_arguments(S "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${S_SOURCES})
+  target_link_libraries(${name} PUBLIC kestrel_flags ${S_DEPS})
+endfunction()
+
+# kestrel_build_tree_paths(TARGET): tells a program that starts kestrel.exe or lays out
+# installs from the build tree where they are, relative to its own directory and in
+# Windows form: KESTREL_EXE_RELATIVE (bin/kestrel.exe) and
+# KESTREL_LAUNCHER_TEST_BIN_REL (bin/).
+function(kestrel_build_tree_paths target)
+  # bin/ is KESTREL_BIN_DIR, which quasar/app defines after some of the callers.
+  get_target_property(_dir ${target} BINARY_DIR)
+  file(RELATIVE_PATH _exe "${_dir}" "${CMAKE_BINARY_DIR}/bin/kestrel.exe")
+  file(RELATIVE_PATH _bin "${_dir}" "${CMAKE_BINARY_DIR}/bin")
+  string(REPLACE "/" "\\\\" _exe "${_exe}")
+  string(REPLACE "/" "\\\\" _bin "${_bin}")
+  target_compile_definitions(${target} PRIVATE
+    "KESTREL_EXE_RELATIVE=L\"${_exe}\""
+    "KESTREL_LAUNCHER_TEST_BIN_REL=L\"${_bin}\"")
 endfunction()
 
 # kestrel_area_library(NAME [DEPS lib...]): the static library of one directory. The

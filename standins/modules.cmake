@@ -8,7 +8,7 @@
 set(_standin_dir "${KESTREL_BIN_DIR}/standins")
 set(_version_dir "${KESTREL_BIN_DIR}/${KESTREL_PRODUCT_VERSION}")
 
-add_library(quasar_elf_standin SHARED quasar_elf_standin.cc)
+add_library(quasar_elf_standin SHARED quasar_elf_standin_win.cc)
 # No stand-in's import library is used; they go aside so that other modules of the same
 # name elsewhere in this directory never clash with them.
 set(_standin_implib_dir "${CMAKE_CURRENT_BINARY_DIR}/standin_implibs")
@@ -26,13 +26,13 @@ foreach(_module IN ITEMS quasar quasar_renderer)
   else()
     set(_entry QuasarRendererMain)
   endif()
-  # The payload reader is compiled in: the real main module has its own copy of it.
-  add_library(${_module}_standin SHARED main_module_standin.cc
-              "${CMAKE_SOURCE_DIR}/quasar/app/install_details.cc")
+  # The payload reader is linked in: the real main module has its own copy of it.
+  add_library(${_module}_standin SHARED main_module_standin_win.cc)
   set_target_properties(${_module}_standin PROPERTIES OUTPUT_NAME ${_module} PREFIX ""
     ARCHIVE_OUTPUT_DIRECTORY "${_standin_implib_dir}")
   target_compile_definitions(${_module}_standin PRIVATE KESTREL_STANDIN_ENTRY=${_entry})
-  target_link_libraries(${_module}_standin PRIVATE kestrel_flags kestrel_base user32)
+  target_link_libraries(${_module}_standin PRIVATE kestrel_flags quasar_install_details
+    kestrel_base user32)
   add_custom_command(TARGET ${_module}_standin POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${_standin_dir}"
     COMMAND "${CMAKE_COMMAND}" -E copy_if_different "$<TARGET_FILE:${_module}_standin>" "${_standin_dir}/")

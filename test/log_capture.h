@@ -1,5 +1,6 @@
 // LogCapture: sends the program's log records to a file of a temporary directory for
-// the life of the object, so that a test can look for the messages it caused.
+// the life of the object, so that a test can look for the messages it caused. The one
+// log capture of the tests.
 //
 //   kestrel_test::LogCapture log;
 //   EXPECT_FALSE(reader.Initialize(&file));
@@ -34,7 +35,9 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // Everything logged so far.
   std::string Text() const { return ReadFileBytes(path_).value_or(""); }
+  bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
   int Count(const std::string& text) const {
     const std::string log = Text();
     int n = 0;

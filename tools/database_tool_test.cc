@@ -6,6 +6,7 @@
 
 #include "faultbay/client/crash_report_database.h"
 #include "faultbay/client/settings.h"
+#include "faultbay/util/file_writer_win.h"
 #include "test/child_process.h"
 
 namespace faultbay::tools {

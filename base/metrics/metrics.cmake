@@ -3,7 +3,7 @@ target_sources(kestrel_base PRIVATE
   metrics/bucket_ranges.cc
   metrics/dummy_histogram.cc
   metrics/file_segment_allocator_win.cc
-  metrics/global_histogram_store.cc
+  metrics/global_histogram_store_win.cc
   metrics/histogram.cc
   metrics/histogram_base.cc
   metrics/histogram_segment.cc
@@ -16,6 +16,4 @@ target_sources(kestrel_base PRIVATE
   metrics/statistics_recorder.cc)
 target_link_libraries(kestrel_base PUBLIC ZLIB::ZLIB bcrypt)
 
-if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/metrics/metrics_tests.cmake")
-  include(metrics/metrics_tests.cmake)
-endif()
+include(metrics/metrics_tests.cmake)

@@ -7,6 +7,8 @@
 #include "base/logging.h"
 #include "base/strings/utf_convert.h"
 #include "faultbay/util/directory_reader_win.h"
+#include "faultbay/util/file_reader_win.h"
+#include "faultbay/util/file_writer_win.h"
 #include "faultbay/util/filesystem_win.h"
 
 namespace faultbay {
@@ -25,13 +27,13 @@ bool IsValidAttachmentName(const std::string& name) {
 
 // ReportDraft ----------------------------------------------------------------------
 
-ReportDraft::ReportDraft() = default;
+ReportDraft::ReportDraft() : dump_writer_(std::make_unique<FileWriter>()) {}
 
 ReportDraft::~ReportDraft() {
   // Writers first: the files were opened without delete sharing, so they can only be
   // deleted once closed.
   for (Attachment& attachment : attachments_) attachment.writer.reset();
-  dump_writer_.Close();
+  dump_writer_->Close();
   for (Attachment& attachment : attachments_) {
     if (!attachment.path.empty()) (void)LoggingRemoveFile(attachment.path);
   }
@@ -45,7 +47,7 @@ bool ReportDraft::Initialize(const std::wstring& reports_dir,
   database_ = database;
   dump_path_ = JoinPath(reports_dir, uuid_.ToWString() + L".dmp");
   attachments_dir_ = JoinPath(attachments_dir, uuid_.ToWString());
-  if (!dump_writer_.Open(dump_path_, FileWriteMode::kCreateOrFail, FileSharing::kReadWrite)) {
+  if (!dump_writer_->Open(dump_path_, FileWriteMode::kCreateOrFail, FileSharing::kReadWrite)) {
     return false;
   }
   dump_armed_ = true;
@@ -119,11 +121,12 @@ bool UploadingReport::Initialize(const ReportRecord& record,
       }
     }
   }
-  dump_reader_ = std::make_unique<FileReader>();
-  if (!dump_reader_->Open(file_path, FileSharing::kReadWrite)) {
+  auto dump = std::make_unique<FileReader>();
+  if (!dump->Open(file_path, FileSharing::kReadWrite)) {
     dump_reader_.reset();
     return false;
   }
+  dump_reader_ = std::move(dump);
   return true;
 }
 

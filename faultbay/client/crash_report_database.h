@@ -42,12 +42,14 @@
 #include <vector>
 
 #include "faultbay/client/uuid.h"
-#include "faultbay/util/file_reader.h"
-#include "faultbay/util/file_writer.h"
+#include "faultbay/util/file_io.h"
 
 namespace faultbay {
 
 class CrashReportDatabase;
+// The Windows file writer (faultbay/util/file_writer_win.h): held by pointer, so that
+// this interface needs no Windows headers.
+class FileWriter;
 class Settings;
 
 // Results of the database operations.
@@ -109,7 +111,7 @@ class ReportDraft {
   ~ReportDraft();
 
   // The seekable writer of the dump file.
-  FileWriter* DumpWriter() { return &dump_writer_; }
+  FileWriter* DumpWriter() { return dump_writer_.get(); }
   const UUID& ReportId() const { return uuid_; }
 
   // A new attachment file named `name`, which must consist of ASCII letters, digits,
@@ -137,7 +139,7 @@ class ReportDraft {
   };
 
   UUID uuid_;
-  FileWriter dump_writer_;
+  std::unique_ptr<FileWriter> dump_writer_;
   std::wstring dump_path_;
   bool dump_armed_ = false;
   std::wstring attachments_dir_;  // the report's own, <attachments>\<uuid>
@@ -156,9 +158,11 @@ class UploadingReport : public ReportRecord {
   UploadingReport& operator=(const UploadingReport&) = delete;
   ~UploadingReport();
 
-  FileReader* DumpReader() const { return dump_reader_.get(); }
+  FileReaderInterface* DumpReader() const { return dump_reader_.get(); }
   // Attachment file name (UTF-8, sorted) -> its reader.
-  const std::map<std::string, FileReader*>& Attachments() const { return attachment_map_; }
+  const std::map<std::string, FileReaderInterface*>& Attachments() const {
+    return attachment_map_;
+  }
   bool record_metrics() const { return record_metrics_; }
 
   // For database implementations ---------------------------------------------------
@@ -173,9 +177,9 @@ class UploadingReport : public ReportRecord {
   CrashReportDatabase* Detach();
 
  private:
-  std::unique_ptr<FileReader> dump_reader_;
-  std::vector<std::unique_ptr<FileReader>> attachment_readers_;
-  std::map<std::string, FileReader*> attachment_map_;
+  std::unique_ptr<FileReaderInterface> dump_reader_;
+  std::vector<std::unique_ptr<FileReaderInterface>> attachment_readers_;
+  std::map<std::string, FileReaderInterface*> attachment_map_;
   CrashReportDatabase* database_ = nullptr;
   bool record_metrics_ = false;
 };

@@ -11,6 +11,7 @@
 #include "faultbay/client/crash_report_database_win.h"
 #include "faultbay/client/metadata_file_format.h"
 #include "faultbay/util/file_io_win.h"
+#include "faultbay/util/file_writer_win.h"
 #include "faultbay/util/filesystem_win.h"
 #include "test/child_process.h"
 

@@ -9,13 +9,15 @@
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
 #include "faultbay/client/crash_report_database_win.h"
-#include "faultbay/client/database_test_util.h"
+#include "faultbay/client/test/database_test_util.h"
 #include "faultbay/client/metadata_file_format.h"
 #include "faultbay/client/report_metrics.h"
 #include "faultbay/client/settings.h"
 #include "faultbay/util/file_io_win.h"
+#include "faultbay/util/file_writer_win.h"
 #include "faultbay/util/filesystem_win.h"
 #include "test/child_process.h"
+#include "test/log_capture.h"
 
 namespace faultbay {
 namespace {
@@ -108,9 +110,9 @@ TEST_F(CrashReportDatabaseTest, CreateMakesTheLayoutAndChecksIt) {
   ASSERT_TRUE(WriteFileBytes(temp_.path() + L"\\broken\\reports", "x"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::ScopedLogCapture log;
+    kestrel_test::LogCapture log;
     EXPECT_FALSE(CrashReportDatabase::Create(c.path, c.may_create));
-    EXPECT_TRUE(log.Contains(c.message)) << log.Contents();
+    EXPECT_TRUE(log.Contains(c.message)) << log.Text();
   }
   // An existing database opens without creation.
   EXPECT_TRUE(CrashReportDatabase::Create(base_, false));
@@ -228,12 +230,12 @@ TEST_F(CrashReportDatabaseTest, AttachmentNames) {
   ASSERT_EQ(db_->PrepareNewCrashReport(&draft), DatabaseStatus::kOk);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::ScopedLogCapture log;
+    kestrel_test::LogCapture log;
     FileWriter* writer = draft->AddAttachment(c.name);
     EXPECT_EQ(writer != nullptr, c.ok);
     if (!c.ok) {
       EXPECT_TRUE(log.Contains(std::string("invalid name for attachment ") + c.name))
-          << log.Contents();
+          << log.Text();
     }
   }
   // The same name twice: CREATE_NEW refuses the second.
@@ -457,9 +459,9 @@ TEST_F(CrashReportDatabaseTest, RemoveReportDeletesFilesAndRecord) {
   UUID stuck = Commit();
   ASSERT_TRUE(DeleteFileW(DumpPath(stuck).c_str()));
   ASSERT_TRUE(CreateDirectoryW(DumpPath(stuck).c_str(), nullptr));
-  test::ScopedLogCapture log;
+  kestrel_test::LogCapture log;
   EXPECT_EQ(db_->RemoveReport(stuck), DatabaseStatus::kFileError);
-  EXPECT_TRUE(log.Contains("DeleteFile " + WideToUTF8(DumpPath(stuck)))) << log.Contents();
+  EXPECT_TRUE(log.Contains("DeleteFile " + WideToUTF8(DumpPath(stuck)))) << log.Text();
   EXPECT_EQ(db_->RemoveReport(stuck), DatabaseStatus::kNotFound);
 }
 
@@ -500,9 +502,9 @@ TEST_F(CrashReportDatabaseTest, DamagedMetadataIsTreatedAsEmptyAndLeftAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WriteFileBytes(MetadataPath(), c.bytes));
-    test::ScopedLogCapture log;
+    kestrel_test::LogCapture log;
     EXPECT_TRUE(Pending().empty());
-    EXPECT_TRUE(log.Contains(c.message)) << log.Contents();
+    EXPECT_TRUE(log.Contains(c.message)) << log.Text();
     ReportRecord record;
     EXPECT_EQ(db_->FindReport(first, &record), DatabaseStatus::kNotFound);
     EXPECT_EQ(db_->RemoveReport(second), DatabaseStatus::kNotFound);
@@ -546,10 +548,10 @@ TEST_F(CrashReportDatabaseTest, CleanStaleFiles) {
   ASSERT_TRUE(test::AgeFile(not_uuid, kTtl * 10));
   ASSERT_TRUE(test::AgeFile(DumpPath(live), kTtl * 10));
 
-  test::ScopedLogCapture log;
+  kestrel_test::LogCapture log;
   // Two old orphans and one record without a dump.
   EXPECT_EQ(db_->CleanStaleFiles(kTtl), 3);
-  EXPECT_TRUE(log.Contains("unexpected attachment dir name not-a-uuid")) << log.Contents();
+  EXPECT_TRUE(log.Contains("unexpected attachment dir name not-a-uuid")) << log.Text();
   EXPECT_TRUE(PathExists(DumpPath(young_orphan)));
   EXPECT_FALSE(PathExists(DumpPath(old_orphan)));
   EXPECT_FALSE(PathExists(DumpPath(old_orphan_with_attachment)));
@@ -589,7 +591,7 @@ TEST_F(CrashReportDatabaseTest, FailedMetadataWriteKeepsThePreviousRecords) {
     ASSERT_EQ(db_->PrepareNewCrashReport(&draft), DatabaseStatus::kOk);
     ASSERT_TRUE(draft->DumpWriter()->Write("dump", 4));
     UUID lost = draft->ReportId();
-    test::ScopedLogCapture log;
+    kestrel_test::LogCapture log;
     FailFileWritesForTesting(c.first_failing_call, c.failing_calls);
     UUID uuid;
     DatabaseStatus status = db_->FinishedWritingCrashReport(std::move(draft), &uuid);
@@ -597,14 +599,14 @@ TEST_F(CrashReportDatabaseTest, FailedMetadataWriteKeepsThePreviousRecords) {
     EXPECT_EQ(status, DatabaseStatus::kDatabaseFailure) << "the caller learns of the loss";
     EXPECT_FALSE(PathExists(DumpPath(lost))) << "no orphan is left behind";
     if (c.restored) {
-      EXPECT_TRUE(log.Contains("restored the previous metadata")) << log.Contents();
+      EXPECT_TRUE(log.Contains("restored the previous metadata")) << log.Text();
       EXPECT_EQ(MetadataBytes(), before);
       std::vector<ReportRecord> list = Pending();
       ASSERT_EQ(list.size(), 2u);
       EXPECT_EQ(list[0].uuid, first);
       EXPECT_EQ(list[1].uuid, second);
     } else {
-      EXPECT_TRUE(log.Contains("failed to restore the previous metadata")) << log.Contents();
+      EXPECT_TRUE(log.Contains("failed to restore the previous metadata")) << log.Text();
     }
   }
 

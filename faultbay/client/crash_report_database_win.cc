@@ -13,6 +13,7 @@
 #include "faultbay/client/report_metrics.h"
 #include "faultbay/util/directory_reader_win.h"
 #include "faultbay/util/file_io_win.h"
+#include "faultbay/util/file_writer_win.h"
 #include "faultbay/util/filesystem_win.h"
 
 namespace faultbay {

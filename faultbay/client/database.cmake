@@ -4,17 +4,17 @@ target_sources(faultbay_client PRIVATE
   crash_report_database_win.cc
   metadata_file_format.cc
   report_metrics.cc
-  settings.cc
+  settings_win.cc
   uuid.cc)
 target_link_libraries(faultbay_client PUBLIC absl::base)
 
 kestrel_test(database_tests
   SOURCES crash_report_database_test.cc
-          database_test_util.cc
           metadata_file_format_test.cc
           settings_test.cc
-          uuid_test.cc
-  LIBS faultbay_client)
+          uuid_win_test.cc
+  LIBS faultbay_client
+  SUPPORT faultbay_client_test_support)
 kestrel_test(database_multiprocess_tests
   SOURCES crash_report_database_multiprocess_test.cc
   LIBS faultbay_client

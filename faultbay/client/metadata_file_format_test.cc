@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "faultbay/client/database_test_util.h"
+#include "faultbay/client/test/database_test_util.h"
+#include "test/log_capture.h"
 
 namespace faultbay {
 namespace {
@@ -127,11 +128,11 @@ TEST(MetadataFileFormatTest, DamageDiscardsEveryRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::ScopedLogCapture log;
+    kestrel_test::LogCapture log;
     std::vector<MetadataEntry> back = {MakeEntry(9, "")};
     EXPECT_FALSE(DecodeMetadataImage(c.image, &back));
     EXPECT_TRUE(back.empty());
-    EXPECT_TRUE(log.Contains(c.message)) << log.Contents();
+    EXPECT_TRUE(log.Contains(c.message)) << log.Text();
   }
 }
 

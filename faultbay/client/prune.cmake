@@ -5,6 +5,6 @@ target_sources(faultbay_client PRIVATE
 
 kestrel_test(faultbay_prune_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/prune_crash_reports_test.cc
-    ${CMAKE_CURRENT_LIST_DIR}/database_test_util.cc
-  LIBS faultbay_client)
+    ${CMAKE_CURRENT_LIST_DIR}/prune_crash_reports_win_test.cc
+  LIBS faultbay_client
+  SUPPORT faultbay_client_test_support)

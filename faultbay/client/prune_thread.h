@@ -15,11 +15,13 @@
 
 #include "faultbay/client/crash_report_database.h"
 #include "faultbay/client/prune_crash_reports.h"
-#include "faultbay/util/thread/interval_worker_win.h"
+#include "faultbay/util/thread/interval_worker_delegate.h"
 
 namespace faultbay {
 
-class PruneThread final : public IntervalWorker::Delegate {
+class IntervalWorker;  // faultbay/util/thread/interval_worker_win.h
+
+class PruneThread final : public IntervalWorkerDelegate {
  public:
   static constexpr double kInitialDelay = 600.0;
   static constexpr double kInterval = 86400.0;
@@ -32,10 +34,10 @@ class PruneThread final : public IntervalWorker::Delegate {
   PruneThread& operator=(const PruneThread&) = delete;
   ~PruneThread();
 
-  void Start() { worker_.Start(kInitialDelay); }
-  void Stop() { worker_.Stop(); }
+  void Start();
+  void Stop();
   // Asks for a pass now (tests, and a future on-demand clean-up).
-  void WakeNow() { worker_.WakeNow(); }
+  void WakeNow();
 
   // One pass; runs on the pruning thread.
   void DoPass() override;
@@ -43,7 +45,7 @@ class PruneThread final : public IntervalWorker::Delegate {
  private:
   const std::unique_ptr<PruneRule> rule_;
   CrashReportDatabase* const database_;
-  IntervalWorker worker_;
+  const std::unique_ptr<IntervalWorker> worker_;
 };
 
 }  // namespace faultbay

@@ -23,9 +23,10 @@
 #include <string>
 
 #include "faultbay/client/uuid.h"
-#include "faultbay/util/file_io_win.h"
 
 namespace faultbay {
+
+class ScopedLockedFile;  // faultbay/util/file_io_win.h
 
 // The whole file, 40 bytes, little-endian.
 #pragma pack(push, 1)

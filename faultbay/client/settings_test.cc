@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "base/strings/utf_convert.h"
-#include "faultbay/client/database_test_util.h"
+#include "faultbay/client/test/database_test_util.h"
 #include "test/child_process.h"
+#include "test/log_capture.h"
 
 namespace faultbay {
 namespace {
@@ -43,12 +44,12 @@ std::string ValidBytes(uint32_t options, int64_t time, uint8_t id_seed) {
 }
 
 TEST_F(SettingsTest, FirstUseCreatesTheDocumentedFileQuietly) {
-  test::ScopedLogCapture log;
+  kestrel_test::LogCapture log;
   Settings settings(path_);
   ASSERT_TRUE(settings.Initialize());
   EXPECT_EQ(settings.state(), Settings::State::kValid);
   // The first use of a missing file is expected: nothing is logged.
-  EXPECT_EQ(log.Contents(), "");
+  EXPECT_EQ(log.Text(), "");
 
   std::string bytes = FileBytes();
   ASSERT_EQ(bytes.size(), 40u);
@@ -99,7 +100,7 @@ TEST_F(SettingsTest, DamagedFilesAreRebuilt) {
     for (bool through_reader : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (through_reader ? " via reader" : " via writer"));
       ASSERT_TRUE(WriteFileBytes(path_, c.bytes));
-      test::ScopedLogCapture log;
+      kestrel_test::LogCapture log;
       Settings settings(path_);
       if (through_reader) {
         // A reader finds the damage and rebuilds under the exclusive lock.
@@ -108,7 +109,7 @@ TEST_F(SettingsTest, DamagedFilesAreRebuilt) {
       } else {
         ASSERT_TRUE(settings.Initialize());
       }
-      EXPECT_TRUE(log.Contains(c.message)) << log.Contents();
+      EXPECT_TRUE(log.Contains(c.message)) << log.Text();
       std::string bytes = FileBytes();
       ASSERT_EQ(bytes.size(), 40u);
       SettingsData data = ParseBytes(bytes);
@@ -125,7 +126,7 @@ TEST_F(SettingsTest, DamagedFilesAreRebuilt) {
 TEST_F(SettingsTest, LongerFileIsReadAndShrunkByTheNextUpdate) {
   std::string valid = ValidBytes(SettingsData::kUploadsEnabled, 555, 0x20);
   ASSERT_TRUE(WriteFileBytes(path_, valid + "EXTRAEXT"));
-  test::ScopedLogCapture log;
+  kestrel_test::LogCapture log;
   Settings settings(path_);
   ASSERT_TRUE(settings.Initialize());
   EXPECT_EQ(FileBytes().size(), 48u) << "reading does not rewrite";
@@ -142,19 +143,19 @@ TEST_F(SettingsTest, LongerFileIsReadAndShrunkByTheNextUpdate) {
   EXPECT_EQ(data.last_attempt_time, 777);
   EXPECT_EQ(data.options, SettingsData::kUploadsEnabled);
   EXPECT_EQ(data.client_id, ParseBytes(valid).client_id);
-  EXPECT_EQ(log.Contents(), "");
+  EXPECT_EQ(log.Text(), "");
 }
 
 TEST_F(SettingsTest, MissingFileAfterInitializationMakesGettersFail) {
   Settings settings(path_);
   ASSERT_TRUE(settings.Initialize());
   ASSERT_TRUE(DeleteFileW(path_.c_str()));
-  test::ScopedLogCapture log;
+  kestrel_test::LogCapture log;
   bool enabled = true;
   EXPECT_FALSE(settings.UploadsEnabled(&enabled));
   UUID id;
   EXPECT_FALSE(settings.ClientId(&id));
-  EXPECT_TRUE(log.Contains("CreateFile " + WideToUTF8(path_))) << log.Contents();
+  EXPECT_TRUE(log.Contains("CreateFile " + WideToUTF8(path_))) << log.Text();
   EXPECT_EQ(FileBytes(), "<missing>") << "readers never recreate the file";
   // A writer does.
   ASSERT_TRUE(settings.StoreLastAttemptTime(99));

@@ -29,6 +29,5 @@ target_link_libraries(faultbay_handler PUBLIC protobuf_lite)
 kestrel_test(capture_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/win/crash_report_exception_handler_win_test.cc
-    ${CMAKE_SOURCE_DIR}/faultbay/minidump/test/crashing_client_win.cc
-    ${CMAKE_SOURCE_DIR}/faultbay/minidump/test/test_snapshots.cc
-  LIBS faultbay_handler)
+  LIBS faultbay_handler
+  SUPPORT faultbay_minidump_test_support)

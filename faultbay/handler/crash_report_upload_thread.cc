@@ -17,6 +17,7 @@
 #include "faultbay/util/net/http_multipart_builder.h"
 #include "faultbay/util/net/http_transport.h"
 #include "faultbay/util/net/url.h"
+#include "faultbay/util/thread/interval_worker_win.h"
 
 namespace faultbay {
 
@@ -43,21 +44,22 @@ CrashReportUploadThread::CrashReportUploadThread(CrashReportDatabase* database,
     : options_(options),
       observer_(std::move(observer)),
       url_(url),
-      worker_(this, options.periodic_tasks ? kPeriodicInterval : kInfinity),
+      worker_(std::make_unique<IntervalWorker>(
+          this, options.periodic_tasks ? kPeriodicInterval : kInfinity)),
       database_(database) {}
 
 CrashReportUploadThread::~CrashReportUploadThread() { Stop(); }
 
-void CrashReportUploadThread::Start() { worker_.Start(options_.periodic_tasks ? 0.0 : kInfinity); }
+void CrashReportUploadThread::Start() { worker_->Start(options_.periodic_tasks ? 0.0 : kInfinity); }
 
-void CrashReportUploadThread::Stop() { worker_.Stop(); }
+void CrashReportUploadThread::Stop() { worker_->Stop(); }
 
 void CrashReportUploadThread::NotifyPending(const UUID& report_id) {
   {
     absl::MutexLock lock(&queue_lock_);
     known_pending_.push_back(report_id);
   }
-  if (worker_.is_running()) worker_.WakeNow();
+  if (worker_->is_running()) worker_->WakeNow();
 }
 
 void CrashReportUploadThread::DoPass() {
@@ -76,7 +78,7 @@ void CrashReportUploadThread::RunUploadPass() {
     ReportRecord report;
     if (database_->FindReport(uuid, &report) != DatabaseStatus::kOk) continue;
     ProcessOneReport(report);
-    if (!worker_.is_running()) return;
+    if (!worker_->is_running()) return;
   }
 
   if (!options_.periodic_tasks) return;
@@ -86,7 +88,7 @@ void CrashReportUploadThread::RunUploadPass() {
     // The queued ones were just tried.
     if (std::find(taken.begin(), taken.end(), report.uuid) != taken.end()) continue;
     ProcessOneReport(report);
-    if (!worker_.is_running()) return;
+    if (!worker_->is_running()) return;
   }
 }
 

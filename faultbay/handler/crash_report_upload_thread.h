@@ -21,6 +21,7 @@
 #define FAULTBAY_HANDLER_CRASH_REPORT_UPLOAD_THREAD_H_
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,11 @@
 #include "absl/synchronization/mutex.h"
 #include "faultbay/client/crash_report_database.h"
 #include "faultbay/client/uuid.h"
-#include "faultbay/util/thread/interval_worker_win.h"
+#include "faultbay/util/thread/interval_worker_delegate.h"
 
 namespace faultbay {
+
+class IntervalWorker;  // faultbay/util/thread/interval_worker_win.h
 
 struct UploadThreadOptions {
   // Append product, version and client id to the URL's query.
@@ -43,7 +46,7 @@ struct UploadThreadOptions {
   bool periodic_tasks = true;
 };
 
-class CrashReportUploadThread final : public IntervalWorker::Delegate {
+class CrashReportUploadThread final : public IntervalWorkerDelegate {
  public:
   // Runs after every pass, on the upload thread; may be empty.
   using PassObserver = std::function<void()>;
@@ -82,7 +85,7 @@ class CrashReportUploadThread final : public IntervalWorker::Delegate {
   const PassObserver observer_;
   const std::string url_;
   double request_timeout_ = 60.0;
-  IntervalWorker worker_;
+  const std::unique_ptr<IntervalWorker> worker_;
   absl::Mutex queue_lock_;
   std::vector<UUID> known_pending_ ABSL_GUARDED_BY(queue_lock_);
   CrashReportDatabase* const database_;

@@ -6,7 +6,7 @@
 #ifndef FAULTBAY_HANDLER_HANDLER_SESSION_END_WATCHER_WIN_H_
 #define FAULTBAY_HANDLER_HANDLER_SESSION_END_WATCHER_WIN_H_
 
-#include "faultbay/util/win/session_end_watcher.h"
+#include "faultbay/util/win/session_end_watcher_win.h"
 
 namespace faultbay {
 

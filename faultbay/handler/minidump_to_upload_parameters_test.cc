@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "faultbay/snapshot/minidump/minidump_test_builder.h"
+#include "faultbay/snapshot/minidump/test/minidump_test_builder.h"
 #include "faultbay/util/string_file.h"
 #include "gtest/gtest.h"
 #include "test/log_capture.h"

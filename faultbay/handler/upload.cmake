@@ -4,19 +4,11 @@ target_sources(faultbay_handler PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/minidump_to_upload_parameters.cc)
 target_link_libraries(faultbay_handler PUBLIC absl::synchronization)
 
-# The upload thread's tests send real reports to the local collection server: every
-# test case runs under a wrapper that starts a fresh server on a free loopback port
-# and hands its URL over in FAULTBAY_COLLECTION_SERVER.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-set(_faultbay_upload_saved_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
-set(CMAKE_CROSSCOMPILING_EMULATOR
-  "${Python3_EXECUTABLE};${CMAKE_SOURCE_DIR}/standins/with_collection_server.py;--;${_faultbay_upload_saved_emulator}")
+# The upload thread's tests send real reports to the local collection server.
 kestrel_test(faultbay_upload_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/crash_report_upload_thread_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/crash_report_upload_thread_win_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/minidump_to_upload_parameters_test.cc
-    ${CMAKE_SOURCE_DIR}/faultbay/client/database_test_util.cc
-    ${CMAKE_SOURCE_DIR}/faultbay/snapshot/minidump/minidump_test_builder.cc
-    ${CMAKE_SOURCE_DIR}/test/collection_server_client.cc
-  LIBS faultbay_handler ws2_32)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${_faultbay_upload_saved_emulator}")
+  LIBS faultbay_handler
+  SUPPORT faultbay_client_test_support faultbay_minidump_reader_test_support
+  COLLECTION_SERVER)

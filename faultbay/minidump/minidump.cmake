@@ -33,16 +33,16 @@ kestrel_test(minidump_tests
     minidump_system_info_writer_test.cc
     minidump_thread_writer_test.cc
     minidump_writable_test.cc
-    test/test_snapshots.cc
-  LIBS faultbay_minidump)
+  LIBS faultbay_minidump
+  SUPPORT faultbay_minidump_test_support)
 
 # A real crashed client captured through the exception handler server, its dump read
 # back by the platform's dbghelp.
 kestrel_test(minidump_win_tests
   SOURCES
     minidump_file_writer_win_test.cc
-    test/crashing_client_win.cc
-  LIBS faultbay_minidump faultbay_util dbghelp)
+  LIBS faultbay_minidump faultbay_util dbghelp
+  SUPPORT faultbay_minidump_test_support)
 
 # lldb, a host program, reads the dump that the Wine test above writes of a crashed
 # client. Runs outside Wine itself; the script starts the Wine test for the dump.

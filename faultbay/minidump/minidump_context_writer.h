@@ -15,7 +15,7 @@
 
 #include <memory>
 
-#include "faultbay/minidump/minidump_context.h"
+#include "faultbay/minidump_format/minidump_context.h"
 #include "faultbay/minidump/minidump_writable.h"
 
 namespace faultbay {

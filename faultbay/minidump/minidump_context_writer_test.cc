@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "faultbay/minidump/minidump_context.h"
+#include "faultbay/minidump_format/minidump_context.h"
 #include "faultbay/minidump/test/test_snapshots.h"
 #include "faultbay/snapshot/cpu_context.h"
 #include "faultbay/util/string_file.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "faultbay/minidump/minidump_context_writer.h"
-#include "faultbay/minidump/minidump_format.h"
+#include "faultbay/minidump_format/minidump_format.h"
 #include "faultbay/minidump/minidump_stream_writer.h"
 #include "faultbay/minidump/minidump_thread_id_map.h"
 

@@ -23,7 +23,7 @@
 
 #include "faultbay/client/uuid.h"
 #include "faultbay/minidump/minidump_annotation_writer.h"
-#include "faultbay/minidump/minidump_extensions.h"
+#include "faultbay/minidump_format/minidump_extensions.h"
 #include "faultbay/minidump/minidump_simple_string_dictionary_writer.h"
 #include "faultbay/minidump/minidump_stream_writer.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "faultbay/minidump/minidump_extensions.h"
+#include "faultbay/minidump_format/minidump_extensions.h"
 #include "faultbay/minidump/minidump_file_writer.h"
 #include "faultbay/minidump/test/minidump_file_view.h"
 #include "faultbay/minidump/test/test_snapshots.h"

@@ -17,7 +17,7 @@
 #include <set>
 #include <vector>
 
-#include "faultbay/minidump/minidump_format.h"
+#include "faultbay/minidump_format/minidump_format.h"
 #include "faultbay/minidump/minidump_stream_writer.h"
 #include "faultbay/minidump/minidump_user_extension_stream_data_source.h"
 #include "faultbay/minidump/minidump_writable.h"

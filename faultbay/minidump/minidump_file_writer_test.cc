@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "faultbay/minidump/minidump_extensions.h"
-#include "faultbay/minidump/minidump_format.h"
+#include "faultbay/minidump_format/minidump_extensions.h"
+#include "faultbay/minidump_format/minidump_format.h"
 #include "faultbay/minidump/minidump_memory_writer.h"
 #include "faultbay/minidump/minidump_user_stream_writer.h"
 #include "faultbay/minidump/test/minidump_file_view.h"

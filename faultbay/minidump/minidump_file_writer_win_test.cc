@@ -21,7 +21,7 @@
 #include "faultbay/snapshot/module_snapshot.h"
 #include "faultbay/snapshot/thread_snapshot.h"
 #include "faultbay/snapshot/win/process_snapshot_win.h"
-#include "faultbay/util/file_writer.h"
+#include "faultbay/util/file_writer_win.h"
 #include "faultbay/util/win/scoped_process_suspend_win.h"
 #include "gtest/gtest.h"
 #include "test/child_process.h"

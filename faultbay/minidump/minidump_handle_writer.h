@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "faultbay/minidump/minidump_format.h"
+#include "faultbay/minidump_format/minidump_format.h"
 #include "faultbay/minidump/minidump_stream_writer.h"
 #include "faultbay/minidump/minidump_string_writer.h"
 

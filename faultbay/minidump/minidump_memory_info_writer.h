@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "faultbay/minidump/minidump_format.h"
+#include "faultbay/minidump_format/minidump_format.h"
 #include "faultbay/minidump/minidump_stream_writer.h"
 
 namespace faultbay {

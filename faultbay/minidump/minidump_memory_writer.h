@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "faultbay/minidump/minidump_format.h"
+#include "faultbay/minidump_format/minidump_format.h"
 #include "faultbay/minidump/minidump_stream_writer.h"
 #include "faultbay/minidump/minidump_writable.h"
 #include "faultbay/snapshot/memory_snapshot.h"

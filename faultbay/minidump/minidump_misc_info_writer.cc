@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "base/logging.h"
-#include "faultbay/minidump/minidump_context.h"
+#include "faultbay/minidump_format/minidump_context.h"
 #include "faultbay/minidump/minidump_string_writer.h"
 #include "faultbay/snapshot/cpu_context.h"
 #include "faultbay/snapshot/process_snapshot.h"

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "faultbay/minidump/minidump_format.h"
+#include "faultbay/minidump_format/minidump_format.h"
 #include "faultbay/minidump/minidump_stream_writer.h"
 
 namespace faultbay {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "faultbay/minidump/minidump_context.h"
+#include "faultbay/minidump_format/minidump_context.h"
 #include "faultbay/minidump/minidump_file_writer.h"
 #include "faultbay/minidump/test/minidump_file_view.h"
 #include "faultbay/minidump/test/test_snapshots.h"

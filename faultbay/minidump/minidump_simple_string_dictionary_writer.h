@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "faultbay/minidump/minidump_extensions.h"
+#include "faultbay/minidump_format/minidump_extensions.h"
 #include "faultbay/minidump/minidump_string_writer.h"
 #include "faultbay/minidump/minidump_writable.h"
 

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "faultbay/minidump/minidump_format.h"
+#include "faultbay/minidump_format/minidump_format.h"
 #include "faultbay/minidump/minidump_writable.h"
 
 namespace faultbay {

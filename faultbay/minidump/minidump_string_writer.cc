@@ -5,7 +5,7 @@
 
 #include "base/logging.h"
 #include "base/strings/utf_convert.h"
-#include "faultbay/minidump/minidump_extensions.h"
+#include "faultbay/minidump_format/minidump_extensions.h"
 #include "faultbay/util/file_io.h"
 
 namespace faultbay {

@@ -25,7 +25,7 @@
 
 #include <vector>
 
-#include "faultbay/minidump/minidump_format.h"
+#include "faultbay/minidump_format/minidump_format.h"
 
 namespace faultbay {
 

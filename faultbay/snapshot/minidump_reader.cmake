@@ -10,7 +10,12 @@ target_sources(faultbay_snapshot PRIVATE
 
 kestrel_test(faultbay_minidump_reader_tests
   SOURCES
-    minidump/minidump_reader_robustness_test.cc
-    minidump/minidump_test_builder.cc
+    minidump/minidump_reader_robustness_win_test.cc
     minidump/process_snapshot_minidump_test.cc
-  LIBS faultbay_minidump faultbay_snapshot)
+  LIBS faultbay_minidump faultbay_snapshot
+  SUPPORT faultbay_minidump_reader_test_support)
+
+# The reader's test helper (minidump/test/): dumps assembled stream by stream.
+kestrel_test_support_library(faultbay_minidump_reader_test_support
+  SOURCES minidump/test/minidump_test_builder.cc
+  DEPS faultbay_snapshot kestrel_test_support)

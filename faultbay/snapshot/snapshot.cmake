@@ -19,6 +19,11 @@ target_sources(faultbay_snapshot PRIVATE
   win/thread_snapshot_win.cc)
 target_link_libraries(faultbay_snapshot PUBLIC version advapi32)
 
+# The snapshot tests' helper (win/test/): the target process started and read back.
+kestrel_test_support_library(faultbay_snapshot_test_support
+  SOURCES win/test/test_target_win.cc
+  DEPS faultbay_snapshot kestrel_test_support)
+
 # Test programs: a target process with known content, the module it loads and a
 # module it loads and unloads again. They are built beside the test executable.
 add_library(snapshot_test_module SHARED
@@ -47,8 +52,8 @@ kestrel_test(snapshot_tests
     win/process_reader_win_test.cc
     win/process_snapshot_win_test.cc
     win/system_snapshot_win_test.cc
-    win/test/test_target_win.cc
-  LIBS faultbay_snapshot)
+  LIBS faultbay_snapshot
+  SUPPORT faultbay_snapshot_test_support)
 add_dependencies(snapshot_tests snapshot_test_target snapshot_test_unload)
 target_compile_definitions(snapshot_tests PRIVATE PE_IMAGE_FUZZ_ITERATIONS=100)
 
@@ -56,8 +61,8 @@ target_compile_definitions(snapshot_tests PRIVATE PE_IMAGE_FUZZ_ITERATIONS=100)
 kestrel_test(snapshot_slow_tests
   SOURCES
     win/pe_image_fuzz_win_test.cc
-    win/test/test_target_win.cc
   LIBS faultbay_snapshot
+  SUPPORT faultbay_snapshot_test_support
   LABELS slow
   TIMEOUT 600)
 target_compile_definitions(snapshot_slow_tests PRIVATE PE_IMAGE_FUZZ_ITERATIONS=1000)

@@ -4,8 +4,8 @@ target_sources(faultbay_util PRIVATE
   directory_reader_win.cc
   file_io.cc
   file_io_win.cc
-  file_reader.cc
-  file_writer.cc
+  file_reader_win.cc
+  file_writer_win.cc
   filesystem_win.cc
   secure_random_win.cc
   string_file.cc)

@@ -8,8 +8,8 @@
 //   if (!out->Write(header.data(), header.size())) return false;
 //   FileOffset end = out->Seek(0, FileSeekOrigin::kEnd);
 //
-// No platform headers here: the Windows implementations live in file_reader.h,
-// file_writer.h and file_io_win.h.
+// No platform headers here: the Windows implementations live in file_reader_win.h,
+// file_writer_win.h and file_io_win.h.
 #ifndef FAULTBAY_UTIL_FILE_IO_H_
 #define FAULTBAY_UTIL_FILE_IO_H_
 

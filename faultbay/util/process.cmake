@@ -11,6 +11,6 @@ target_sources(faultbay_util PRIVATE
 kestrel_test(process_tests
   SOURCES
     process/process_memory_win_test.cc
-    test/memory_test_child_win.cc
     win/process_info_win_test.cc
-  LIBS faultbay_util)
+  LIBS faultbay_util
+  SUPPORT faultbay_util_test_support)

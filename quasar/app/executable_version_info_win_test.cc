@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings/utf_convert.h"
-#include "quasar/app/test_install_win.h"
+#include "quasar/app/test/test_install_win.h"
 #include "test/child_process.h"
 
 namespace quasar {
@@ -26,11 +26,11 @@ TEST(ExecutableVersionInfoTest, Resources) {
     const wchar_t* special;
   } cases[] = {
       // kestrel.exe's own resource: not an official build.
-      {quasar_test::BuildBinDir() + L"\\kestrel.exe", L"Kestrel", L"156.0.0.22-devel", L""},
+      {quasar::test::BuildBinDir() + L"\\kestrel.exe", L"Kestrel", L"156.0.0.22-devel", L""},
       {kestrel_test::SelfDir() + L"version_probe_official.dll", L"Probe", L"1.2.3.4", L"special"},
       {kestrel_test::SelfDir() + L"version_probe_bare.dll", L"", L"-devel", L""},
       // No version resource at all.
-      {quasar_test::StandinPath(L"quasar_elf.dll"), L"Quasar", L"0.0.0.0-devel", L""},
+      {quasar::test::StandinPath(L"quasar_elf.dll"), L"Quasar", L"0.0.0.0-devel", L""},
       {kestrel_test::SelfDir() + L"no-such-file.exe", L"Quasar", L"0.0.0.0-devel", L""},
   };
   for (const Case& c : cases) {
@@ -43,7 +43,7 @@ TEST(ExecutableVersionInfoTest, Resources) {
 }
 
 TEST(ExecutableVersionInfoTest, ChannelName) {
-  const std::wstring exe = quasar_test::BuildBinDir() + L"\\kestrel.exe";
+  const std::wstring exe = quasar::test::BuildBinDir() + L"\\kestrel.exe";
   EXPECT_EQ(ReadExecutableVersionInfo(exe, Details(L"", false)).channel_name, L"");
   EXPECT_EQ(ReadExecutableVersionInfo(exe, Details(L"canary", false)).channel_name, L"canary");
   EXPECT_EQ(ReadExecutableVersionInfo(exe, Details(L"", true)).channel_name, L"extended");

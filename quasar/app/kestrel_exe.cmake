@@ -58,7 +58,7 @@ endif()
 add_dependencies(kestrel kestrel_import_libs)
 # Section data aligned to pages in the file: a loader can then map the image straight
 # from the file instead of copying every section (Wine copies a 0x200-aligned image,
-# debug sections included, at each start; see bench/launcher_bench.cc).
+# debug sections included, at each start; see bench/launcher_bench_win.cc).
 target_link_options(kestrel PRIVATE -municode -Wl,--file-alignment,0x1000)
 # The delay-load libraries carry the ordinary libraries' names (libuser32.a, ...) in a
 # directory searched first: every -luser32 of every library linked into kestrel.exe

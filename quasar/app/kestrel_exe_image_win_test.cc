@@ -11,9 +11,9 @@
 #include "base/win/scoped_handle_win.h"
 #include "base/win/scoped_mapped_view_win.h"
 #include "base/win/windows_include.h"
-#include "quasar/app/test_install_win.h"
+#include "quasar/app/test/test_install_win.h"
 
-namespace quasar_test {
+namespace quasar::test {
 namespace {
 
 // The image mapped as the loader would map it (RVAs are offsets from the base),
@@ -139,4 +139,4 @@ TEST(KestrelExeImageTest, ImportsTheSiblingLibraryAndDelayLoadsSystemDlls) {
 }
 
 }  // namespace
-}  // namespace quasar_test
+}  // namespace quasar::test

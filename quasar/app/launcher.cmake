@@ -8,7 +8,6 @@ target_sources(quasar_app PRIVATE
   executable_version_info_win.cc
   exit_callback_registry.cc
   fatal_log_bridge.cc
-  install_details.cc
   main_dll_loader_win.cc
   out_of_memory_handling_win.cc
   parent_process_wait_win.cc
@@ -20,8 +19,20 @@ target_sources(quasar_app PRIVATE
   super_fast_hash.cc
   user_data_dir_win.cc)
 target_link_libraries(quasar_app PUBLIC
-  kestrel_base absl::raw_logging_internal absl::synchronization
+  quasar_install_details kestrel_base absl::raw_logging_internal absl::synchronization
   user32 shell32 advapi32 version)
+
+# The install details (the payload reader): also linked into the stand-in main modules,
+# since the real main module has its own copy of it.
+add_library(quasar_install_details STATIC install_details.cc)
+target_link_libraries(quasar_install_details PUBLIC kestrel_flags kestrel_base)
+
+# The launcher tests' helper (test/): throw-away installs run through kestrel.exe.
+# Built in this directory, beside the tests, so that the path to bin/ fits them.
+kestrel_test_support_library(quasar_app_test_support
+  SOURCES test/test_install_win.cc
+  DEPS quasar_app kestrel_test_support)
+kestrel_build_tree_paths(quasar_app_test_support)
 
 # Tests. The end-to-end cases run bin/kestrel.exe with the stand-ins of standins/,
 # found relative to the test program.
@@ -40,7 +51,7 @@ endforeach()
 add_custom_target(launcher_test_probe_libs DEPENDS ${_launcher_probe_libs})
 
 foreach(_probe IN ITEMS official bare)
-  add_library(version_probe_${_probe} SHARED testdata/version_probe.cc
+  add_library(version_probe_${_probe} SHARED testdata/version_probe_win.cc
               testdata/version_probe_${_probe}.rc)
   set_target_properties(version_probe_${_probe} PROPERTIES PREFIX "")
   target_link_libraries(version_probe_${_probe} PRIVATE kestrel_flags)
@@ -64,19 +75,18 @@ kestrel_test(launcher_tests
     running_browser_notifier_win_test.cc
     sandbox_kind_test.cc
     super_fast_hash_test.cc
-    test_install_win.cc
     user_data_dir_win_test.cc
-  LIBS quasar_app ${_launcher_probe_libs})
+  LIBS quasar_app ${_launcher_probe_libs}
+  SUPPORT quasar_app_test_support)
 kestrel_test(launcher_slow_tests
-  SOURCES running_browser_notifier_win_slow_test.cc test_install_win.cc
+  SOURCES running_browser_notifier_win_slow_test.cc
   LIBS quasar_app
+  SUPPORT quasar_app_test_support
   LABELS slow
   TIMEOUT 180)
 
-file(RELATIVE_PATH _launcher_bin_rel "${CMAKE_CURRENT_BINARY_DIR}" "${KESTREL_BIN_DIR}")
-string(REPLACE "/" "\\\\" _launcher_bin_rel "${_launcher_bin_rel}")
 foreach(_t IN ITEMS launcher_tests launcher_slow_tests)
-  target_compile_definitions(${_t} PRIVATE KESTREL_LAUNCHER_TEST_BIN_REL=L\"${_launcher_bin_rel}\")
+  kestrel_build_tree_paths(${_t})
   add_dependencies(${_t} kestrel quasar_elf_standin quasar_standin quasar_renderer_standin)
 endforeach()
 add_dependencies(launcher_tests launcher_test_probe_libs version_probe_official version_probe_bare)

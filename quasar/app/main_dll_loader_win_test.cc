@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/strings/utf_convert.h"
-#include "quasar/app/test_install_win.h"
+#include "quasar/app/test/test_install_win.h"
 
-namespace quasar_test {
+namespace quasar::test {
 namespace {
 
 using quasar::ChannelKind;
@@ -220,4 +220,4 @@ TEST(MainModuleLoaderTest, RendererModulePath) {
 }
 
 }  // namespace
-}  // namespace quasar_test
+}  // namespace quasar::test

@@ -11,12 +11,15 @@
 
 #include <stdint.h>
 
-#include "base/win/windows_include.h"
 #include "quasar/app/sandbox_interfaces.h"
+
+// HINSTANCE as <windows.h> declares it (a pointer to this struct), so that the contract
+// needs no Windows headers.
+struct HINSTANCE__;
 
 namespace quasar {
 
-using MainModuleEntry = int (*)(HINSTANCE instance, SandboxInterfaces* sandbox,
+using MainModuleEntry = int (*)(HINSTANCE__* instance, SandboxInterfaces* sandbox,
                                 int64_t entry_timestamp, int64_t pre_read_start,
                                 int64_t pre_read_end);
 

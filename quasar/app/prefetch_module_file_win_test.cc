@@ -6,7 +6,7 @@
 
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_module_win.h"
-#include "quasar/app/test_install_win.h"
+#include "quasar/app/test/test_install_win.h"
 #include "test/child_process.h"
 
 namespace quasar {
@@ -19,7 +19,7 @@ TEST(PrefetchModuleFileTest, Cases) {
   ASSERT_TRUE(dir.ok());
   const std::wstring data_file = dir.path() + L"\\data.bin";
   ASSERT_TRUE(kestrel_test::WriteFileBytes(data_file, std::string(100000, 'd')));
-  const std::wstring module = quasar_test::StandinPath(L"quasar.dll");
+  const std::wstring module = quasar::test::StandinPath(L"quasar.dll");
   struct Case {
     const char* name;
     std::wstring path;
@@ -43,7 +43,7 @@ TEST(PrefetchModuleFileTest, Cases) {
 
 TEST(PrefetchModuleFileTest, ModuleStaysLoadableWhilePrefetched) {
   // The image mapping of the prefetch shares reading with the loader's own.
-  const std::wstring module = quasar_test::StandinPath(L"quasar_renderer.dll");
+  const std::wstring module = quasar::test::StandinPath(L"quasar_renderer.dll");
   ASSERT_TRUE(PrefetchModuleFile(module, true, kAll));
   base::win::ScopedModule loaded(
       LoadLibraryExW(module.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));

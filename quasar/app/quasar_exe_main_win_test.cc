@@ -9,10 +9,10 @@
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
-#include "quasar/app/test_install_win.h"
+#include "quasar/app/test/test_install_win.h"
 #include "test/child_process.h"
 
-namespace quasar_test {
+namespace quasar::test {
 namespace {
 
 using kestrel_test::ChildProcess;
@@ -293,5 +293,5 @@ TEST(QuasarExeMainTest, IgnoresBadParentHandleValues) {
 }
 
 }  // namespace
-}  // namespace quasar_test
+}  // namespace quasar::test
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/time/time_win.h"
-#include "quasar/app/test_install_win.h"
+#include "quasar/app/test/test_install_win.h"
 
-namespace quasar_test {
+namespace quasar::test {
 namespace {
 
 TEST(RunningBrowserNotifierSlowTest, HungBrowserIsGivenUpAfterTwentySeconds) {
@@ -38,4 +38,4 @@ TEST(RunningBrowserNotifierSlowTest, HungBrowserIsGivenUpAfterTwentySeconds) {
 }
 
 }  // namespace
-}  // namespace quasar_test
+}  // namespace quasar::test

@@ -11,9 +11,9 @@
 #include "base/strings/utf_convert.h"
 #include "base/time/time_win.h"
 #include "quasar/app/browser_hand_off_win.h"
-#include "quasar/app/test_install_win.h"
+#include "quasar/app/test/test_install_win.h"
 
-namespace quasar_test {
+namespace quasar::test {
 namespace {
 
 using quasar::NotifyResult;
@@ -324,4 +324,4 @@ TEST(RunningBrowserNotifierTest, GoneWindowFailsWithoutSending) {
 }
 
 }  // namespace
-}  // namespace quasar_test
+}  // namespace quasar::test

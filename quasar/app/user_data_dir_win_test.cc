@@ -13,7 +13,7 @@
 
 #include <shlobj.h>
 
-namespace quasar_test {
+namespace quasar::test {
 namespace {
 
 std::wstring Folder(int csidl) {
@@ -193,4 +193,4 @@ TEST(UserDataDirTest, MachinePolicyWinsOverUserPolicy) {
 }
 
 }  // namespace
-}  // namespace quasar_test
+}  // namespace quasar::test

@@ -14,7 +14,8 @@
 #include "faultbay/minidump/minidump_file_writer.h"
 #include "faultbay/snapshot/exception_snapshot.h"
 #include "faultbay/snapshot/win/process_snapshot_win.h"
-#include "faultbay/util/file_reader.h"
+#include "faultbay/util/file_reader_win.h"
+#include "faultbay/util/file_writer_win.h"
 #include "faultbay/util/win/scoped_process_suspend_win.h"
 
 namespace faultbay {

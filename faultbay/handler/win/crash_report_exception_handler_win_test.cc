@@ -21,7 +21,7 @@
 #include "faultbay/handler/handler_metrics.h"
 #include "faultbay/handler/stability_report.pb.h"
 #include "faultbay/handler/win/process_stability_source_win.h"
-#include "faultbay/minidump/minidump_extensions.h"
+#include "faultbay/minidump_format/minidump_extensions.h"
 #include "faultbay/minidump/minidump_file_writer.h"
 #include "faultbay/minidump/test/capture_server_win.h"
 #include "faultbay/minidump/test/crashing_client_win.h"

@@ -15,6 +15,7 @@
 #include "base/win/windows_include.h"
 #include "faultbay/util/secure_random_win.h"
 #include "faultbay/util/win/exception_handler_server_win.h"
+#include "test/pipe_client_win.h"
 
 namespace faultbay::test {
 
@@ -42,11 +43,7 @@ class CaptureServer {
   [[nodiscard]] bool Start() {
     thread_.Set(CreateThread(nullptr, 0, &ThreadMain, this, 0, nullptr));
     if (!thread_.is_valid()) return false;
-    for (int i = 0; i < 1000; ++i) {
-      if (WaitNamedPipeW(pipe_name_.c_str(), 0)) return true;
-      Sleep(10);
-    }
-    return false;
+    return kestrel_test::WaitForPipeServer(pipe_name_, 10000);
   }
 
   const std::wstring& pipe_name() const { return pipe_name_; }

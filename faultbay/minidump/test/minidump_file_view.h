@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "faultbay/minidump/minidump_extensions.h"
-#include "faultbay/minidump/minidump_format.h"
+#include "faultbay/minidump_format/minidump_extensions.h"
+#include "faultbay/minidump_format/minidump_format.h"
 
 namespace faultbay::test {
 

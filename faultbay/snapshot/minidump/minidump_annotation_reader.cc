@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "base/logging.h"
-#include "faultbay/minidump/minidump_extensions.h"
+#include "faultbay/minidump_format/minidump_extensions.h"
 #include "faultbay/snapshot/minidump/minidump_string_reader.h"
 
 namespace faultbay {

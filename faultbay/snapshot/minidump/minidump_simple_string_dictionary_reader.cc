@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/logging.h"
-#include "faultbay/minidump/minidump_extensions.h"
+#include "faultbay/minidump_format/minidump_extensions.h"
 #include "faultbay/snapshot/minidump/minidump_string_reader.h"
 
 namespace faultbay {

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "faultbay/minidump/minidump_format.h"
+#include "faultbay/minidump_format/minidump_format.h"
 #include "faultbay/snapshot/minidump/minidump_file_source.h"
 
 namespace faultbay {

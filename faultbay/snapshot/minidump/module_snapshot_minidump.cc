@@ -2,7 +2,7 @@
 #include "faultbay/snapshot/minidump/module_snapshot_minidump.h"
 
 #include "base/logging.h"
-#include "faultbay/minidump/minidump_extensions.h"
+#include "faultbay/minidump_format/minidump_extensions.h"
 #include "faultbay/snapshot/minidump/minidump_simple_string_dictionary_reader.h"
 #include "faultbay/snapshot/minidump/minidump_string_list_reader.h"
 #include "faultbay/snapshot/minidump/minidump_string_reader.h"

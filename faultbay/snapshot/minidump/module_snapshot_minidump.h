@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "faultbay/minidump/minidump_format.h"
+#include "faultbay/minidump_format/minidump_format.h"
 #include "faultbay/snapshot/minidump/minidump_annotation_reader.h"
 #include "faultbay/snapshot/minidump/minidump_file_source.h"
 

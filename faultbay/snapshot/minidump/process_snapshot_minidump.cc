@@ -8,7 +8,7 @@
 
 #include "base/logging.h"
 #include "base/strings/utf_convert.h"
-#include "faultbay/minidump/minidump_extensions.h"
+#include "faultbay/minidump_format/minidump_extensions.h"
 #include "faultbay/snapshot/minidump/minidump_simple_string_dictionary_reader.h"
 #include "faultbay/snapshot/minidump/minidump_string_reader.h"
 

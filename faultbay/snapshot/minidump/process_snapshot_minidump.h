@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "faultbay/client/uuid.h"
-#include "faultbay/minidump/minidump_format.h"
+#include "faultbay/minidump_format/minidump_format.h"
 #include "faultbay/snapshot/minidump/minidump_file_source.h"
 #include "faultbay/snapshot/minidump/module_snapshot_minidump.h"
 #include "faultbay/util/file_io.h"

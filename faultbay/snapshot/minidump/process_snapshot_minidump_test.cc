@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "faultbay/minidump/minidump_extensions.h"
-#include "faultbay/snapshot/minidump/minidump_test_builder.h"
+#include "faultbay/minidump_format/minidump_extensions.h"
+#include "faultbay/snapshot/minidump/test/minidump_test_builder.h"
 #include "faultbay/util/string_file.h"
 #include "gtest/gtest.h"
 #include "test/log_capture.h"

@@ -12,7 +12,7 @@
 namespace faultbay {
 namespace {
 
-using faultbay_test::TestTarget;
+using faultbay::test::TestTarget;
 
 class PEImageAnnotationsReaderTest : public testing::Test {
  protected:

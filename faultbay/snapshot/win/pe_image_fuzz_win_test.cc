@@ -30,7 +30,7 @@
 namespace faultbay {
 namespace {
 
-using faultbay_test::TestTarget;
+using faultbay::test::TestTarget;
 
 class PEImageFuzzTest : public testing::Test {
  protected:

@@ -18,7 +18,7 @@
 namespace faultbay {
 namespace {
 
-using faultbay_test::TestTarget;
+using faultbay::test::TestTarget;
 
 std::string GuidText(const CodeViewGUID& guid) {
   char text[33];

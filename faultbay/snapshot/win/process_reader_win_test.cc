@@ -14,7 +14,7 @@
 namespace faultbay {
 namespace {
 
-using faultbay_test::TestTarget;
+using faultbay::test::TestTarget;
 
 const ProcessReader::Thread* FindThread(const std::vector<ProcessReader::Thread>& threads,
                                         uint64_t id) {

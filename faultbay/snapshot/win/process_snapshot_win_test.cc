@@ -22,7 +22,7 @@
 namespace faultbay {
 namespace {
 
-using faultbay_test::TestTarget;
+using faultbay::test::TestTarget;
 
 const ThreadSnapshot* FindThread(const ProcessSnapshot& snapshot, uint64_t id) {
   for (const ThreadSnapshot* thread : snapshot.Threads()) {

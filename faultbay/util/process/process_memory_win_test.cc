@@ -14,7 +14,7 @@
 namespace faultbay {
 namespace {
 
-using faultbay_test::MemoryTestChild;
+using faultbay::test::MemoryTestChild;
 
 // Wine 8 deviates from Windows here: a cross-process ReadProcessMemory that runs into
 // a reserved (uncommitted) page often succeeds for the whole length, with zeros for

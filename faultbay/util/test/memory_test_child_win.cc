@@ -10,7 +10,7 @@
 #include "base/win/scoped_handle_win.h"
 #include "gtest/gtest.h"
 
-namespace faultbay_test {
+namespace faultbay::test {
 namespace {
 
 volatile uint64_t g_counter = 0;
@@ -123,4 +123,4 @@ std::unique_ptr<MemoryTestChild> MemoryTestChild::Start() {
   return child;
 }
 
-}  // namespace faultbay_test
+}  // namespace faultbay::test

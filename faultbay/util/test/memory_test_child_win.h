@@ -13,10 +13,10 @@
 #include <memory>
 #include <optional>
 
-#include "faultbay/util/test/key_value_report.h"
+#include "faultbay/util/test/key_value_report_win.h"
 #include "test/child_process.h"
 
-namespace faultbay_test {
+namespace faultbay::test {
 
 class MemoryTestChild {
  public:
@@ -35,6 +35,6 @@ class MemoryTestChild {
   KeyValueReport report_;
 };
 
-}  // namespace faultbay_test
+}  // namespace faultbay::test
 
 #endif  // FAULTBAY_UTIL_TEST_MEMORY_TEST_CHILD_WIN_H_

@@ -21,19 +21,13 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "base/win/scoped_handle_win.h"
+#include "faultbay/util/thread/interval_worker_delegate.h"
 
 namespace faultbay {
 
 class IntervalWorker {
  public:
-  class Delegate {
-   public:
-    // Runs on the worker thread.
-    virtual void DoPass() = 0;
-
-   protected:
-    ~Delegate() = default;
-  };
+  using Delegate = IntervalWorkerDelegate;
 
   // `work_interval` in seconds; infinity means that passes after the first happen only
   // when woken. The delegate must outlive the worker's thread.

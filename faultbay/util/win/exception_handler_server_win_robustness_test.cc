@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "faultbay/util/win/exception_handler_server_test_util_win.h"
+#include "faultbay/util/test/exception_handler_server_test_util_win.h"
 
 namespace faultbay {
 namespace test {

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "base/command_line.h"
-#include "faultbay/util/win/exception_handler_server_test_util_win.h"
+#include "faultbay/util/test/exception_handler_server_test_util_win.h"
 #include "faultbay/util/win/pipe_server_instance_win.h"
+#include "test/pipe_client_win.h"
 
 namespace faultbay {
 namespace test {
@@ -65,19 +66,9 @@ KESTREL_CHILD_MAIN(StallingPipeClient) {
     return kStallerBadArguments;
   }
 
-  ScopedHandle pipe;
-  uint64_t connected_at_ms = 0;
-  for (int attempt = 0; attempt < 100 && !pipe.is_valid(); ++attempt) {
-    pipe.Set(CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                         OPEN_EXISTING, 0, nullptr));
-    if (!pipe.is_valid() && GetLastError() == ERROR_PIPE_BUSY) {
-      WaitNamedPipeW(pipe_name.c_str(), 100);
-    }
-  }
+  ScopedHandle pipe = kestrel_test::ConnectToPipe(pipe_name);
   if (!pipe.is_valid()) return kStallerCannotConnect;
-  connected_at_ms = GetTickCount64();
-  DWORD mode = PIPE_READMODE_MESSAGE;
-  if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return kStallerCannotConnect;
+  const uint64_t connected_at_ms = GetTickCount64();
   if (!bytes.empty()) {
     DWORD written = 0;
     if (!WriteFile(pipe.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
@@ -338,17 +329,8 @@ TEST(ExceptionHandlerServerTest, ClientSendingWithinTheTimeOutIsServed) {
   RecordingDelegate delegate;
   ServerThread server(/*persistent=*/true, UniquePipeName(), &delegate);
   ASSERT_TRUE(server.Start());
-  ScopedHandle pipe;
-  for (int attempt = 0; attempt < 50 && !pipe.is_valid(); ++attempt) {
-    pipe.Set(CreateFileW(server.pipe_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                         OPEN_EXISTING, 0, nullptr));
-    if (!pipe.is_valid() && GetLastError() == ERROR_PIPE_BUSY) {
-      WaitNamedPipeW(server.pipe_name().c_str(), 100);
-    }
-  }
+  ScopedHandle pipe = kestrel_test::ConnectToPipe(server.pipe_name());
   ASSERT_TRUE(pipe.is_valid());
-  DWORD mode = PIPE_READMODE_MESSAGE;
-  ASSERT_TRUE(SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr));
   Sleep(kTimeoutMs / 3);
   HandlerRequest ping = HandlerRequest::Ping();
   RegistrationReply reply;

@@ -8,7 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "faultbay/util/win/exception_handler_server_test_util_win.h"
+#include "faultbay/util/test/exception_handler_server_test_util_win.h"
+#include "test/pipe_client_win.h"
 
 namespace faultbay {
 namespace test {
@@ -206,19 +207,7 @@ TEST(ExceptionHandlerServerTest, ThirdConnectionWaitsForAFreeInstance) {
 
   // Start returns once the first instance listens; the second may come a moment later,
   // so the held connections wait for an instance as every client does.
-  auto connect = [&] {
-    ScopedHandle pipe;
-    for (int attempt = 0; attempt < 50 && !pipe.is_valid(); ++attempt) {
-      pipe.Set(CreateFileW(server.pipe_name().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           OPEN_EXISTING, 0, nullptr));
-      if (!pipe.is_valid() && GetLastError() == ERROR_PIPE_BUSY) {
-        WaitNamedPipeW(server.pipe_name().c_str(), 100);
-      }
-    }
-    DWORD mode = PIPE_READMODE_MESSAGE;
-    EXPECT_TRUE(SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr));
-    return pipe;
-  };
+  auto connect = [&] { return kestrel_test::ConnectToPipe(server.pipe_name()); };
   ScopedHandle held[2] = {connect(), connect()};
   ASSERT_TRUE(held[0].is_valid() && held[1].is_valid());
   // Both instances taken: a plain open is refused as busy.

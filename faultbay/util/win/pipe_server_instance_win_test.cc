@@ -12,6 +12,7 @@
 
 #include "base/win/scoped_handle_win.h"
 #include "faultbay/util/secure_random_win.h"
+#include "test/pipe_client_win.h"
 
 namespace faultbay {
 namespace {
@@ -50,18 +51,8 @@ class TestPipe {
 
   // Waits, as real clients do, while the instance is not listening.
   ScopedHandle ConnectClient() {
-    ScopedHandle client;
-    for (int attempt = 0; attempt < 100 && !client.is_valid(); ++attempt) {
-      client.Set(CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                             OPEN_EXISTING, 0, nullptr));
-      if (!client.is_valid() && GetLastError() == ERROR_PIPE_BUSY) {
-        WaitNamedPipeW(name_.c_str(), 100);
-      }
-    }
-    DWORD mode = PIPE_READMODE_MESSAGE;
-    if (client.is_valid()) {
-      EXPECT_TRUE(SetNamedPipeHandleState(client.get(), &mode, nullptr, nullptr));
-    }
+    ScopedHandle client = kestrel_test::ConnectToPipe(name_);
+    EXPECT_TRUE(client.is_valid()) << GetLastError();
     return client;
   }
 

@@ -11,7 +11,7 @@
 namespace faultbay {
 namespace {
 
-using faultbay_test::MemoryTestChild;
+using faultbay::test::MemoryTestChild;
 
 TEST(ProcessInfoTest, IdentityModulesAndMemoryMap) {
   auto child = MemoryTestChild::Start();

@@ -29,7 +29,7 @@
 #include "faultbay/client/faultbay_info.h"
 #include "faultbay/snapshot/faultbay_types/module_record_layouts.h"
 #include "faultbay/snapshot/win/test/snapshot_test_module_win.h"
-#include "faultbay/util/test/key_value_report.h"
+#include "faultbay/util/test/key_value_report_win.h"
 
 extern "C" void SnapshotTargetSpin(const uint64_t* registers);
 extern "C" char SnapshotTargetSpinEnd[];
@@ -39,7 +39,7 @@ namespace {
 using faultbay::AnnotationLayout;
 using faultbay::AnnotationListLayout;
 using faultbay::FaultbayInfoLayout64;
-using faultbay_test::KeyValueReport;
+using faultbay::test::KeyValueReport;
 
 __attribute__((section("FBAYinfo"), used)) FaultbayInfoLayout64 g_exe_info = {
     faultbay::kFaultbayInfoSignature,

@@ -6,7 +6,7 @@
 #include "base/command_line.h"
 #include "gtest/gtest.h"
 
-namespace faultbay_test {
+namespace faultbay::test {
 
 std::wstring TestTarget::BesideTest(const wchar_t* name) {
   return kestrel_test::SelfDir() + name;
@@ -55,4 +55,4 @@ TestTarget::~TestTarget() {
   if (child_) child_->Terminate(0);
 }
 
-}  // namespace faultbay_test
+}  // namespace faultbay::test

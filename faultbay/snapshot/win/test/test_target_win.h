@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base/win/scoped_handle_win.h"
-#include "faultbay/util/test/key_value_report.h"
+#include "faultbay/util/test/key_value_report_win.h"
 #include "test/child_process.h"
 
-namespace faultbay_test {
+namespace faultbay::test {
 
 class TestTarget {
  public:
@@ -43,6 +43,6 @@ class TestTarget {
   KeyValueReport report_;
 };
 
-}  // namespace faultbay_test
+}  // namespace faultbay::test
 
 #endif  // FAULTBAY_SNAPSHOT_WIN_TEST_TEST_TARGET_WIN_H_

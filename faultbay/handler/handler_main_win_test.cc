@@ -1,0 +1,401 @@
+// Tests of the crash handler's entry and options, through a real handler process:
+// its exit codes, its standard error and its debug log.
+#include "faultbay/handler/handler_main.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/strings/utf_convert.h"
+#include "base/win/scoped_handle_win.h"
+#include "base/win/windows_include.h"
+#include "faultbay/handler/handler_options_win.h"
+#include "faultbay/handler/test/handler_test_util_win.h"
+#include "faultbay/util/win/initial_client_data_win.h"
+#include "faultbay/util/win/registration_protocol_win.h"
+#include "test/child_process.h"
+
+namespace faultbay {
+namespace {
+
+using faultbay::test::CapturedRun;
+using faultbay::test::HandlerCommandLine;
+using faultbay::test::RunCapturingOutput;
+
+constexpr uint32_t kTimeoutMs = 30000;
+
+// A process that lives for the given number of milliseconds.
+// A process that lives for args[0] milliseconds and exits with args[1] (default 0).
+KESTREL_CHILD_MAIN(HandlerTestSleeper) {
+  Sleep(args.empty() ? 1000 : static_cast<DWORD>(_wtoi(args[0].c_str())));
+  return args.size() > 1 ? _wtoi(args[1].c_str()) : 0;
+}
+
+std::string ProgramName() {
+  const std::wstring path = faultbay::test::HandlerProgramPath();
+  return WideToUTF8(path.substr(path.find_last_of(L'\\') + 1));
+}
+
+std::string Hint() { return "Try '" + ProgramName() + " --help' for more information.\n"; }
+
+// What a launching client hands a new handler: three events, the first pipe
+// instance and the client's process handle, all inheritable. The client is a child
+// that ends after `lifetime_ms`.
+class TestInitialClient {
+ public:
+  explicit TestInitialClient(uint32_t lifetime_ms, int exit_code = 0) {
+    child_ = kestrel_test::SpawnChild("HandlerTestSleeper",
+                                      {std::to_wstring(lifetime_ms), std::to_wstring(exit_code)});
+    if (!child_) return;
+    SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+    for (auto& event : events_)
+      event.Set(CreateEventW(&inheritable, FALSE, FALSE, nullptr));
+    static int counter = 0;
+    const std::wstring pipe_name = L"\\\\.\\pipe\\faultbay_handler_test_" +
+                                   std::to_wstring(GetCurrentProcessId()) + L"_" +
+                                   std::to_wstring(++counter);
+    pipe_.Set(CreatePipeInstance(pipe_name, /*first_instance=*/true));
+    if (pipe_.is_valid()) SetHandleInformation(pipe_.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    HANDLE process = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), child_->process(), GetCurrentProcess(), &process, 0,
+                        TRUE, DUPLICATE_SAME_ACCESS)) {
+      process_.Set(process);
+    }
+  }
+
+  bool ok() const {
+    return child_ && events_[0].is_valid() && events_[1].is_valid() && events_[2].is_valid() &&
+           pipe_.is_valid() && process_.is_valid();
+  }
+
+  std::wstring Argument() const {
+    InitialClientData data(events_[0].get(), events_[1].get(), events_[2].get(), pipe_.get(),
+                           process_.get(), 0x10000, 0x20000, 0x30000);
+    return L"--initial-client-data=" + UTF8ToWide(data.StringRepresentation());
+  }
+
+  std::vector<HANDLE> Handles() const {
+    return {events_[0].get(), events_[1].get(), events_[2].get(), pipe_.get(), process_.get()};
+  }
+
+ private:
+  std::optional<kestrel_test::ChildProcess> child_;
+  base::win::ScopedHandle events_[3];
+  base::win::ScopedHandle pipe_;
+  base::win::ScopedHandle process_;
+};
+
+TEST(HandlerMainTest, FailureTable) {
+  kestrel_test::ScopedTempDir temp;
+  ASSERT_TRUE(temp.ok());
+  const std::wstring database = L"--database=" + temp.path() + L"\\db";
+  // A database below a plain file cannot be created.
+  ASSERT_TRUE(kestrel_test::WriteFileBytes(temp.path() + L"\\file", "x"));
+  const std::wstring bad_database = L"--database=" + temp.path() + L"\\file\\db";
+  const std::wstring pipe = L"--pipe-name=\\\\.\\pipe\\faultbay_handler_test_unused";
+  // Parses (eight numbers) but is never used: every case fails before.
+  const std::wstring client = L"--initial-client-data=0x1,0x2,0x3,0x4,0x5,0x6,0x7,0x8";
+  const std::string name = ProgramName();
+
+  struct Case {
+    const char* what;
+    std::vector<std::wstring> args;
+    std::string standard_error;
+    const char* log;  // a debug-log line that must be there, or null
+  } cases[] = {
+      {"annotation without =", {L"--annotation=novalue", database, pipe}, "",
+       "--annotation requires KEY=VALUE"},
+      {"monitor-self annotation without =",
+       {L"--monitor-self-annotation=novalue", database, pipe}, "",
+       "--monitor-self-annotation requires KEY=VALUE"},
+      {"bad initial client data",
+       {L"--initial-client-data=0x1,0x2,0x3", database},
+       name + ": failed to parse --initial-client-data\n" + Hint(),
+       "expected 8 comma separated arguments"},
+      {"unknown option", {L"--bogus", database, pipe},
+       name + ": unrecognized option '--bogus'\n" + Hint(), nullptr},
+      // The test-only crash switch is not reachable by abbreviation.
+      {"abbreviated test-only switch", {L"--t", database, pipe},
+       name + ": unrecognized option '--t'\n" + Hint(), nullptr},
+      // Option names are the handler's own, case and all (only the launcher's
+      // switches are filtered out whatever their case).
+      {"option in another case", {L"--DATABASE=x", pipe},
+       name + ": unrecognized option '--DATABASE=x'\n" + Hint(), nullptr},
+      {"short option", {L"-x", database, pipe}, name + ": invalid option -- 'x'\n" + Hint(),
+       nullptr},
+      {"stray argument", {L"stray", database, pipe}, Hint(), nullptr},
+      {"both client data and pipe name, no database", {client, pipe},
+       name + ": --initial-client-data and --pipe-name are incompatible\n" + Hint(), nullptr},
+      {"neither client data nor pipe name", {database},
+       name + ": --initial-client-data or --pipe-name is required\n" + Hint(), nullptr},
+      {"no database", {pipe}, name + ": --database is required\n" + Hint(), nullptr},
+      {"empty database", {L"--database=", pipe}, name + ": --database is required\n" + Hint(),
+       nullptr},
+      {"database cannot be opened", {bad_database, pipe}, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ULONGLONG start = GetTickCount64();
+    CapturedRun run = RunCapturingOutput(HandlerCommandLine(c.args), kTimeoutMs, {},
+                                         /*capture_debug_output=*/c.log != nullptr);
+    SCOPED_TRACE("ran " + std::to_string(GetTickCount64() - start) + " ms");
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.exit_code, std::optional<uint32_t>(1u));
+    EXPECT_EQ(run.standard_error, c.standard_error);
+    if (c.log) {
+      EXPECT_NE(run.FindLog(c.log), "") << run.AllDebugOutput();
+    }
+    // The handler's own records go to the debug log only.
+    EXPECT_EQ(run.raw_standard_error.find("faultbay/handler"), std::string::npos)
+        << run.raw_standard_error;
+  }
+}
+
+TEST(HandlerMainTest, AnnotationErrorIsTheWholeLogLine) {
+  CapturedRun run = RunCapturingOutput(
+      HandlerCommandLine({L"--annotation=novalue", L"--database=x", L"--pipe-name=x"}),
+      kTimeoutMs);
+  EXPECT_EQ(run.exit_code, std::optional<uint32_t>(1u));
+  EXPECT_EQ(run.FindLog("requires"), "--annotation requires KEY=VALUE") << run.AllDebugOutput();
+  EXPECT_NE(run.debug_output.size(), 0u);
+}
+
+TEST(HandlerMainTest, HelpAndVersionGoToStandardError) {
+  const std::string name = ProgramName();
+  struct Case {
+    std::vector<std::wstring> args;
+    std::string standard_error;
+  } cases[] = {
+      {{L"--help"}, HandlerUsageText(name)},
+      {{L"--version"}, name + " (Faultbay) 0.8.0\nWritten by the Kestrel authors.\n"},
+      // Options are read in order: help wins over what follows it, even a bad one.
+      {{L"--help", L"--annotation=novalue"}, HandlerUsageText(name)},
+      {{L"--version", L"--help"}, HandlerVersionText(name)},
+      // ... and a bad one before it wins over help.
+      {{L"--bogus", L"--help"}, name + ": unrecognized option '--bogus'\n" + Hint()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUTF8(c.args[0]));
+    CapturedRun run = RunCapturingOutput(HandlerCommandLine(c.args), kTimeoutMs, {},
+                                         /*capture_debug_output=*/false);
+    EXPECT_EQ(run.exit_code, std::optional<uint32_t>(c.args[0] == L"--bogus" ? 1u : 0u));
+    EXPECT_EQ(run.standard_error, c.standard_error);
+  }
+  // The first lines, literally.
+  const std::string usage = HandlerUsageText(name);
+  EXPECT_EQ(usage.substr(0, usage.find("\n\n") + 2),
+            "Usage: " + name + " [OPTION]...\nFaultbay's exception handler server.\n\n");
+  EXPECT_NE(usage.find("\nReport " + name + " bugs to\n"), std::string::npos);
+  EXPECT_NE(usage.find("\nFaultbay home page: <"), std::string::npos);
+}
+
+// The server of a handler started for one client ends when that client's process
+// has ended, and the handler then exits with 0. The arguments that belong to the
+// executable (--type=, --user-data-dir=, anything starting with '/') never reach the
+// option parser, which would refuse them.
+TEST(HandlerMainTest, ServesItsInitialClientUntilItEnds) {
+  kestrel_test::ScopedTempDir temp;
+  ASSERT_TRUE(temp.ok());
+  TestInitialClient client(1500);
+  ASSERT_TRUE(client.ok());
+  CapturedRun run = RunCapturingOutput(
+      HandlerCommandLine({L"--database=" + temp.path() + L"\\db", client.Argument(),
+                          L"/prefetch:7", L"--user-data-dir=" + temp.path(), L"--no-rate-limit"}),
+      kTimeoutMs, client.Handles());
+  EXPECT_EQ(run.exit_code, std::optional<uint32_t>(0u)) << run.standard_error
+                                                          << run.AllDebugOutput();
+  EXPECT_EQ(run.standard_error, "");
+  // The database exists now.
+  EXPECT_NE(GetFileAttributesW((temp.path() + L"\\db\\reports").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// Warnings that do not stop the handler: a duplicate annotation key (the first value
+// stays), and --monitor-self-argument=--monitor-self (nothing is launched). An empty
+// --url= must not take the next option as its value.
+TEST(HandlerMainTest, WarningsThatDoNotStopTheHandler) {
+  kestrel_test::ScopedTempDir temp;
+  ASSERT_TRUE(temp.ok());
+  TestInitialClient client(1000);
+  ASSERT_TRUE(client.ok());
+  CapturedRun run = RunCapturingOutput(
+      HandlerCommandLine({L"--annotation=k=v1", L"--annotation=k=v2=x", L"--url=",
+                          L"--database=" + temp.path() + L"\\db", L"--monitor-self",
+                          L"--monitor-self-argument=--monitor-self", client.Argument()}),
+      kTimeoutMs, client.Handles());
+  EXPECT_EQ(run.exit_code, std::optional<uint32_t>(0u)) << run.standard_error
+                                                          << run.AllDebugOutput();
+  EXPECT_EQ(run.FindLog("duplicate"), "--annotation has duplicate key k, discarding value v2=x")
+      << run.AllDebugOutput();
+  EXPECT_EQ(run.FindLog("is not supported"),
+            "--monitor-self-argument=--monitor-self is not supported")
+      << run.AllDebugOutput();
+}
+
+// The crash-handler role of the executable watches the browser it was started for
+// and records the browser's exit code in the handler's metrics file.
+TEST(HandlerRoleTest, RecordsTheInitialClientsExitCode) {
+  struct Case {
+    const char* what;
+    bool no_periodic_tasks;
+    std::optional<std::map<int64_t, int64_t>> expected;
+  } cases[] = {
+      {"watched", false, std::map<int64_t, int64_t>{{3, 1}}},
+      // A handler started by another handler carries --no-periodic-tasks: no watcher.
+      {"not watched with --no-periodic-tasks", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kestrel_test::ScopedTempDir temp;
+    ASSERT_TRUE(temp.ok());
+    const std::wstring metrics = temp.path() + L"\\metrics";
+    ASSERT_TRUE(CreateDirectoryW(metrics.c_str(), nullptr));
+    TestInitialClient client(2000, /*exit_code=*/3);
+    ASSERT_TRUE(client.ok());
+    std::vector<std::wstring> args = {L"--database=" + temp.path() + L"\\db",
+                                      L"--metrics-dir=" + metrics, client.Argument()};
+    if (c.no_periodic_tasks) args.push_back(L"--no-periodic-tasks");
+    CapturedRun run = RunCapturingOutput(HandlerCommandLine(args), kTimeoutMs, client.Handles());
+    ASSERT_EQ(run.exit_code, std::optional<uint32_t>(0u)) << run.raw_standard_error
+                                                            << run.AllDebugOutput();
+    const std::wstring file = metrics + L"\\FaultbayMetrics-active.pma";
+    EXPECT_EQ(faultbay::test::ReadHistogramSamples(file, "Stability.BrowserExitCodes"),
+              c.expected);
+    // The handler's life: Started, then ExitedNormally when its last client went.
+    EXPECT_EQ(
+        faultbay::test::ReadHistogramSamples(file, "Faultbay.HandlerLifetimeMilestone"),
+        (std::map<int64_t, int64_t>{{0, 1}, {1, 1}}));
+  }
+}
+
+// A handler that fails while its browser runs on exits at once with its own code: the
+// watcher is stopped rather than waited for.
+TEST(HandlerRoleTest, FailingHandlerDoesNotWaitForTheBrowser) {
+  kestrel_test::ScopedTempDir temp;
+  ASSERT_TRUE(temp.ok());
+  ASSERT_TRUE(kestrel_test::WriteFileBytes(temp.path() + L"\\file", "x"));
+  TestInitialClient client(60000);
+  ASSERT_TRUE(client.ok());
+  const ULONGLONG start = GetTickCount64();
+  CapturedRun run = RunCapturingOutput(
+      HandlerCommandLine({L"--database=" + temp.path() + L"\\file\\db", client.Argument()}),
+      kTimeoutMs, client.Handles());
+  EXPECT_EQ(run.exit_code, std::optional<uint32_t>(1u));
+  EXPECT_LT(GetTickCount64() - start, 20000u);
+}
+
+// The session-end watcher's window of process `pid`, or null.
+HWND FindSessionEndWindow(DWORD pid) {
+  struct Search {
+    DWORD pid;
+    HWND found;
+  } search = {pid, nullptr};
+  EnumWindows(
+      [](HWND window, LPARAM parameter) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(parameter);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        wchar_t name[64] = {};
+        GetClassNameW(window, name, 64);
+        if (owner == s->pid && wcscmp(name, L"faultbay_SessionEndWatcher") == 0) {
+          s->found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// The end of the user's session is the handler's exit milestone (Terminated); its
+// server ending normally afterwards records nothing more.
+TEST(HandlerMainTest, SessionEndIsTheOnlyExitMilestone) {
+  kestrel_test::ScopedTempDir temp;
+  ASSERT_TRUE(temp.ok());
+  const std::wstring metrics = temp.path() + L"\\metrics";
+  ASSERT_TRUE(CreateDirectoryW(metrics.c_str(), nullptr));
+  TestInitialClient client(6000);
+  ASSERT_TRUE(client.ok());
+  kestrel_test::SpawnOptions options;
+  options.inherit = client.Handles();
+  auto handler = kestrel_test::SpawnCommandLine(
+      HandlerCommandLine({L"--database=" + temp.path() + L"\\db", L"--metrics-dir=" + metrics,
+                          client.Argument()}),
+      options);
+  ASSERT_TRUE(handler);
+  HWND window = nullptr;
+  for (int i = 0; i < 100 && !window; ++i) {
+    Sleep(50);
+    window = FindSessionEndWindow(handler->pid());
+  }
+  ASSERT_NE(window, nullptr);
+  DWORD_PTR result = 0;
+  // As Windows sends it when the session really ends (wParam TRUE).
+  ASSERT_TRUE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_BLOCK, 10000, &result));
+  EXPECT_EQ(handler->WaitForExit(30000), std::optional<uint32_t>(0u));
+  EXPECT_EQ(faultbay::test::ReadHistogramSamples(metrics + L"\\FaultbayMetrics-active.pma",
+                                                       "Faultbay.HandlerLifetimeMilestone"),
+            (std::map<int64_t, int64_t>{{0, 1}, {4, 1}}));  // Started, Terminated
+}
+
+TEST(HandlerOptionsTest, KeyValueSplitsAtTheFirstEquals) {
+  HandlerOptions options;
+  ASSERT_EQ(ParseHandlerOptions({"--annotation=a=b=c", "--monitor-self-annotation==x=y",
+                                 "--annotation=e=", "--pipe-name=p", "--database=d"},
+                                "prog", &options),
+            HandlerOptionsStatus::kRun);
+  EXPECT_EQ(options.annotations, (std::map<std::string, std::string>{{"a", "b=c"}, {"e", ""}}));
+  EXPECT_EQ(options.monitor_self_annotations,
+            (std::map<std::string, std::string>{{"", "x=y"}}));
+}
+
+TEST(HandlerOptionsTest, FlagsAndLists) {
+  HandlerOptions options;
+  ASSERT_EQ(ParseHandlerOptions({"--pipe-name=p", "--database=d", "--attachment=a", "--attachment=b",
+                                 "--no-identify-client-via-url", "--no-periodic-tasks",
+                                 "--no-rate-limit", "--no-upload-gzip", "--metrics-dir=m",
+                                 "--url=u", "--monitor-self-argument=x",
+                                 "--monitor-self-argument=y"},
+                                "prog", &options),
+            HandlerOptionsStatus::kRun);
+  EXPECT_EQ(options.attachments, (std::vector<std::wstring>{L"a", L"b"}));
+  EXPECT_FALSE(options.identify_client_via_url);
+  EXPECT_FALSE(options.periodic_tasks);
+  EXPECT_FALSE(options.rate_limit);
+  EXPECT_FALSE(options.upload_gzip);
+  EXPECT_EQ(options.metrics_dir, L"m");
+  EXPECT_EQ(options.url, "u");
+  EXPECT_EQ(options.pipe_name, "p");
+  EXPECT_EQ(options.database, L"d");
+  EXPECT_FALSE(options.monitor_self);
+}
+
+TEST(HandlerOptionsTest, MonitorSelfArguments) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"defaults", {}, {"--no-periodic-tasks"}},
+      {"everything",
+       {"--monitor-self-argument=--type=faultbay-handler", "--monitor-self-argument=b",
+        "--no-identify-client-via-url", "--no-rate-limit", "--no-upload-gzip",
+        "--no-periodic-tasks", "--monitor-self-annotation=z=1",
+        "--monitor-self-annotation=a=2=3"},
+       {"--type=faultbay-handler", "b", "--no-identify-client-via-url", "--no-periodic-tasks",
+        "--no-rate-limit", "--no-upload-gzip", "--monitor-self-annotation=a=2=3",
+        "--monitor-self-annotation=z=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HandlerOptions options;
+    std::vector<std::string> args = c.args;
+    args.push_back("--pipe-name=p");
+    args.push_back("--database=d");
+    ASSERT_EQ(ParseHandlerOptions(args, "prog", &options), HandlerOptionsStatus::kRun);
+    EXPECT_EQ(MonitorSelfArguments(options), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace faultbay
