@@ -27,7 +27,8 @@ HANDLE ScopedHandle::release() {
 void ScopedHandle::Close() {
   if (handle_ == nullptr) return;
   DWORD last_error = GetLastError();
-  GetVerifier()->CloseTrackedHandle(handle_);
+  // A failed close ends the process inside the verifier; it never returns false.
+  (void)GetVerifier()->CloseTrackedHandle(handle_);
   handle_ = nullptr;
   SetLastError(last_error);
 }
