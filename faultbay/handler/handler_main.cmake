@@ -31,3 +31,13 @@ kestrel_test(handler_crash_tests
   RUN_SERIAL)
 kestrel_build_tree_paths(handler_crash_tests)
 add_dependencies(handler_crash_tests kestrel)
+
+# A real handler uploading to the local collection server.
+kestrel_test(handler_upload_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/handler_upload_win_test.cc
+  LIBS faultbay_handler
+  SUPPORT faultbay_handler_test_support
+  TIMEOUT 300
+  COLLECTION_SERVER)
+kestrel_build_tree_paths(handler_upload_tests)
+add_dependencies(handler_upload_tests kestrel)
