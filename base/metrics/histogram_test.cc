@@ -603,8 +603,13 @@ TEST_F(HistogramTest, ThreadsRecordExactly) {
       HistogramRegistry::FindHistogram("Metrix.PersistentAllocator.EarlyHistograms.Threads");
   ASSERT_NE(early, nullptr);
   EXPECT_EQ(early->SnapshotSamples().GetCount(1), 1);
-  EXPECT_EQ(CountBlocksOfType(GlobalHistogramStore::Get()->allocator(), kTypeIdSampleRecord),
-            37);
+  // One record per value, made outside the map's lock: threads that meet a new value at
+  // the same moment may each make one (snapshots add them up, as for processes), but
+  // never one per sample.
+  const int records =
+      CountBlocksOfType(GlobalHistogramStore::Get()->allocator(), kTypeIdSampleRecord);
+  EXPECT_GE(records, 37);
+  EXPECT_LE(records, 37 * kThreads);
 }
 
 TEST_F(HistogramTest, UsageHistogram) {
