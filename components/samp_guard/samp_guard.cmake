@@ -1,0 +1,47 @@
+# The analysis of crashes caught by the sampling guard-page allocators: the state
+# records and their rules (common/), and the crash handler's stream source with its
+# protocol-buffer message (crash_handler/).
+
+# crash_handler/crash.proto -> ${CMAKE_BINARY_DIR}/gen/components/samp_guard/crash_handler/crash.pb.{h,cc},
+# compiled by the host's protoc (the same release as the lite runtime).
+set(_samp_guard_proto "${CMAKE_CURRENT_LIST_DIR}/crash_handler/crash.proto")
+set(_samp_guard_gen_dir "${CMAKE_BINARY_DIR}/gen/components/samp_guard/crash_handler")
+set(_samp_guard_pb_cc "${_samp_guard_gen_dir}/crash.pb.cc")
+set(_samp_guard_pb_h "${_samp_guard_gen_dir}/crash.pb.h")
+file(MAKE_DIRECTORY "${_samp_guard_gen_dir}")
+add_custom_command(
+  OUTPUT "${_samp_guard_pb_cc}" "${_samp_guard_pb_h}"
+  COMMAND "${PROTOC}" "--proto_path=${CMAKE_SOURCE_DIR}" "--cpp_out=${CMAKE_BINARY_DIR}/gen"
+          "${_samp_guard_proto}"
+  DEPENDS "${_samp_guard_proto}"
+  COMMENT "protoc components/samp_guard/crash_handler/crash.proto"
+  VERBATIM)
+# Generated code follows protoc's habits, not the project's warning set.
+set_source_files_properties("${_samp_guard_pb_cc}" PROPERTIES
+  GENERATED TRUE
+  COMPILE_OPTIONS "-Wno-error;-Wno-unused-parameter;-Wno-extra")
+
+target_sources(samp_guard PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/common/allocator_state.cc
+  ${CMAKE_CURRENT_LIST_DIR}/common/packed_stack_trace.cc
+  ${CMAKE_CURRENT_LIST_DIR}/crash_handler/annotation_address.cc
+  ${CMAKE_CURRENT_LIST_DIR}/crash_handler/crash_analysis_metrics.cc
+  ${CMAKE_CURRENT_LIST_DIR}/crash_handler/crash_analyzer.cc
+  ${CMAKE_CURRENT_LIST_DIR}/crash_handler/crash_handler.cc
+  "${_samp_guard_pb_cc}")
+target_link_libraries(samp_guard PUBLIC protobuf_lite absl::str_format)
+
+# The rules, the decoder and the source against fixed snapshots (and a few child
+# processes that hold the allocator's bytes).
+kestrel_test(samp_guard_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/common/allocator_state_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/common/packed_stack_trace_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/crash_handler/annotation_address_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/crash_handler/crash_handler_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/test/allocator_image.cc
+    ${CMAKE_CURRENT_LIST_DIR}/test/fake_process_memory.cc
+    ${CMAKE_CURRENT_LIST_DIR}/test/packed_stack_trace_encoder.cc
+    ${CMAKE_SOURCE_DIR}/faultbay/minidump/test/test_snapshots.cc
+  LIBS samp_guard)
+
