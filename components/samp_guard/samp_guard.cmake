@@ -45,3 +45,12 @@ kestrel_test(samp_guard_tests
     ${CMAKE_SOURCE_DIR}/faultbay/minidump/test/test_snapshots.cc
   LIBS samp_guard)
 
+# Real crashes of child processes through the handler's capture pipeline.
+kestrel_test(samp_guard_capture_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/crash_handler/crash_handler_capture_win_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/test/allocator_crash_client_win.cc
+    ${CMAKE_CURRENT_LIST_DIR}/test/allocator_image.cc
+    ${CMAKE_CURRENT_LIST_DIR}/test/packed_stack_trace_encoder.cc
+  LIBS samp_guard faultbay_handler
+  TIMEOUT 300)
