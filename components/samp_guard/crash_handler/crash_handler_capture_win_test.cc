@@ -19,10 +19,13 @@
 #include "components/samp_guard/test/allocator_image.h"
 #include "components/samp_guard/test/analysis_counts.h"
 #include "faultbay/client/crash_report_database.h"
+#include "faultbay/handler/handler_test_util_win.h"
 #include "faultbay/handler/win/crash_report_exception_handler_win.h"
 #include "faultbay/handler/win/process_stability_source_win.h"
 #include "faultbay/minidump/test/capture_server_win.h"
 #include "faultbay/minidump/test/minidump_file_view.h"
+#include "faultbay/util/secure_random_win.h"
+#include "faultbay/util/win/registration_protocol_win.h"
 #include "gtest/gtest.h"
 #include "test/child_process.h"
 #include "test/log_capture.h"
@@ -258,6 +261,72 @@ TEST_F(SampGuardCaptureTest, CrashedClientTable) {
           << log.Text();
     }
   }
+}
+
+// The handler role itself (kestrel.exe --type=faultbay-handler): its capture delegate
+// carries the allocator source after the stability source, and the analysis lands in
+// the handler's metrics file.
+TEST(SampGuardHandlerRoleTest, HandlerProcessAddsTheStreamAndRecordsTheResult) {
+  kestrel_test::ScopedTempDir temp;
+  ASSERT_TRUE(temp.ok());
+  const std::wstring database = temp.path() + L"\\db";
+  const std::wstring metrics = temp.path() + L"\\metrics";
+  ASSERT_TRUE(CreateDirectoryW(metrics.c_str(), nullptr));
+  const std::wstring metrics_file = metrics + L"\\FaultbayMetrics-active.pma";
+  uint64_t random = 0;
+  faultbay::SecureRandomBytes(&random, sizeof(random));
+  const std::wstring pipe = L"\\\\.\\pipe\\samp_guard_role_test_" +
+                            std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(random);
+  auto handler = kestrel_test::SpawnCommandLine(kestrel_test_handler::HandlerCommandLine(
+      {L"--pipe-name=" + pipe, L"--database=" + database, L"--metrics-dir=" + metrics}));
+  ASSERT_TRUE(handler);
+  // Serving once a ping gets its answer.
+  bool serving = false;
+  const ULONGLONG deadline = GetTickCount64() + 30000;
+  while (!serving && GetTickCount64() < deadline &&
+         WaitForSingleObject(handler->process(), 0) == WAIT_TIMEOUT) {
+    faultbay::RegistrationReply reply;
+    serving = WaitNamedPipeW(pipe.c_str(), 100) &&
+              faultbay::SendToHandlerServer(pipe, faultbay::HandlerRequest::Ping(), &reply);
+  }
+  ASSERT_TRUE(serving);
+  const std::optional<std::map<int64_t, int64_t>> before =
+      kestrel_test_handler::ReadHistogramSamples(metrics_file, kMallocAnalysisHistogram);
+
+  auto client = test::SpawnAllocatorCrashClient(pipe, {L"--free=1", L"--touch=pool:3100"});
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->WaitForExit(60000), std::optional<uint32_t>(kAccessViolation));
+  handler->Terminate(0);
+  ASSERT_TRUE(handler->WaitForExit(30000));
+
+  std::vector<faultbay::ReportRecord> reports;
+  auto db = faultbay::CrashReportDatabase::Create(database, /*may_create=*/false);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(db->ListPendingReports(&reports), faultbay::DatabaseStatus::kOk);
+  ASSERT_EQ(reports.size(), 1u);
+  std::optional<std::string> bytes = kestrel_test::ReadFileBytes(reports[0].file_path);
+  ASSERT_TRUE(bytes);
+  faultbay::test::MinidumpFileView dump(std::move(*bytes));
+  const std::vector<uint32_t> types = dump.StreamTypes();
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[types.size() - 2], 0x4B6B0002u);
+  EXPECT_EQ(types[types.size() - 1], 0x4B6B0004u);
+  Crash crash;
+  ASSERT_TRUE(crash.ParseFromString(*dump.BytesAt(*dump.StreamLocation(0x4B6B0004))));
+  GuardPage(1, Crash::USE_AFTER_FREE, true)(crash);
+
+  const std::optional<std::map<int64_t, int64_t>> after =
+      kestrel_test_handler::ReadHistogramSamples(metrics_file, kMallocAnalysisHistogram);
+  ASSERT_TRUE(after);
+  const auto count = [](const std::optional<std::map<int64_t, int64_t>>& samples, int64_t value) {
+    if (!samples) return int64_t{0};
+    auto it = samples->find(value);
+    return it == samples->end() ? int64_t{0} : it->second;
+  };
+  EXPECT_EQ(count(after, 1) - count(before, 1), 1);
+  int64_t added = 0;
+  for (const auto& [value, n] : *after) added += n - count(before, value);
+  EXPECT_EQ(added, 1);
 }
 
 }  // namespace
