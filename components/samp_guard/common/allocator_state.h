@@ -97,8 +97,9 @@ struct AllocatorState {
 
   // The metadata record of `address`. `slot_map` holds `slots_reserved` entries and
   // `records` holds `record_count` records, as read from the process.
-  MetadataLookup LookUpMetadata(uint64_t address, std::span<const uint16_t> slot_map,
-                                std::span<const SlotMetadata> records) const;
+  [[nodiscard]] MetadataLookup LookUpMetadata(uint64_t address,
+                                              std::span<const uint16_t> slot_map,
+                                              std::span<const SlotMetadata> records) const;
 
   // The kind of error at `address`, from whether the allocation's and the
   // deallocation's stack traces were collected. REQUIRES: a valid state.
