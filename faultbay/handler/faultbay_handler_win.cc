@@ -10,6 +10,7 @@
 #include "base/logging.h"
 #include "base/strings/utf_convert.h"
 #include "base/win/windows_include.h"
+#include "components/samp_guard/crash_handler/crash_handler.h"
 #include "faultbay/client/faultbay_info.h"
 #include "faultbay/client/simple_string_dictionary.h"
 #include "faultbay/handler/handler_main.h"
@@ -123,6 +124,7 @@ int RunAsFaultbayHandler(const CommandLine& command_line, const std::wstring& us
 
   UserStreamDataSources user_stream_sources;
   user_stream_sources.push_back(std::make_unique<ProcessStabilitySource>());
+  user_stream_sources.push_back(std::make_unique<samp_guard::CrashHandler>());
   return HandlerMain(static_cast<int>(arguments.size()), argv.data(), &user_stream_sources);
 }
 
