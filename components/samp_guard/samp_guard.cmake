@@ -39,27 +39,16 @@ kestrel_test(samp_guard_tests
     ${CMAKE_CURRENT_LIST_DIR}/common/packed_stack_trace_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/crash_handler/annotation_address_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/crash_handler/crash_handler_test.cc
-    ${CMAKE_CURRENT_LIST_DIR}/test/allocator_image.cc
-    ${CMAKE_CURRENT_LIST_DIR}/test/fake_process_memory.cc
-    ${CMAKE_CURRENT_LIST_DIR}/test/packed_stack_trace_encoder.cc
-    ${CMAKE_SOURCE_DIR}/faultbay/minidump/test/test_snapshots.cc
-  LIBS samp_guard)
+  LIBS samp_guard
+  SUPPORT samp_guard_test_support faultbay_minidump_test_support)
 
 # Real crashes of child processes through the handler's capture pipeline, in this
 # process and in the handler role of kestrel.exe.
 kestrel_test(samp_guard_capture_tests
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/crash_handler/crash_handler_capture_win_test.cc
-    ${CMAKE_CURRENT_LIST_DIR}/test/allocator_crash_client_win.cc
-    ${CMAKE_CURRENT_LIST_DIR}/test/allocator_image.cc
-    ${CMAKE_CURRENT_LIST_DIR}/test/packed_stack_trace_encoder.cc
-    ${CMAKE_SOURCE_DIR}/faultbay/handler/handler_test_util_win.cc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/crash_handler/crash_handler_capture_win_test.cc
   LIBS samp_guard faultbay_handler
+  SUPPORT samp_guard_test_support faultbay_handler_test_support faultbay_minidump_test_support
   TIMEOUT 300)
-# kestrel.exe's path relative to the test executable's directory, in Windows form.
-file(RELATIVE_PATH _samp_guard_kestrel_relative "${CMAKE_CURRENT_BINARY_DIR}"
-     "${CMAKE_BINARY_DIR}/bin/kestrel.exe")
-string(REPLACE "/" "\\\\" _samp_guard_kestrel_relative "${_samp_guard_kestrel_relative}")
-target_compile_definitions(samp_guard_capture_tests PRIVATE
-  "KESTREL_EXE_RELATIVE=L\"${_samp_guard_kestrel_relative}\"")
+# The tests start kestrel.exe from the build tree.
+kestrel_build_tree_paths(samp_guard_capture_tests)
 add_dependencies(samp_guard_capture_tests kestrel)

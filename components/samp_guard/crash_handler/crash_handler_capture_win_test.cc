@@ -19,7 +19,7 @@
 #include "components/samp_guard/test/allocator_image.h"
 #include "components/samp_guard/test/analysis_counts.h"
 #include "faultbay/client/crash_report_database.h"
-#include "faultbay/handler/handler_test_util_win.h"
+#include "faultbay/handler/test/handler_test_util_win.h"
 #include "faultbay/handler/win/crash_report_exception_handler_win.h"
 #include "faultbay/handler/win/process_stability_source_win.h"
 #include "faultbay/minidump/test/capture_server_win.h"
@@ -277,7 +277,7 @@ TEST(SampGuardHandlerRoleTest, HandlerProcessAddsTheStreamAndRecordsTheResult) {
   faultbay::SecureRandomBytes(&random, sizeof(random));
   const std::wstring pipe = L"\\\\.\\pipe\\samp_guard_role_test_" +
                             std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(random);
-  auto handler = kestrel_test::SpawnCommandLine(kestrel_test_handler::HandlerCommandLine(
+  auto handler = kestrel_test::SpawnCommandLine(faultbay::test::HandlerCommandLine(
       {L"--pipe-name=" + pipe, L"--database=" + database, L"--metrics-dir=" + metrics}));
   ASSERT_TRUE(handler);
   // Serving once a ping gets its answer.
@@ -291,7 +291,7 @@ TEST(SampGuardHandlerRoleTest, HandlerProcessAddsTheStreamAndRecordsTheResult) {
   }
   ASSERT_TRUE(serving);
   const std::optional<std::map<int64_t, int64_t>> before =
-      kestrel_test_handler::ReadHistogramSamples(metrics_file, kMallocAnalysisHistogram);
+      faultbay::test::ReadHistogramSamples(metrics_file, kMallocAnalysisHistogram);
 
   auto client = test::SpawnAllocatorCrashClient(pipe, {L"--free=1", L"--touch=pool:3100"});
   ASSERT_TRUE(client);
@@ -316,7 +316,7 @@ TEST(SampGuardHandlerRoleTest, HandlerProcessAddsTheStreamAndRecordsTheResult) {
   GuardPage(1, Crash::USE_AFTER_FREE, true)(crash);
 
   const std::optional<std::map<int64_t, int64_t>> after =
-      kestrel_test_handler::ReadHistogramSamples(metrics_file, kMallocAnalysisHistogram);
+      faultbay::test::ReadHistogramSamples(metrics_file, kMallocAnalysisHistogram);
   ASSERT_TRUE(after);
   const auto count = [](const std::optional<std::map<int64_t, int64_t>>& samples, int64_t value) {
     if (!samples) return int64_t{0};
