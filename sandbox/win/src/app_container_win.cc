@@ -229,6 +229,7 @@ std::optional<Sid> CapabilitySidFromName(const std::wstring& name) {
 }
 
 std::optional<Sid> SidFromString(const std::wstring& text) {
+  if (text.empty()) return std::nullopt;
   PSID raw = nullptr;
   if (!ConvertStringSidToSidW(text.c_str(), &raw)) return std::nullopt;
   ScopedLocal<PSID> owned(raw);
