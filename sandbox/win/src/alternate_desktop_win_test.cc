@@ -41,6 +41,7 @@ std::optional<ReadDacl> WindowObjectDacl(HANDLE object) {
                       &dacl, nullptr, &sd) != ERROR_SUCCESS) {
     return std::nullopt;
   }
+  ScopedLocalSecurityDescriptor owned_sd(sd);
   ReadDacl result;
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
@@ -48,7 +49,6 @@ std::optional<ReadDacl> WindowObjectDacl(HANDLE object) {
   GetSecurityDescriptorDacl(sd, &present, &raw, &defaulted);
   result.null_dacl = present && !raw;
   result.aces = sandbox_test::DecodeAcl(dacl);
-  LocalFree(sd);
   return result;
 }
 

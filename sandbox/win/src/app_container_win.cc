@@ -218,12 +218,14 @@ std::optional<Sid> CapabilitySidFromName(const std::wstring& name) {
     PLOG(ERROR) << "DeriveCapabilitySidsFromName";
     return std::nullopt;
   }
+  // The arrays and every SID in them belong to the caller.
+  ScopedLocal<PSID*> group_array(group_sids);
+  ScopedLocal<PSID*> sid_array(sids);
+  std::vector<ScopedLocal<PSID>> owned;
+  for (DWORD i = 0; i < group_count; ++i) owned.emplace_back(group_sids[i]);
+  for (DWORD i = 0; i < count; ++i) owned.emplace_back(sids[i]);
   std::optional<Sid> result;
   if (count >= 1) result = Sid::FromSidPointer(sids[0]);
-  for (DWORD i = 0; i < group_count; ++i) LocalFree(group_sids[i]);
-  for (DWORD i = 0; i < count; ++i) LocalFree(sids[i]);
-  LocalFree(group_sids);
-  LocalFree(sids);
   if (!result) LOG(ERROR) << "no capability SID derived";
   return result;
 }

@@ -48,12 +48,13 @@ HRESULT WINAPI StandInDerive(PCWSTR, PSID* sid) {
 
 HRESULT WINAPI StandInRegister(PSID, PCWSTR, PCWSTR) {
   // The profile lock is held while registering: another thread cannot take it.
-  HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kAppContainerProfileMutexName);
+  base::win::ScopedHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, kAppContainerProfileMutexName));
   g_mutex_held_elsewhere = false;
-  if (mutex) {
-    std::thread other([&] { g_mutex_held_elsewhere = WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT; });
+  if (mutex.is_valid()) {
+    std::thread other([&] {
+      g_mutex_held_elsewhere = WaitForSingleObject(mutex.get(), 0) == WAIT_TIMEOUT;
+    });
     other.join();
-    CloseHandle(mutex);
   }
   return g_register_result;
 }

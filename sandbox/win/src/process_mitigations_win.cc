@@ -1,11 +1,13 @@
 // Mitigations on the running process and for process creation.
 #include "sandbox/win/src/process_mitigations_win.h"
 
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
 #include <atomic>
 
+#include "absl/synchronization/mutex.h"
 #include "base/logging.h"
 #include "base/win/scoped_handle_win.h"
 #include "sandbox/win/src/acl_win.h"
@@ -21,9 +23,11 @@ struct SupportedMask {
   bool read = false;
   uint64_t words[2] = {0, 0};
 };
-SupportedMask g_mask;  // REQUIRES: read and written on the broker's spawning sequence
+absl::Mutex g_mask_lock(absl::kConstInit);
+SupportedMask g_mask ABSL_GUARDED_BY(g_mask_lock);
 
-const SupportedMask& PlatformSupportedMask(int version) {
+SupportedMask PlatformSupportedMask(int version) {
+  absl::MutexLock lock(&g_mask_lock);
   if (!g_mask.read) {
     uint64_t words[2] = {0, 0};  // a system that writes nothing supports nothing
     const SIZE_T size = version < 10 ? 8 : 16;
@@ -80,8 +84,41 @@ int WindowsVersionValue() { return Platform().windows_version(); }
 
 CreationMitigations ConvertForCreation(MitigationSet flags) {
   const int version = WindowsVersionValue();
-  const SupportedMask& mask = PlatformSupportedMask(version);
+  const SupportedMask mask = PlatformSupportedMask(version);
   return ComputeCreationMitigations(flags, version, mask.words[0], mask.words[1]);
+}
+
+int CreationAttributeCount(const CreationMitigations& mitigations) {
+  return ((mitigations.word1 || mitigations.word2) ? 1 : 0) +
+         (mitigations.component_filter ? 1 : 0);
+}
+
+int WriteCreationMitigationAttributes(LPPROC_THREAD_ATTRIBUTE_LIST list,
+                                      const CreationMitigations* mitigations) {
+  static_assert(offsetof(CreationMitigations, word2) == offsetof(CreationMitigations, word1) + 8,
+                "the two policy words are passed as one 16-byte value");
+  int written = 0;
+  if (mitigations->word1 || mitigations->word2) {
+    if (!Platform().update_proc_thread_attribute(
+            list, 0, PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY,
+            const_cast<uint64_t*>(&mitigations->word1), mitigations->size, nullptr, nullptr)) {
+      PLOG(ERROR) << "UpdateProcThreadAttribute(mitigation policy)";
+      return -1;
+    }
+    ++written;
+  }
+  if (mitigations->component_filter) {
+    constexpr DWORD_PTR kComponentFilter = 0x2001A;  // PROC_THREAD_ATTRIBUTE_COMPONENT_FILTER
+    if (!Platform().update_proc_thread_attribute(
+            list, 0, kComponentFilter, const_cast<uint32_t*>(&mitigations->component_filter),
+            sizeof(mitigations->component_filter), nullptr, nullptr) &&
+        GetLastError() != ERROR_NOT_SUPPORTED) {
+      PLOG(ERROR) << "UpdateProcThreadAttribute(component filter)";
+      return -1;
+    }
+    ++written;
+  }
+  return written;
 }
 
 bool ApplyToCurrentProcess(MitigationSet already_applied, MitigationSet additional) {
@@ -111,6 +148,7 @@ void RecordStartingMitigations(MitigationSet flags) { g_applied.store(flags); }
 
 void ResetMitigationStateForTesting() {
   g_applied.store(0);
+  absl::MutexLock lock(&g_mask_lock);
   g_mask = SupportedMask();
 }
 

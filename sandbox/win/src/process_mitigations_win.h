@@ -8,6 +8,7 @@
 #ifndef SANDBOX_WIN_SRC_PROCESS_MITIGATIONS_WIN_H_
 #define SANDBOX_WIN_SRC_PROCESS_MITIGATIONS_WIN_H_
 
+#include "base/win/windows_include.h"
 #include "sandbox/win/src/process_mitigations.h"
 
 namespace sandbox {
@@ -19,6 +20,19 @@ int WindowsVersionValue();
 // words are intersected with the platform's supported mask, read once per process with
 // GetProcessMitigationPolicy(ProcessMitigationOptionsMask) (fatal when that fails).
 CreationMitigations ConvertForCreation(MitigationSet flags);
+
+// The number of process-creation attributes `mitigations` needs: the mitigation policy
+// when either word is non-zero, and the component filter when it is set.
+int CreationAttributeCount(const CreationMitigations& mitigations);
+
+// Writes those attributes into `list` (initialised for at least that many) with
+// UpdateProcThreadAttribute: PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY (0x20007, 8 or 16
+// bytes), then the component filter (0x2001A, 4 bytes), whose ERROR_NOT_SUPPORTED
+// counts as written (systems before Windows 10 have no such attribute). The list points
+// into `mitigations`, which must outlive it. Returns the number written, or -1 (logged)
+// on failure.
+[[nodiscard]] int WriteCreationMitigationAttributes(LPPROC_THREAD_ATTRIBUTE_LIST list,
+                                                    const CreationMitigations* mitigations);
 
 // Applies what `additional` adds to `already_applied` to this process, in the fixed
 // order of PlanPostStartMitigations. True when every step succeeded (or there was

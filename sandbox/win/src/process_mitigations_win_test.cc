@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/logging.h"
 #include "sandbox/win/src/test/recording_platform_calls_win.h"
 #include "test/child_process.h"
@@ -261,6 +263,75 @@ TEST(ConvertForCreationTest, ThisSystemsMask) {
   // supported there, so nothing reaches process creation.
   EXPECT_EQ(m.word1, RunningUnderWine() ? 0u : 0x100u);
   ResetMitigationStateForTesting();
+}
+
+KESTREL_CHILD_MAIN(ExitZero) { return 0; }
+
+TEST(CreationAttributesTest, PolicyWordsAndComponentFilter) {
+  struct Case {
+    const char* name;
+    CreationMitigations mitigations;
+    std::vector<std::vector<uint64_t>> calls;  // attribute, size, first 8 bytes
+  };
+  const Case kCases[] = {
+      {"word 1", {0x100, 0, 8, 0}, {{0x20007, 8, 0x100}}},
+      {"both words", {0x1000, uint64_t{1} << 12, 16, 0}, {{0x20007, 16, 0x1000}}},
+      {"component filter", {0, 0, 8, 1}, {{0x2001A, 4, 1}}},
+      {"all", {0x10000, 0, 8, 1}, {{0x20007, 8, 0x10000}, {0x2001A, 4, 1}}},
+      {"nothing", {0, 0, 8, 0}, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int count = CreationAttributeCount(c.mitigations);
+    EXPECT_EQ(count, static_cast<int>(c.calls.size()));
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, std::max(count, 1), 0, &size);
+    std::vector<uint8_t> buffer(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
+    ASSERT_TRUE(InitializeProcThreadAttributeList(list, std::max(count, 1), 0, &size));
+    RecordingPlatformCalls recorder;
+    EXPECT_EQ(WriteCreationMitigationAttributes(list, &c.mitigations), count);
+    std::vector<std::vector<uint64_t>> recorded;
+    for (const auto& call : recorder.Calls("UpdateProcThreadAttribute")) {
+      recorded.push_back(call.values);
+    }
+    EXPECT_EQ(recorded, c.calls);
+    if (!c.mitigations.component_filter && count > 0) {
+      // The list starts a real process (Wine accepts the policy and ignores it).
+      STARTUPINFOEXW startup = {};
+      startup.StartupInfo.cb = sizeof(startup);
+      startup.lpAttributeList = list;
+      std::wstring command = L"\"" + kestrel_test::SelfPath() + L"\" --kestrel-test-child=ExitZero";
+      PROCESS_INFORMATION process = {};
+      ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                                 EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                 &startup.StartupInfo, &process));
+      base::win::ScopedHandle process_handle(process.hProcess);
+      base::win::ScopedHandle thread_handle(process.hThread);
+      ASSERT_EQ(WaitForSingleObject(process_handle.get(), 20000), WAIT_OBJECT_0);
+      DWORD code = 1;
+      EXPECT_TRUE(GetExitCodeProcess(process_handle.get(), &code));
+      EXPECT_EQ(code, 0u);
+    }
+    DeleteProcThreadAttributeList(list);
+  }
+  // A system without the component filter attribute (ERROR_NOT_SUPPORTED) still counts
+  // it as written; any other failure fails.
+  for (DWORD error : {DWORD{ERROR_NOT_SUPPORTED}, DWORD{ERROR_INVALID_PARAMETER}}) {
+    SCOPED_TRACE(error);
+    static DWORD s_error;
+    s_error = error;
+    RecordingPlatformCalls recorder;
+    recorder.next().update_proc_thread_attribute = [](LPPROC_THREAD_ATTRIBUTE_LIST, DWORD,
+                                                      DWORD_PTR, PVOID, SIZE_T, PVOID,
+                                                      PSIZE_T) -> BOOL {
+      SetLastError(s_error);
+      return FALSE;
+    };
+    const CreationMitigations filter_only = {0, 0, 8, 1};
+    EXPECT_EQ(WriteCreationMitigationAttributes(nullptr, &filter_only),
+              error == ERROR_NOT_SUPPORTED ? 1 : -1);
+  }
 }
 
 TEST(ApplyToCurrentThreadTest, OnlyTheDynamicCodeOptOut) {

@@ -3,6 +3,8 @@
 
 #include <aclapi.h>
 
+#include "sandbox/win/src/scoped_security_win.h"
+
 namespace sandbox_test {
 
 std::optional<std::vector<uint8_t>> ReadTokenBytes(HANDLE token, TOKEN_INFORMATION_CLASS c) {
@@ -71,9 +73,8 @@ std::optional<std::vector<AceRecord>> ReadObjectDacl(HANDLE object, SE_OBJECT_TY
                       &sd) != ERROR_SUCCESS) {
     return std::nullopt;
   }
-  std::vector<AceRecord> aces = DecodeAcl(dacl);
-  LocalFree(sd);
-  return aces;
+  sandbox::ScopedLocalSecurityDescriptor owned(sd);
+  return DecodeAcl(dacl);
 }
 
 std::optional<std::vector<AceRecord>> ReadObjectLabel(HANDLE object, SE_OBJECT_TYPE type) {
@@ -83,9 +84,8 @@ std::optional<std::vector<AceRecord>> ReadObjectLabel(HANDLE object, SE_OBJECT_T
                       &sd) != ERROR_SUCCESS) {
     return std::nullopt;
   }
-  std::vector<AceRecord> aces = DecodeAcl(sacl);
-  LocalFree(sd);
-  return aces;
+  sandbox::ScopedLocalSecurityDescriptor owned(sd);
+  return DecodeAcl(sacl);
 }
 
 base::win::ScopedHandle OpenOwnProcessToken() {
