@@ -13,7 +13,9 @@
 //   ScopedPlatformCalls scoped(calls);
 //   ... code under test sees version value 8 ...
 //
-// Reads that only inspect objects (GetUserObjectInformationW, GetAclInformation, ...)
+// Reads go through the table where a test must be able to supply what the system does
+// not have (token security attributes, the current window station's descriptor);
+// reads that only inspect objects (GetUserObjectInformationW, GetAclInformation, ...)
 // are made directly.
 #ifndef SANDBOX_WIN_SRC_PLATFORM_CALLS_WIN_H_
 #define SANDBOX_WIN_SRC_PLATFORM_CALLS_WIN_H_
