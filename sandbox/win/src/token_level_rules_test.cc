@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "base/logging.h"
 #include "sandbox/win/src/security_level.h"
 #include "sandbox/win/src/sid.h"
+#include "test/child_process.h"
 
 namespace sandbox {
 namespace {
@@ -51,6 +55,50 @@ TEST(TokenLevelRulesTest, IntegrityRids) {
     EXPECT_EQ(IntegrityRidForLabel(label), kRids[label]);
   }
   EXPECT_FALSE(IntegrityRidForLabel(kIntegrityNone));
+}
+
+// In a child: asks for an invalid level (args: "token" or "integrity", the value, the
+// file for the fatal record); the fatal record ends the child with 0x4D.
+std::wstring g_record_path;
+void WriteRecordAndExit(const std::string& line) {
+  (void)kestrel_test::WriteFileBytes(g_record_path, line);
+  ExitProcess(0x4D);
+}
+
+KESTREL_CHILD_MAIN(InvalidSecurityLevel) {
+  g_record_path = args.at(2);
+  logging::SetFatalRecordHandlerForTesting(&WriteRecordAndExit);
+  const int value = std::stoi(args.at(1));
+  if (args.at(0) == L"token") {
+    (void)RulesForTokenLevel(value);
+  } else {
+    (void)IntegrityRidForLabel(value);
+  }
+  return 1;
+}
+
+TEST(TokenLevelRulesTest, ValuesOutsideTheTablesAreFatal) {
+  struct Case {
+    const wchar_t* kind;
+    const wchar_t* value;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {L"token", L"7", "invalid token level 7"},
+      {L"token", L"-1", "invalid token level -1"},
+      {L"integrity", L"8", "invalid integrity label 8"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.message);
+    kestrel_test::ScopedTempDir dir;
+    const std::wstring path = dir.path() + L"\\fatal.txt";
+    auto child = kestrel_test::SpawnChild("InvalidSecurityLevel", {c.kind, c.value, path});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->WaitForExit(20000), 0x4Du);
+    const std::string line = kestrel_test::ReadFileBytes(path).value_or("");
+    EXPECT_NE(line.find(":FATAL:"), std::string::npos) << line;
+    EXPECT_NE(line.find(c.message), std::string::npos) << line;
+  }
 }
 
 }  // namespace
