@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "sandbox/win/src/test/recording_platform_calls_win.h"
 #include "test/child_process.h"
@@ -39,6 +40,17 @@ TEST(WindowsVersionTest, ManifestedExecutableSeesWindows10) {
                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_TRUE(image) << "kestrel.exe not found beside the tests";
   EXPECT_EQ(ManifestOf(image), own);
+  // It is the image's only manifest (no default one from the toolchain beside it).
+  std::vector<uintptr_t> ids;
+  EnumResourceNamesW(
+      image, MAKEINTRESOURCEW(24),
+      [](HMODULE, LPCWSTR, LPWSTR name, LONG_PTR list) -> BOOL {
+        reinterpret_cast<std::vector<uintptr_t>*>(list)->push_back(
+            IS_INTRESOURCE(name) ? reinterpret_cast<uintptr_t>(name) : ~uintptr_t{0});
+        return TRUE;
+      },
+      reinterpret_cast<LONG_PTR>(&ids));
+  EXPECT_EQ(ids, std::vector<uintptr_t>{1});
   FreeLibrary(image);
 
   // The real version value (no seam in force).
