@@ -31,6 +31,13 @@ if [ ! -f "$WINEPREFIX/.kestrel-ready" ]; then
     /v Auto /t REG_SZ /d 1 /f >/dev/null 2>&1
   touch "$WINEPREFIX/.kestrel-ready"
 fi
+if [ ! -f "$WINEPREFIX/.kestrel-win10" ]; then
+  # The prefix reports Windows 10 (10.0.18362) to programs whose compatibility manifest
+  # lists it, as kestrel.exe's does; the default would be Windows 7. Prefixes made
+  # before this setting get it on their next session.
+  wine reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d win10 /f >/dev/null 2>&1
+  touch "$WINEPREFIX/.kestrel-win10"
+fi
 wine cmd /c exit 0 >/dev/null 2>&1 || true
 set +e
 "$@"
