@@ -1,6 +1,7 @@
 // DACL edits, object labels and token-label hardening.
 #include "sandbox/win/src/acl_win.h"
 
+#include "base/win/scoped_local_memory_win.h"
 #include "base/logging.h"
 #include "sandbox/win/src/platform_calls_win.h"
 #include "sandbox/win/src/security_level.h"
@@ -8,8 +9,8 @@
 namespace sandbox {
 
 DWORD AddDaclEntries(const ACL* dacl, const std::vector<DaclEntry>& entries,
-                     ScopedLocalAcl* result) {
-  ScopedLocalAcl empty;
+                     ::base::win::ScopedLocalMemory<ACL>* result) {
+  ::base::win::ScopedLocalMemory<ACL> empty;
   if (!dacl) {
     empty.reset(static_cast<ACL*>(LocalAlloc(LPTR, sizeof(ACL))));
     if (!empty.is_valid() || !InitializeAcl(empty.get(), sizeof(ACL), ACL_REVISION)) {
@@ -40,12 +41,12 @@ DWORD AddDaclEntries(const ACL* dacl, const std::vector<DaclEntry>& entries,
 }
 
 DWORD EditDacl(const ACL* dacl, const Sid& sid, int mode, uint32_t access,
-               uint32_t inheritance, ScopedLocalAcl* result) {
+               uint32_t inheritance, ::base::win::ScopedLocalMemory<ACL>* result) {
   return AddDaclEntries(dacl, {DaclEntry{sid, mode, access, inheritance}}, result);
 }
 
 DWORD EditDaclKnownSid(const ACL* dacl, int known_sid, int mode, uint32_t access,
-                       uint32_t inheritance, ScopedLocalAcl* result) {
+                       uint32_t inheritance, ::base::win::ScopedLocalMemory<ACL>* result) {
   std::optional<Sid> sid = Sid::FromKnown(known_sid);
   if (!sid) {
     LOG(ERROR) << "unknown SID number " << known_sid;
@@ -81,7 +82,7 @@ DWORD HardenTokenLabel(HANDLE token) {
   DWORD error = Platform().get_security_info(token, SE_KERNEL_OBJECT,
                                              LABEL_SECURITY_INFORMATION, nullptr, nullptr,
                                              nullptr, &sacl, &raw);
-  ScopedLocalSecurityDescriptor descriptor(raw);
+  ::base::win::ScopedLocalMemory<void> descriptor(raw);
   if (error != ERROR_SUCCESS) {
     LOG_CODE(ERROR, error) << "GetSecurityInfo (token label)";
     return error;

@@ -2,7 +2,7 @@
 // object's mandatory integrity label, and hardening a token's label. Every Windows call
 // that changes an object goes through PlatformCalls.
 //
-//   ScopedLocalAcl dacl;
+//   ::base::win::ScopedLocalMemory<ACL> dacl;
 //   if (EditDaclKnownSid(old_dacl, kKnownSidRestrictedCode, kDaclDeny, 0xD013E, 0, &dacl))
 //     ...error...
 #ifndef SANDBOX_WIN_SRC_ACL_WIN_H_
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/win/windows_include.h"
-#include "sandbox/win/src/scoped_security_win.h"
+#include "base/win/scoped_local_memory_win.h"
 #include "sandbox/win/src/sid.h"
 
 namespace sandbox {
@@ -36,13 +36,13 @@ struct DaclEntry {
 // `dacl` with `entries` applied in order (SetEntriesInAclW); a null `dacl` starts
 // from an empty ACL (revision 2, 8 bytes). Returns the Windows error, 0 on success.
 [[nodiscard]] DWORD AddDaclEntries(const ACL* dacl, const std::vector<DaclEntry>& entries,
-                                   ScopedLocalAcl* result);
+                                   ::base::win::ScopedLocalMemory<ACL>* result);
 [[nodiscard]] DWORD EditDacl(const ACL* dacl, const Sid& sid, int mode, uint32_t access,
-                             uint32_t inheritance, ScopedLocalAcl* result);
+                             uint32_t inheritance, ::base::win::ScopedLocalMemory<ACL>* result);
 // The same with a KnownSid number; ERROR_INVALID_SID for a number outside the table.
 [[nodiscard]] DWORD EditDaclKnownSid(const ACL* dacl, int known_sid, int mode,
                                      uint32_t access, uint32_t inheritance,
-                                     ScopedLocalAcl* result);
+                                     ::base::win::ScopedLocalMemory<ACL>* result);
 
 // Sets the mandatory label of `object` (a handle of SE_OBJECT_TYPE `object_kind`) to
 // `label` (an IntegrityLabel) with `inheritance` flags and policy mask 0. Returns the

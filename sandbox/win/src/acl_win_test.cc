@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/win/scoped_local_memory_win.h"
 #include "base/win/scoped_handle_win.h"
 #include "sandbox/win/src/security_level.h"
 #include "sandbox/win/src/test/recording_platform_calls_win.h"
@@ -12,9 +13,9 @@
 namespace sandbox {
 namespace {
 
-using sandbox_test::AceRecord;
-using sandbox_test::RecordingPlatformCalls;
-using sandbox_test::RunningUnderWine;
+using sandbox::test::AceRecord;
+using sandbox::test::RecordingPlatformCalls;
+using sandbox::test::RunningUnderWine;
 
 TEST(EditDaclTest, ModesReachWindowsAsAccessModePlusOne) {
   struct Case {
@@ -31,14 +32,14 @@ TEST(EditDaclTest, ModesReachWindowsAsAccessModePlusOne) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode);
     RecordingPlatformCalls recorder;
-    ScopedLocalAcl acl;
+    ::base::win::ScopedLocalMemory<ACL> acl;
     // No DACL at all: the edit starts from an empty ACL.
     ASSERT_EQ(EditDaclKnownSid(nullptr, kKnownSidWorld, c.mode, c.access,
                                OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, &acl),
               0u);
     ASSERT_TRUE(acl.is_valid());
     EXPECT_EQ(acl.get()->AclRevision, ACL_REVISION);
-    EXPECT_EQ(sandbox_test::DecodeAcl(acl.get()), c.expected);
+    EXPECT_EQ(sandbox::test::DecodeAcl(acl.get()), c.expected);
     const auto calls = recorder.Calls("SetEntriesInAclW");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].values, (std::vector<uint64_t>{1u, static_cast<uint64_t>(c.mode + 1)}));
@@ -46,17 +47,17 @@ TEST(EditDaclTest, ModesReachWindowsAsAccessModePlusOne) {
 }
 
 TEST(EditDaclTest, EditsOnTopOfAnExistingDaclAndRefusesUnknownSids) {
-  ScopedLocalAcl first;
+  ::base::win::ScopedLocalMemory<ACL> first;
   ASSERT_EQ(EditDaclKnownSid(nullptr, kKnownSidWorld, kDaclGrant, GENERIC_READ, 0, &first), 0u);
-  ScopedLocalAcl second;
+  ::base::win::ScopedLocalMemory<ACL> second;
   ASSERT_EQ(EditDacl(first.get(), *Sid::FromKnown(kKnownSidRestrictedCode), kDaclDeny,
                      GENERIC_WRITE, 0, &second),
             0u);
   // Deny entries go first (SetEntriesInAcl keeps canonical order).
-  EXPECT_EQ(sandbox_test::DecodeAcl(second.get()),
+  EXPECT_EQ(sandbox::test::DecodeAcl(second.get()),
             (std::vector<AceRecord>{{ACCESS_DENIED_ACE_TYPE, 0, GENERIC_WRITE, "S-1-5-12"},
                                     {ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_READ, "S-1-1-0"}}));
-  ScopedLocalAcl none;
+  ::base::win::ScopedLocalMemory<ACL> none;
   EXPECT_EQ(EditDaclKnownSid(first.get(), kKnownSidCount, kDaclGrant, 0, 0, &none),
             uint32_t{ERROR_INVALID_SID});
   EXPECT_FALSE(none.is_valid());
@@ -95,10 +96,10 @@ TEST(LabelObjectTest, WritesOneMandatoryAceOrNothingForLevelNone) {
     EXPECT_EQ(calls[0].label_aces, expected);
     // Wine accepts the label and reads back an empty one.
     std::optional<std::vector<AceRecord>> read =
-        sandbox_test::ReadObjectLabel(event.get(), SE_KERNEL_OBJECT);
+        sandbox::test::ReadObjectLabel(event.get(), SE_KERNEL_OBJECT);
     ASSERT_TRUE(read);
     if (RunningUnderWine()) {
-      EXPECT_TRUE(read->empty()) << sandbox_test::PrintAces(*read);
+      EXPECT_TRUE(read->empty()) << sandbox::test::PrintAces(*read);
     } else {
       EXPECT_EQ(*read, expected);
     }
@@ -113,7 +114,7 @@ KESTREL_CHILD_MAIN(HardenOwnTokenLabel) {
   if (!OpenProcessToken(GetCurrentProcess(), READ_CONTROL | WRITE_OWNER, &raw)) return 0x300;
   base::win::ScopedHandle token(raw);
   std::optional<std::vector<AceRecord>> before =
-      sandbox_test::ReadObjectLabel(token.get(), SE_KERNEL_OBJECT);
+      sandbox::test::ReadObjectLabel(token.get(), SE_KERNEL_OBJECT);
   if (!before || before->empty()) return 0x305;
   RecordingPlatformCalls recorder;
   const DWORD error = HardenTokenLabel(token.get());
@@ -125,7 +126,7 @@ KESTREL_CHILD_MAIN(HardenOwnTokenLabel) {
     return 0x304;
   }
   std::optional<std::vector<AceRecord>> after =
-      sandbox_test::ReadObjectLabel(token.get(), SE_KERNEL_OBJECT);
+      sandbox::test::ReadObjectLabel(token.get(), SE_KERNEL_OBJECT);
   if (!after) return 0x302;
   if (after->empty()) return 0x400;
   if ((*after)[0].mask != calls[0].label_aces[0].mask) return 0x303;
@@ -144,7 +145,7 @@ TEST(HardenTokenLabelTest, AddsNoReadUpAndNoExecuteUpToTheProcessTokenLabel) {
 // Wine keeps no label on a duplicated token (the process token has one): hardening
 // such a token finds nothing to harden. Windows copies the label.
 TEST(HardenTokenLabelTest, DuplicatedTokenKeepsItsLabelExceptUnderWine) {
-  base::win::ScopedHandle source = sandbox_test::OpenOwnProcessToken();
+  base::win::ScopedHandle source = sandbox::test::OpenOwnProcessToken();
   HANDLE raw = nullptr;
   ASSERT_TRUE(DuplicateTokenEx(source.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
                                TokenPrimary, &raw));
@@ -171,7 +172,7 @@ DWORD WINAPI NoLabel(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*,
 }
 
 TEST(HardenTokenLabelTest, ATokenWithoutLabelOrUnreadableFails) {
-  base::win::ScopedHandle token = sandbox_test::OpenOwnProcessToken();
+  base::win::ScopedHandle token = sandbox::test::OpenOwnProcessToken();
   {
     RecordingPlatformCalls recorder;
     recorder.next().get_security_info = NoLabel;

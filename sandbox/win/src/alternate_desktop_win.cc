@@ -1,6 +1,8 @@
 // Alternate window stations and desktops.
 #include "sandbox/win/src/alternate_desktop_win.h"
 
+#include "base/win/scoped_desktop_win.h"
+#include "base/win/scoped_local_memory_win.h"
 #include "base/logging.h"
 #include "base/win/scoped_handle_win.h"
 #include "sandbox/win/src/acl_win.h"
@@ -15,7 +17,7 @@ namespace {
 // The security descriptor of a window station or desktop, read through a duplicate
 // that is sure to carry READ_CONTROL (the handles GetProcessWindowStation and
 // GetThreadDesktop return need not).
-DWORD ReadWindowObjectDescriptor(HANDLE object, ScopedLocalSecurityDescriptor* descriptor,
+DWORD ReadWindowObjectDescriptor(HANDLE object, ::base::win::ScopedLocalMemory<void>* descriptor,
                                  ACL** dacl) {
   HANDLE duplicate = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), object, GetCurrentProcess(), &duplicate,
@@ -63,13 +65,13 @@ std::wstring FullDesktopName(HWINSTA station, HDESK desktop) {
   return JoinDesktopName(UserObjectName(station), UserObjectName(desktop));
 }
 
-int CreateWindowStationForSandbox(ScopedWindowStation* station) {
+int CreateWindowStationForSandbox(::base::win::ScopedWindowStation* station) {
   HWINSTA current = Platform().get_process_window_station();
   if (!current) {
     PLOG(ERROR) << "GetProcessWindowStation";
     return kSandboxNoCurrentWindowStation;
   }
-  ScopedLocalSecurityDescriptor current_descriptor;
+  ::base::win::ScopedLocalMemory<void> current_descriptor;
   ACL* dacl = nullptr;
   if (ReadWindowObjectDescriptor(current, &current_descriptor, &dacl) != ERROR_SUCCESS) {
     return kSandboxWindowStationDaclFailed;
@@ -87,7 +89,7 @@ int CreateWindowStationForSandbox(ScopedWindowStation* station) {
     PLOG(ERROR) << "CreateWindowStationW";
     return kSandboxWindowStationFailed;
   }
-  ScopedWindowStation owned(created);
+  ::base::win::ScopedWindowStation owned(created);
   if (UserObjectName(owned.get()).empty()) {
     LOG(ERROR) << "the new window station has no name";
     return kSandboxDesktopFailed;
@@ -96,13 +98,13 @@ int CreateWindowStationForSandbox(ScopedWindowStation* station) {
   return kSandboxOk;
 }
 
-int CreateDesktopForSandbox(HWINSTA station, ScopedDesktop* desktop) {
+int CreateDesktopForSandbox(HWINSTA station, ::base::win::ScopedDesktop* desktop) {
   HDESK current = Platform().get_thread_desktop(GetCurrentThreadId());
   if (!current) {
     PLOG(ERROR) << "GetThreadDesktop";
     return kSandboxNoCurrentDesktop;
   }
-  ScopedLocalSecurityDescriptor current_descriptor;
+  ::base::win::ScopedLocalMemory<void> current_descriptor;
   ACL* dacl = nullptr;
   if (ReadWindowObjectDescriptor(current, &current_descriptor, &dacl) != ERROR_SUCCESS) {
     return kSandboxDesktopDaclFailed;
@@ -123,7 +125,7 @@ int CreateDesktopForSandbox(HWINSTA station, ScopedDesktop* desktop) {
   }
   entries.push_back(
       {*Sid::FromKnown(kKnownSidRestrictedCode), kDaclDeny, kAlternateDesktopDeniedAccess});
-  ScopedLocalAcl new_dacl;
+  ::base::win::ScopedLocalMemory<ACL> new_dacl;
   if (AddDaclEntries(dacl, entries, &new_dacl) != ERROR_SUCCESS) return kSandboxDesktopDaclFailed;
   SECURITY_DESCRIPTOR descriptor;
   if (!MakeDescriptor(&descriptor, TRUE, new_dacl.get())) return kSandboxDesktopDaclFailed;
@@ -138,7 +140,7 @@ int CreateDesktopForSandbox(HWINSTA station, ScopedDesktop* desktop) {
       return kSandboxDesktopFailed;
     }
   }
-  ScopedDesktop created(Platform().create_desktop(name.c_str(), nullptr, nullptr, 0,
+  ::base::win::ScopedDesktop created(Platform().create_desktop(name.c_str(), nullptr, nullptr, 0,
                                                   kAlternateDesktopAccess, &attributes));
   const DWORD create_error = GetLastError();
   if (station && !Platform().set_process_window_station(previous)) {

@@ -4,8 +4,8 @@
 // current desktop's DACL, which is changed to deny restricted-code tokens every right
 // that would let them change the desktop or watch input.
 //
-//   ScopedWindowStation station;
-//   ScopedDesktop desktop;
+//   ::base::win::ScopedWindowStation station;
+//   ::base::win::ScopedDesktop desktop;
 //   if (CreateWindowStationForSandbox(&station) == 0 &&
 //       CreateDesktopForSandbox(station.get(), &desktop) == 0)
 //     name = FullDesktopName(station.get(), desktop.get());
@@ -17,7 +17,7 @@
 #include <string>
 
 #include "base/win/windows_include.h"
-#include "sandbox/win/src/scoped_security_win.h"
+#include "base/win/scoped_desktop_win.h"
 
 namespace sandbox {
 
@@ -33,7 +33,7 @@ inline constexpr uint32_t kAlternateWindowStationRetryAccess = 10;
 // A new unnamed window station with the current one's DACL. Returns a SandboxResult:
 // 0, 34 (no current window station), 35 (its DACL cannot be read), 12 (creation
 // failed) or 11 (the new station has no name).
-[[nodiscard]] int CreateWindowStationForSandbox(ScopedWindowStation* station);
+[[nodiscard]] int CreateWindowStationForSandbox(::base::win::ScopedWindowStation* station);
 
 // The alternate desktop of this process, on `station` (a station from
 // CreateWindowStationForSandbox) or, with null, on the current window station. Returns
@@ -41,7 +41,7 @@ inline constexpr uint32_t kAlternateWindowStationRetryAccess = 10;
 // (creation failed, the window station could not be switched to, or no name) or 13
 // (the previous window station could not be restored).
 // REQUIRES: no other thread changes the process window station meanwhile.
-[[nodiscard]] int CreateDesktopForSandbox(HWINSTA station, ScopedDesktop* desktop);
+[[nodiscard]] int CreateDesktopForSandbox(HWINSTA station, ::base::win::ScopedDesktop* desktop);
 
 // The UOI_NAME of a window station or desktop; empty when it has none.
 std::wstring UserObjectName(HANDLE object);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/win/scoped_desktop_win.h"
+#include "base/win/scoped_local_memory_win.h"
 #include "base/win/scoped_handle_win.h"
 #include "sandbox/win/src/desktop_names.h"
 #include "sandbox/win/src/sandbox_result.h"
@@ -18,9 +20,9 @@
 namespace sandbox {
 namespace {
 
-using sandbox_test::AceRecord;
-using sandbox_test::RecordingPlatformCalls;
-using sandbox_test::RunningUnderWine;
+using sandbox::test::AceRecord;
+using sandbox::test::RecordingPlatformCalls;
+using sandbox::test::RunningUnderWine;
 
 struct ReadDacl {
   bool null_dacl = false;
@@ -41,14 +43,14 @@ std::optional<ReadDacl> WindowObjectDacl(HANDLE object) {
                       &dacl, nullptr, &sd) != ERROR_SUCCESS) {
     return std::nullopt;
   }
-  ScopedLocalSecurityDescriptor owned_sd(sd);
+  ::base::win::ScopedLocalMemory<void> owned_sd(sd);
   ReadDacl result;
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   ACL* raw = nullptr;
   GetSecurityDescriptorDacl(sd, &present, &raw, &defaulted);
   result.null_dacl = present && !raw;
-  result.aces = sandbox_test::DecodeAcl(dacl);
+  result.aces = sandbox::test::DecodeAcl(dacl);
   return result;
 }
 
@@ -70,7 +72,7 @@ TEST(AlternateDesktopTest, DesktopOnTheCurrentWindowStation) {
   ASSERT_TRUE(current);
   const std::vector<AceRecord> expected = ExpectedDesktopDacl(*current);
   RecordingPlatformCalls recorder;
-  ScopedDesktop desktop;
+  ::base::win::ScopedDesktop desktop;
   ASSERT_EQ(CreateDesktopForSandbox(nullptr, &desktop), kSandboxOk);
   const std::wstring name = AlternateDesktopName(false, GetCurrentProcessId());
   EXPECT_EQ(UserObjectName(desktop.get()), name);
@@ -81,7 +83,7 @@ TEST(AlternateDesktopTest, DesktopOnTheCurrentWindowStation) {
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].text, name);
   EXPECT_EQ(created[0].values, (std::vector<uint64_t>{0, 0xE0003, 1}));
-  EXPECT_EQ(created[0].aces, expected) << sandbox_test::PrintAces(created[0].aces);
+  EXPECT_EQ(created[0].aces, expected) << sandbox::test::PrintAces(created[0].aces);
   EXPECT_TRUE(recorder.Calls("SetProcessWindowStation").empty());
   const auto set = recorder.Calls("SetSecurityInfo");
   ASSERT_EQ(set.size(), 1u);
@@ -89,7 +91,7 @@ TEST(AlternateDesktopTest, DesktopOnTheCurrentWindowStation) {
   EXPECT_EQ(set[0].aces, expected);
   std::optional<ReadDacl> read = WindowObjectDacl(desktop.get());
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->aces, expected) << sandbox_test::PrintAces(read->aces);
+  EXPECT_EQ(read->aces, expected) << sandbox::test::PrintAces(read->aces);
 }
 
 TEST(AlternateDesktopTest, DesktopOnAPrivateWindowStation) {
@@ -98,7 +100,7 @@ TEST(AlternateDesktopTest, DesktopOnAPrivateWindowStation) {
   const HWINSTA before = GetProcessWindowStation();
   RecordingPlatformCalls recorder;
   // The station outlives the desktop: desktops close first.
-  ScopedWindowStation station;
+  ::base::win::ScopedWindowStation station;
   ASSERT_EQ(CreateWindowStationForSandbox(&station), kSandboxOk);
   const std::wstring station_name = UserObjectName(station.get());
   EXPECT_FALSE(station_name.empty());
@@ -118,7 +120,7 @@ TEST(AlternateDesktopTest, DesktopOnAPrivateWindowStation) {
     EXPECT_EQ(station_name, L"Service-0x0-0$");
   }
 
-  ScopedDesktop desktop;
+  ::base::win::ScopedDesktop desktop;
   ASSERT_EQ(CreateDesktopForSandbox(station.get(), &desktop), kSandboxOk);
   const std::wstring name = AlternateDesktopName(true, GetCurrentProcessId());
   EXPECT_EQ(UserObjectName(desktop.get()), name);
@@ -155,7 +157,7 @@ TEST(AlternateDesktopTest, AccessDeniedStationIsRetriedWithLessAccess) {
     }
     return CreateWindowStationW(name, flags, access, sa);
   };
-  ScopedWindowStation station;
+  ::base::win::ScopedWindowStation station;
   ASSERT_EQ(CreateWindowStationForSandbox(&station), kSandboxOk);
   const auto calls = recorder.Calls("CreateWindowStationW");
   ASSERT_EQ(calls.size(), 2u);
@@ -237,7 +239,7 @@ TEST(AlternateDesktopTest, FailuresReportTheirCodes) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const HWINSTA before = GetProcessWindowStation();
-    ScopedWindowStation station;
+    ::base::win::ScopedWindowStation station;
     if (!c.station) {
       ASSERT_EQ(CreateWindowStationForSandbox(&station), kSandboxOk);
     }
@@ -245,11 +247,11 @@ TEST(AlternateDesktopTest, FailuresReportTheirCodes) {
       RecordingPlatformCalls recorder;
       c.break_it(&recorder.next());
       if (c.station) {
-        ScopedWindowStation made;
+        ::base::win::ScopedWindowStation made;
         EXPECT_EQ(CreateWindowStationForSandbox(&made), c.result);
         EXPECT_FALSE(made.is_valid());
       } else {
-        ScopedDesktop desktop;
+        ::base::win::ScopedDesktop desktop;
         EXPECT_EQ(CreateDesktopForSandbox(station.get(), &desktop), c.result);
         EXPECT_FALSE(desktop.is_valid());
       }

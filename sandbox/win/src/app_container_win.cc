@@ -8,7 +8,9 @@
 #include "sandbox/win/src/known_capabilities.h"
 #include "sandbox/win/src/platform_calls_win.h"
 #include "sandbox/win/src/sandbox_result.h"
-#include "sandbox/win/src/scoped_security_win.h"
+#include "base/win/scoped_local_memory_win.h"
+#include "base/win/scoped_free_sid_win.h"
+#include "base/win/scoped_mutex_hold_win.h"
 #include "sandbox/win/src/security_level.h"
 
 namespace sandbox {
@@ -58,12 +60,12 @@ bool CreateProfileFolders(const std::wstring& package_name, const Sid& container
   DWORD error = Platform().get_security_info(folder.get(), SE_FILE_OBJECT,
                                              DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                              &dacl, nullptr, &raw);
-  ScopedLocalSecurityDescriptor descriptor(raw);
+  ::base::win::ScopedLocalMemory<void> descriptor(raw);
   if (error != ERROR_SUCCESS) {
     LOG_CODE(ERROR, error) << "GetSecurityInfo (profile folder)";
     return false;
   }
-  ScopedLocalAcl new_dacl;
+  ::base::win::ScopedLocalMemory<ACL> new_dacl;
   if (EditDacl(dacl, container_sid, kDaclGrant, FILE_ALL_ACCESS, kInherit, &new_dacl) !=
       ERROR_SUCCESS) {
     return false;
@@ -153,12 +155,12 @@ ContainerAccess AppContainer::CheckContainerAccess(const std::wstring& path, int
       OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
           LABEL_SECURITY_INFORMATION,
       &owner, &group, &dacl, &sacl, &raw);
-  ScopedLocalSecurityDescriptor descriptor(raw);
+  ::base::win::ScopedLocalMemory<void> descriptor(raw);
   if (error != ERROR_SUCCESS) {
     LOG_CODE(ERROR, error) << "GetNamedSecurityInfoW";
     return result;
   }
-  ScopedLocalAcl edited;
+  ::base::win::ScopedLocalMemory<ACL> edited;
   if (low_privilege_) {
     if (EditDaclKnownSid(dacl, kKnownSidAllApplicationPackages, kDaclRevoke, 0, 0, &edited) !=
         ERROR_SUCCESS) {
@@ -219,9 +221,9 @@ std::optional<Sid> CapabilitySidFromName(const std::wstring& name) {
     return std::nullopt;
   }
   // The arrays and every SID in them belong to the caller.
-  ScopedLocal<PSID*> group_array(group_sids);
-  ScopedLocal<PSID*> sid_array(sids);
-  std::vector<ScopedLocal<PSID>> owned;
+  ::base::win::ScopedLocalMemory<PSID> group_array(group_sids);
+  ::base::win::ScopedLocalMemory<PSID> sid_array(sids);
+  std::vector<::base::win::ScopedLocalMemory<void>> owned;
   for (DWORD i = 0; i < group_count; ++i) owned.emplace_back(group_sids[i]);
   for (DWORD i = 0; i < count; ++i) owned.emplace_back(sids[i]);
   std::optional<Sid> result;
@@ -234,7 +236,7 @@ std::optional<Sid> SidFromString(const std::wstring& text) {
   if (text.empty()) return std::nullopt;
   PSID raw = nullptr;
   if (!ConvertStringSidToSidW(text.c_str(), &raw)) return std::nullopt;
-  ScopedLocal<PSID> owned(raw);
+  ::base::win::ScopedLocalMemory<void> owned(raw);
   return Sid::FromBytes(raw, GetLengthSid(raw));
 }
 
@@ -242,7 +244,7 @@ std::unique_ptr<AppContainer> RegisterAppContainerProfile(const std::wstring& pa
                                                           const std::wstring& display_name) {
   PSID raw_sid = nullptr;
   const HRESULT derived = Platform().derive_app_container_sid(package_name.c_str(), &raw_sid);
-  ScopedFreeSid derived_sid(raw_sid);
+  ::base::win::ScopedFreeSid derived_sid(raw_sid);
   if (FAILED(derived) || !derived_sid.is_valid()) {
     LOG_CODE(ERROR, static_cast<uint32_t>(derived)) << "DeriveAppContainerSidFromAppContainerName";
     return nullptr;
@@ -260,7 +262,7 @@ std::unique_ptr<AppContainer> RegisterAppContainerProfile(const std::wstring& pa
     PLOG(ERROR) << "WaitForSingleObject (profile lock)";
     return nullptr;
   }
-  ScopedMutexHold hold(mutex.get());
+  ::base::win::ScopedMutexHold hold(mutex.get());
 
   const HRESULT registered = Platform().app_container_register_sid(
       sid->get(), package_name.c_str(), display_name.c_str());

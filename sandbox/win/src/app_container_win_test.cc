@@ -18,9 +18,9 @@
 namespace sandbox {
 namespace {
 
-using sandbox_test::AceRecord;
-using sandbox_test::RecordingPlatformCalls;
-using sandbox_test::RunningUnderWine;
+using sandbox::test::AceRecord;
+using sandbox::test::RecordingPlatformCalls;
+using sandbox::test::RunningUnderWine;
 
 constexpr HRESULT kMissing = HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
 
@@ -197,24 +197,24 @@ TEST(AppContainerTest, RegistersAProfileWithItsFolders) {
   EXPECT_EQ(set[1].values, (std::vector<uint64_t>{SE_FILE_OBJECT, DACL_SECURITY_INFORMATION}));
   const AceRecord grant = {ACCESS_ALLOWED_ACE_TYPE, 3, 0x1F01FF, sid};
   EXPECT_NE(std::find(set[1].aces.begin(), set[1].aces.end(), grant), set[1].aces.end())
-      << sandbox_test::PrintAces(set[1].aces);
+      << sandbox::test::PrintAces(set[1].aces);
   EXPECT_TRUE(recorder.Calls("AppContainerUnregisterSid").empty());
   {
     base::win::ScopedHandle folder(CreateFileW(ac.c_str(), READ_CONTROL, FILE_SHARE_READ |
                                                FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     ASSERT_TRUE(folder.is_valid());
-    auto dacl = sandbox_test::ReadObjectDacl(folder.get(), SE_FILE_OBJECT);
-    auto label = sandbox_test::ReadObjectLabel(folder.get(), SE_FILE_OBJECT);
+    auto dacl = sandbox::test::ReadObjectDacl(folder.get(), SE_FILE_OBJECT);
+    auto label = sandbox::test::ReadObjectLabel(folder.get(), SE_FILE_OBJECT);
     ASSERT_TRUE(dacl && label);
     const bool granted = std::find(dacl->begin(), dacl->end(), grant) != dacl->end();
     if (RunningUnderWine()) {
       // Wine keeps file DACLs as Unix mode bits (the DACL read back is made from them,
       // without the container's entry) and keeps no file labels.
-      EXPECT_FALSE(granted) << sandbox_test::PrintAces(*dacl);
+      EXPECT_FALSE(granted) << sandbox::test::PrintAces(*dacl);
       EXPECT_TRUE(label->empty());
     } else {
-      EXPECT_TRUE(granted) << sandbox_test::PrintAces(*dacl);
+      EXPECT_TRUE(granted) << sandbox::test::PrintAces(*dacl);
       EXPECT_EQ(*label, set[0].label_aces);
     }
   }
@@ -285,7 +285,7 @@ TEST(AppContainerTest, Capabilities) {
 
   const SecurityCapabilitiesRecord record = container.MakeSecurityCapabilities(false);
   EXPECT_EQ(record.capabilities.CapabilityCount, 4u);
-  EXPECT_EQ(sandbox_test::SidString(record.capabilities.AppContainerSid), "S-1-15-2-5-5");
+  EXPECT_EQ(sandbox::test::SidString(record.capabilities.AppContainerSid), "S-1-15-2-5-5");
   for (DWORD i = 0; i < record.capabilities.CapabilityCount; ++i) {
     EXPECT_EQ(record.capabilities.Capabilities[i].Attributes, uint32_t{SE_GROUP_ENABLED});
   }

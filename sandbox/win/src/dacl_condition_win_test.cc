@@ -16,9 +16,9 @@
 namespace sandbox {
 namespace {
 
-using sandbox_test::AceRecord;
-using sandbox_test::RecordingPlatformCalls;
-using sandbox_test::RunningUnderWine;
+using sandbox::test::AceRecord;
+using sandbox::test::RecordingPlatformCalls;
+using sandbox::test::RunningUnderWine;
 
 TEST(DaclConditionTest, FormatsEachValueKind) {
   struct Case {
@@ -114,8 +114,8 @@ bool Has(const std::vector<AceRecord>& aces, const AceRecord& ace) {
 }
 
 TEST(DaclConditionTest, DefaultDaclGrantsTheUserOnlyUnderTheCondition) {
-  base::win::ScopedHandle source = sandbox_test::OpenOwnProcessToken();
-  const std::string user = sandbox_test::ReadUser(source.get())->sid;
+  base::win::ScopedHandle source = sandbox::test::OpenOwnProcessToken();
+  const std::string user = sandbox::test::ReadUser(source.get())->sid;
   RecordingPlatformCalls recorder;
   recorder.next().get_token_information = TokenWithAttributes;
   recorder.next().add_conditional_ace = FakeAddConditionalAce;
@@ -135,7 +135,7 @@ TEST(DaclConditionTest, DefaultDaclGrantsTheUserOnlyUnderTheCondition) {
   const auto set = recorder.Calls("SetTokenInformation");
   ASSERT_EQ(set.size(), 1u);
   const std::vector<AceRecord>& written = set[0].aces;
-  SCOPED_TRACE(sandbox_test::PrintAces(written));
+  SCOPED_TRACE(sandbox::test::PrintAces(written));
   EXPECT_TRUE(Has(written, {ACCESS_ALLOWED_CALLBACK_ACE_TYPE, 0, GENERIC_ALL, user}));
   EXPECT_TRUE(Has(written, {ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_EXECUTE, user}));
   EXPECT_TRUE(Has(written, {ACCESS_ALLOWED_ACE_TYPE, 0, READ_CONTROL, "S-1-3-4"}));
@@ -147,11 +147,11 @@ TEST(DaclConditionTest, DefaultDaclGrantsTheUserOnlyUnderTheCondition) {
     return;
   }
   ASSERT_TRUE(token);
-  EXPECT_EQ(sandbox_test::ReadDefaultDacl(token->get()), written);
+  EXPECT_EQ(sandbox::test::ReadDefaultDacl(token->get()), written);
 }
 
 TEST(DaclConditionTest, MissingAttributeOrFunctionFailsTheToken) {
-  base::win::ScopedHandle source = sandbox_test::OpenOwnProcessToken();
+  base::win::ScopedHandle source = sandbox::test::OpenOwnProcessToken();
   {
     SCOPED_TRACE("no attribute of that name");
     RecordingPlatformCalls recorder;

@@ -17,8 +17,8 @@ namespace sandbox {
 namespace {
 
 using base::win::ScopedHandle;
-using sandbox_test::RecordingPlatformCalls;
-using sandbox_test::RunningUnderWine;
+using sandbox::test::RecordingPlatformCalls;
+using sandbox::test::RunningUnderWine;
 
 // Waits on an event nobody sets: ends only when killed.
 KESTREL_CHILD_MAIN(WaitUntilKilled) {

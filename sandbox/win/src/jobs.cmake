@@ -14,4 +14,5 @@ kestrel_test(sandbox_jobs_tests
     ${CMAKE_CURRENT_LIST_DIR}/desktop_names_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/job_limits_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/job_win_test.cc
-  LIBS kestrel_sandbox_test_support)
+  LIBS kestrel_sandbox
+  SUPPORT kestrel_sandbox_test_support)

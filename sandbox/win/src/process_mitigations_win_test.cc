@@ -18,9 +18,9 @@
 namespace sandbox {
 namespace {
 
-using sandbox_test::RecordedCall;
-using sandbox_test::RecordingPlatformCalls;
-using sandbox_test::RunningUnderWine;
+using sandbox::test::RecordedCall;
+using sandbox::test::RecordingPlatformCalls;
+using sandbox::test::RunningUnderWine;
 
 int g_version = 14;
 int Version() { return g_version; }

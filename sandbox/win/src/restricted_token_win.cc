@@ -9,7 +9,7 @@
 #include "sandbox/win/src/acl_win.h"
 #include "sandbox/win/src/dacl_condition.h"
 #include "sandbox/win/src/platform_calls_win.h"
-#include "sandbox/win/src/scoped_security_win.h"
+#include "base/win/scoped_local_memory_win.h"
 #include "sandbox/win/src/token_information_win.h"
 #include "sandbox/win/src/token_level_rules.h"
 
@@ -109,7 +109,7 @@ std::optional<std::wstring> ConditionFromBrowserToken(HANDLE source, const std::
 }
 
 // Adds the conditional ACE, growing the ACL to the size AddConditionalAce asks for.
-bool AddConditionalAce(ScopedLocalAcl* acl, const Sid& user, std::wstring condition) {
+bool AddConditionalAce(::base::win::ScopedLocalMemory<ACL>* acl, const Sid& user, std::wstring condition) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     DWORD needed = 0;
     if (Platform().add_conditional_ace(acl->get(), ACL_REVISION, 0,
@@ -122,7 +122,7 @@ bool AddConditionalAce(ScopedLocalAcl* acl, const Sid& user, std::wstring condit
     // The size is the whole ACL's; a smaller figure is taken as what must be added.
     const DWORD new_size = needed > old_size ? needed : old_size + needed;
     if (new_size > 0xFFFC) break;  // ACL sizes are 16-bit
-    ScopedLocalAcl grown(static_cast<ACL*>(LocalAlloc(LPTR, new_size)));
+    ::base::win::ScopedLocalMemory<ACL> grown(static_cast<ACL*>(LocalAlloc(LPTR, new_size)));
     if (!grown.is_valid()) break;
     memcpy(grown.get(), acl->get(), old_size);
     grown.get()->AclSize = static_cast<WORD>(new_size);
@@ -158,7 +158,7 @@ bool SetDefaultDacl(HANDLE token, HANDLE source, const RestrictedTokenBuilder& b
     entries.push_back({*user, kDaclGrant, GENERIC_EXECUTE});
     entries.push_back({Known(kKnownSidOwnerRights), kDaclGrant, READ_CONTROL});
   }
-  ScopedLocalAcl dacl;
+  ::base::win::ScopedLocalMemory<ACL> dacl;
   if (AddDaclEntries(old_dacl, entries, &dacl) != ERROR_SUCCESS) return false;
   if (builder.dacl_condition) {
     std::optional<std::wstring> condition =

@@ -16,9 +16,9 @@
 namespace sandbox {
 namespace {
 
-using sandbox_test::AceRecord;
-using sandbox_test::RecordingPlatformCalls;
-using sandbox_test::RunningUnderWine;
+using sandbox::test::AceRecord;
+using sandbox::test::RecordingPlatformCalls;
+using sandbox::test::RunningUnderWine;
 
 constexpr uint32_t kDenyOnly = SE_GROUP_USE_FOR_DENY_ONLY;  // 0x10
 constexpr uint32_t kLogonId = SE_GROUP_LOGON_ID;
@@ -39,7 +39,7 @@ Sid TestRandomSid() {
 }
 
 std::string LogonSidOf(HANDLE token) {
-  for (const auto& g : sandbox_test::ReadGroups(token)) {
+  for (const auto& g : sandbox::test::ReadGroups(token)) {
     if ((g.attributes & kLogonId) == kLogonId) return g.sid;
   }
   return "";
@@ -61,13 +61,13 @@ TEST(RestrictedTokenTest, EveryLevelReadsBackAsItsRules) {
       {kTokenRestrictedSameAccess, false, kIntegrityNone},
       {kTokenUnprotected, true, kIntegrityNone},
   };
-  base::win::ScopedHandle source = sandbox_test::OpenOwnProcessToken();
+  base::win::ScopedHandle source = sandbox::test::OpenOwnProcessToken();
   ASSERT_TRUE(source.is_valid());
-  const std::vector<sandbox_test::GroupRecord> source_groups = sandbox_test::ReadGroups(source.get());
-  const std::string user = sandbox_test::ReadUser(source.get())->sid;
+  const std::vector<sandbox::test::GroupRecord> source_groups = sandbox::test::ReadGroups(source.get());
+  const std::string user = sandbox::test::ReadUser(source.get())->sid;
   const std::string logon = LogonSidOf(source.get());
-  const size_t source_privileges = sandbox_test::ReadPrivileges(source.get()).size();
-  const std::vector<AceRecord> source_dacl = sandbox_test::ReadDefaultDacl(source.get());
+  const size_t source_privileges = sandbox::test::ReadPrivileges(source.get()).size();
+  const std::vector<AceRecord> source_dacl = sandbox::test::ReadDefaultDacl(source.get());
   const Sid random = TestRandomSid();
 
   for (const LevelCase& c : kCases) {
@@ -123,21 +123,21 @@ TEST(RestrictedTokenTest, EveryLevelReadsBackAsItsRules) {
     }
 
     // Groups read back: deny-only exactly where the rules say (attribute 0x10).
-    for (const auto& g : sandbox_test::ReadGroups(token->get())) {
+    for (const auto& g : sandbox::test::ReadGroups(token->get())) {
       const bool expected =
           std::find(deny_only.begin(), deny_only.end(), g.sid) != deny_only.end();
       EXPECT_EQ((g.attributes & kDenyOnly) != 0, expected) << g.sid;
     }
     // A deny-only user SID: Wine accepts it and keeps attribute 0.
     if (rules.user_deny_only) {
-      EXPECT_EQ(sandbox_test::ReadUser(token->get())->attributes & kDenyOnly,
+      EXPECT_EQ(sandbox::test::ReadUser(token->get())->attributes & kDenyOnly,
                 RunningUnderWine() ? 0u : kDenyOnly);
     }
 
     // Privileges read back. Wine ignores DISABLE_MAX_PRIVILEGE (all privileges stay);
     // Windows keeps only the traverse privilege. Removal by AdjustTokenPrivileges works
     // on both.
-    const size_t privileges = sandbox_test::ReadPrivileges(token->get()).size();
+    const size_t privileges = sandbox::test::ReadPrivileges(token->get()).size();
     if (rules.remove_traverse_privilege) {
       EXPECT_EQ(privileges, 0u);
     } else if (rules.remove_privileges) {
@@ -148,8 +148,8 @@ TEST(RestrictedTokenTest, EveryLevelReadsBackAsItsRules) {
 
     // The default DACL read back: the source's, plus restricted code (no lockdown
     // DACL), plus the random SID and owner rights.
-    const std::vector<AceRecord> dacl = sandbox_test::ReadDefaultDacl(token->get());
-    SCOPED_TRACE(sandbox_test::PrintAces(dacl));
+    const std::vector<AceRecord> dacl = sandbox::test::ReadDefaultDacl(token->get());
+    SCOPED_TRACE(sandbox::test::PrintAces(dacl));
     EXPECT_TRUE(HasAce(dacl, {ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_ALL, Known(kKnownSidRestrictedCode)}));
     EXPECT_TRUE(HasAce(dacl, {ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_ALL, random.ToString()}));
     EXPECT_TRUE(HasAce(dacl, {ACCESS_ALLOWED_ACE_TYPE, 0, READ_CONTROL, Known(kKnownSidOwnerRights)}));
@@ -161,7 +161,7 @@ TEST(RestrictedTokenTest, EveryLevelReadsBackAsItsRules) {
 
     // Restricting SIDs: Wine accepts them and keeps none (the class cannot be read).
     std::optional<std::vector<std::string>> read_restricting =
-        sandbox_test::ReadRestrictingSids(token->get());
+        sandbox::test::ReadRestrictingSids(token->get());
     if (RunningUnderWine()) {
       EXPECT_TRUE(!read_restricting || read_restricting->empty());
     } else {
@@ -178,17 +178,17 @@ TEST(RestrictedTokenTest, EveryLevelReadsBackAsItsRules) {
       const std::string label = Sid::FromIntegrityRid(*IntegrityRidForLabel(c.integrity)).ToString();
       EXPECT_EQ(label_calls[1].sids, std::vector<std::string>{label});
       EXPECT_EQ(label_calls[1].sid_attributes, std::vector<uint32_t>{SE_GROUP_INTEGRITY});
-      EXPECT_EQ(sandbox_test::ReadIntegritySid(token->get()),
+      EXPECT_EQ(sandbox::test::ReadIntegritySid(token->get()),
                 RunningUnderWine() ? Known(kKnownSidHighLabel) : label);
     }
 
     // Token type and, for an impersonation token, its level.
-    const auto type = sandbox_test::ReadTokenBytes(token->get(), TokenType);
+    const auto type = sandbox::test::ReadTokenBytes(token->get(), TokenType);
     ASSERT_TRUE(type);
     EXPECT_EQ(*reinterpret_cast<const TOKEN_TYPE*>(type->data()),
               c.primary ? TokenPrimary : TokenImpersonation);
     if (!c.primary) {
-      const auto level = sandbox_test::ReadTokenBytes(token->get(), TokenImpersonationLevel);
+      const auto level = sandbox::test::ReadTokenBytes(token->get(), TokenImpersonationLevel);
       ASSERT_TRUE(level);
       EXPECT_EQ(*reinterpret_cast<const SECURITY_IMPERSONATION_LEVEL*>(level->data()),
                 SecurityImpersonation);
@@ -197,7 +197,7 @@ TEST(RestrictedTokenTest, EveryLevelReadsBackAsItsRules) {
 }
 
 TEST(RestrictedTokenTest, UnprotectedWithoutExtrasIsACopyWithRestrictedCodeInTheDacl) {
-  base::win::ScopedHandle source = sandbox_test::OpenOwnProcessToken();
+  base::win::ScopedHandle source = sandbox::test::OpenOwnProcessToken();
   RecordingPlatformCalls recorder;
   RestrictedTokenRequest request;
   request.level = kTokenUnprotected;
@@ -208,11 +208,11 @@ TEST(RestrictedTokenTest, UnprotectedWithoutExtrasIsACopyWithRestrictedCodeInThe
   ASSERT_EQ(duplicates.size(), 1u);
   EXPECT_EQ(duplicates[0].values[0], uint64_t{TOKEN_ALL_ACCESS});
   EXPECT_EQ(duplicates[0].values[2], uint64_t{TokenPrimary});
-  std::vector<AceRecord> expected = sandbox_test::ReadDefaultDacl(source.get());
-  const std::vector<AceRecord> dacl = sandbox_test::ReadDefaultDacl(token->get());
+  std::vector<AceRecord> expected = sandbox::test::ReadDefaultDacl(source.get());
+  const std::vector<AceRecord> dacl = sandbox::test::ReadDefaultDacl(token->get());
   EXPECT_EQ(dacl.size(), expected.size() + 1);
   EXPECT_TRUE(HasAce(dacl, {ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_ALL, Known(kKnownSidRestrictedCode)}));
-  for (const auto& group : sandbox_test::ReadGroups(token->get())) {
+  for (const auto& group : sandbox::test::ReadGroups(token->get())) {
     EXPECT_EQ(group.attributes & kDenyOnly, 0u) << group.sid;
   }
   EXPECT_EQ(recorder.Calls("SetTokenInformation").size(), 1u) << "integrity left untouched";
@@ -233,7 +233,7 @@ BOOL WINAPI GroupsWithoutLogonSid(HANDLE token, TOKEN_INFORMATION_CLASS c, LPVOI
 }
 
 TEST(RestrictedTokenTest, LockdownDefaultDaclRevokesTheLogonSidAndToleratesItsAbsence) {
-  base::win::ScopedHandle source = sandbox_test::OpenOwnProcessToken();
+  base::win::ScopedHandle source = sandbox::test::OpenOwnProcessToken();
   const std::string logon = LogonSidOf(source.get());
   for (bool hide_logon : {false, true}) {
     SCOPED_TRACE(hide_logon ? "no logon SID" : "with logon SID");
@@ -244,8 +244,8 @@ TEST(RestrictedTokenTest, LockdownDefaultDaclRevokesTheLogonSidAndToleratesItsAb
     request.lockdown_default_dacl = true;
     std::optional<base::win::ScopedHandle> token = BuildRestrictedTokenFrom(source.get(), request);
     ASSERT_TRUE(token);
-    const std::vector<AceRecord> dacl = sandbox_test::ReadDefaultDacl(token->get());
-    SCOPED_TRACE(sandbox_test::PrintAces(dacl));
+    const std::vector<AceRecord> dacl = sandbox::test::ReadDefaultDacl(token->get());
+    SCOPED_TRACE(sandbox::test::PrintAces(dacl));
     EXPECT_FALSE(HasSidInAces(dacl, Known(kKnownSidRestrictedCode)));
     const auto entries = recorder.Calls("SetEntriesInAclW");
     ASSERT_EQ(entries.size(), 1u);
@@ -312,7 +312,7 @@ TEST(RestrictedTokenTest, FailingWindowsCallsFailTheToken) {
 }
 
 TEST(RestrictedTokenTest, LabelTokenSetsTheLabelSidWithTheIntegrityAttribute) {
-  base::win::ScopedHandle source = sandbox_test::OpenOwnProcessToken();
+  base::win::ScopedHandle source = sandbox::test::OpenOwnProcessToken();
   RestrictedTokenRequest request;
   request.level = kTokenUnprotected;
   std::optional<base::win::ScopedHandle> token = BuildRestrictedTokenFrom(source.get(), request);
@@ -325,7 +325,7 @@ TEST(RestrictedTokenTest, LabelTokenSetsTheLabelSidWithTheIntegrityAttribute) {
   EXPECT_EQ(calls[0].sids, std::vector<std::string>{"S-1-16-4096"});
   EXPECT_EQ(calls[0].sid_attributes, std::vector<uint32_t>{0x20u});
   // Wine accepts every level and reads back High.
-  EXPECT_EQ(sandbox_test::ReadIntegritySid(token->get()),
+  EXPECT_EQ(sandbox::test::ReadIntegritySid(token->get()),
             RunningUnderWine() ? "S-1-16-12288" : "S-1-16-4096");
 }
 

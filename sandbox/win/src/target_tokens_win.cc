@@ -6,7 +6,7 @@
 #include "sandbox/win/src/platform_calls_win.h"
 #include "sandbox/win/src/restricted_token_win.h"
 #include "sandbox/win/src/sandbox_result.h"
-#include "sandbox/win/src/scoped_security_win.h"
+#include "base/win/scoped_local_memory_win.h"
 
 namespace sandbox {
 
@@ -30,12 +30,12 @@ bool AdjustLowboxTokenDacl(HANDLE token, const Sid& container_sid) {
   PSECURITY_DESCRIPTOR raw = nullptr;
   DWORD error = Platform().get_security_info(token, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
                                              nullptr, nullptr, &dacl, nullptr, &raw);
-  ScopedLocalSecurityDescriptor descriptor(raw);
+  ::base::win::ScopedLocalMemory<void> descriptor(raw);
   if (error != ERROR_SUCCESS) {
     LOG_CODE(ERROR, error) << "GetSecurityInfo (lowbox token)";
     return false;
   }
-  ScopedLocalAcl new_dacl;
+  ::base::win::ScopedLocalMemory<ACL> new_dacl;
   if (AddDaclEntries(dacl,
                      {{container_sid, kDaclRevoke, 0},
                       {*Sid::FromKnown(kKnownSidAllApplicationPackages), kDaclGrant,
@@ -64,7 +64,7 @@ std::optional<ScopedHandle> AppContainerImpersonationToken(HANDLE initial,
   DWORD error = Platform().get_security_info(container_token->get(), SE_KERNEL_OBJECT,
                                              DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                                              nullptr, &raw);
-  ScopedLocalSecurityDescriptor descriptor(raw);
+  ::base::win::ScopedLocalMemory<void> descriptor(raw);
   if (error != ERROR_SUCCESS) {
     LOG_CODE(ERROR, error) << "GetSecurityInfo (app-container token)";
     return std::nullopt;

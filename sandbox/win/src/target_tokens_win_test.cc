@@ -14,12 +14,12 @@
 namespace sandbox {
 namespace {
 
-using sandbox_test::AceRecord;
-using sandbox_test::RecordingPlatformCalls;
-using sandbox_test::RunningUnderWine;
+using sandbox::test::AceRecord;
+using sandbox::test::RecordingPlatformCalls;
+using sandbox::test::RunningUnderWine;
 
 TOKEN_TYPE TypeOf(HANDLE token) {
-  auto bytes = sandbox_test::ReadTokenBytes(token, TokenType);
+  auto bytes = sandbox::test::ReadTokenBytes(token, TokenType);
   return bytes ? *reinterpret_cast<const TOKEN_TYPE*>(bytes->data()) : TOKEN_TYPE(0);
 }
 
@@ -144,7 +144,7 @@ TEST(TargetTokensTest, LowboxTokensThroughTheSeam) {
   ASSERT_EQ(set.size(), 2u);
   EXPECT_EQ(set[0].values, (std::vector<uint64_t>{SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION}));
   EXPECT_TRUE(std::find(set[0].aces.begin(), set[0].aces.end(), grant[0]) != set[0].aces.end())
-      << sandbox_test::PrintAces(set[0].aces);
+      << sandbox::test::PrintAces(set[0].aces);
   const auto entries = recorder.Calls("SetEntriesInAclW");
   const auto edit = std::find_if(entries.begin(), entries.end(), [](const auto& call) {
     return call.sids.size() == 2 && call.sids[0] == "S-1-15-2-1-2-3-4-5-6-7";
@@ -153,12 +153,12 @@ TEST(TargetTokensTest, LowboxTokensThroughTheSeam) {
   EXPECT_EQ(edit->sids[1], "S-1-15-2-1");
   EXPECT_EQ(edit->values, (std::vector<uint64_t>{2u, REVOKE_ACCESS, GRANT_ACCESS}));
   std::optional<std::vector<AceRecord>> lockdown_dacl =
-      sandbox_test::ReadObjectDacl(tokens.lockdown.get(), SE_KERNEL_OBJECT);
+      sandbox::test::ReadObjectDacl(tokens.lockdown.get(), SE_KERNEL_OBJECT);
   ASSERT_TRUE(lockdown_dacl);
   EXPECT_EQ(*lockdown_dacl, set[0].aces);
   // The initial token's duplicate keeps the app-container token's DACL.
   std::optional<std::vector<AceRecord>> initial_dacl =
-      sandbox_test::ReadObjectDacl(tokens.initial.get(), SE_KERNEL_OBJECT);
+      sandbox::test::ReadObjectDacl(tokens.initial.get(), SE_KERNEL_OBJECT);
   ASSERT_TRUE(initial_dacl);
   EXPECT_EQ(*initial_dacl, set[1].aces);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/win/scoped_module_win.h"
 #include "sandbox/win/src/test/recording_platform_calls_win.h"
 #include "test/child_process.h"
 
@@ -35,9 +36,10 @@ TEST(WindowsVersionTest, ManifestedExecutableSeesWindows10) {
     EXPECT_NE(own.find(id), std::string::npos) << id;
   }
   // kestrel.exe carries the same bytes as its one manifest.
-  const std::wstring kestrel = kestrel_test::SelfDir() + KESTREL_BIN_REL L"\\kestrel.exe";
-  HMODULE image = LoadLibraryExW(kestrel.c_str(), nullptr,
-                                 LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  const std::wstring kestrel = kestrel_test::SelfDir() + KESTREL_EXE_RELATIVE;
+  base::win::ScopedModule owned_image(LoadLibraryExW(
+      kestrel.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+  const HMODULE image = owned_image.get();
   ASSERT_TRUE(image) << "kestrel.exe not found beside the tests";
   EXPECT_EQ(ManifestOf(image), own);
   // It is the image's only manifest (no default one from the toolchain beside it).
@@ -51,11 +53,10 @@ TEST(WindowsVersionTest, ManifestedExecutableSeesWindows10) {
       },
       reinterpret_cast<LONG_PTR>(&ids));
   EXPECT_EQ(ids, std::vector<uintptr_t>{1});
-  FreeLibrary(image);
 
   // The real version value (no seam in force).
   const int value = WindowsVersionValue();
-  if (sandbox_test::RunningUnderWine()) {
+  if (sandbox::test::RunningUnderWine()) {
     EXPECT_EQ(value, 14) << "the test prefix reports Windows 10 10.0.18362";
   } else {
     EXPECT_GE(value, 7) << "the manifest lets Windows 10 and later say so";
@@ -63,7 +64,7 @@ TEST(WindowsVersionTest, ManifestedExecutableSeesWindows10) {
 }
 
 TEST(WindowsVersionTest, SeamReplacesTheValue) {
-  sandbox_test::RecordingPlatformCalls recorder;
+  sandbox::test::RecordingPlatformCalls recorder;
   recorder.next().windows_version = [] { return 8; };
   EXPECT_EQ(WindowsVersionValue(), 8);
 }

@@ -6,7 +6,7 @@
 #include "absl/strings/str_format.h"
 #include "sandbox/win/src/sid.h"
 
-namespace sandbox_test {
+namespace sandbox::test {
 
 namespace {
 
@@ -409,4 +409,4 @@ bool RunningUnderWine() {
   return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
-}  // namespace sandbox_test
+}  // namespace sandbox::test

@@ -21,7 +21,7 @@
 #include "base/win/windows_include.h"
 #include "sandbox/win/src/platform_calls_win.h"
 
-namespace sandbox_test {
+namespace sandbox::test {
 
 struct AceRecord {
   int type = 0;
@@ -97,6 +97,6 @@ RecordingPlatformCalls* CurrentRecorder();
 // Wine exports wine_get_version from its ntdll; Windows does not.
 bool RunningUnderWine();
 
-}  // namespace sandbox_test
+}  // namespace sandbox::test
 
 #endif  // SANDBOX_WIN_SRC_TEST_RECORDING_PLATFORM_CALLS_WIN_H_

@@ -3,9 +3,9 @@
 
 #include <aclapi.h>
 
-#include "sandbox/win/src/scoped_security_win.h"
+#include "base/win/scoped_local_memory_win.h"
 
-namespace sandbox_test {
+namespace sandbox::test {
 
 std::optional<std::vector<uint8_t>> ReadTokenBytes(HANDLE token, TOKEN_INFORMATION_CLASS c) {
   DWORD size = 0;
@@ -73,7 +73,7 @@ std::optional<std::vector<AceRecord>> ReadObjectDacl(HANDLE object, SE_OBJECT_TY
                       &sd) != ERROR_SUCCESS) {
     return std::nullopt;
   }
-  sandbox::ScopedLocalSecurityDescriptor owned(sd);
+  ::base::win::ScopedLocalMemory<void> owned(sd);
   return DecodeAcl(dacl);
 }
 
@@ -84,7 +84,7 @@ std::optional<std::vector<AceRecord>> ReadObjectLabel(HANDLE object, SE_OBJECT_T
                       &sd) != ERROR_SUCCESS) {
     return std::nullopt;
   }
-  sandbox::ScopedLocalSecurityDescriptor owned(sd);
+  ::base::win::ScopedLocalMemory<void> owned(sd);
   return DecodeAcl(sacl);
 }
 
@@ -94,4 +94,4 @@ base::win::ScopedHandle OpenOwnProcessToken() {
   return base::win::ScopedHandle(token);
 }
 
-}  // namespace sandbox_test
+}  // namespace sandbox::test

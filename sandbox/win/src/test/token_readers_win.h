@@ -14,7 +14,7 @@
 #include "base/win/windows_include.h"
 #include "sandbox/win/src/test/recording_platform_calls_win.h"
 
-namespace sandbox_test {
+namespace sandbox::test {
 
 struct GroupRecord {
   std::string sid;
@@ -36,6 +36,6 @@ std::optional<std::vector<AceRecord>> ReadObjectDacl(HANDLE object, SE_OBJECT_TY
 std::optional<std::vector<AceRecord>> ReadObjectLabel(HANDLE object, SE_OBJECT_TYPE type);
 base::win::ScopedHandle OpenOwnProcessToken();
 
-}  // namespace sandbox_test
+}  // namespace sandbox::test
 
 #endif  // SANDBOX_WIN_SRC_TEST_TOKEN_READERS_WIN_H_
