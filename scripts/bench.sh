@@ -32,6 +32,7 @@ if [ "${KESTREL_BENCH_INSIDE:-}" = 1 ]; then
   run_bench() {
     local name="$1"; shift
     echo "== $name: $*"
+    echo "$name" >>"$results/order.txt"
     local start rc
     start=$(date +%s)
     set +e
@@ -74,7 +75,10 @@ set -e
 
 echo
 echo "Benchmarks ($(( $(date +%s) - total_start )) s); ratio = figure / baseline, both measured in the same run"
-cat "$results"/*.txt | grep '^RESULT ' > "$results/results.txt" || true
+# In the order the benchmarks ran.
+while read -r name; do
+  grep '^RESULT ' "$results/$name.txt" || true
+done <"$results/order.txt" >"$results/results.txt"
 python3 - "$results/results.txt" <<'PY'
 import sys
 rows = []
