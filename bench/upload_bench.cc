@@ -12,7 +12,8 @@
 // in memory. With FAULTBAY_COLLECTION_SERVER set (run it under
 // standins/with_collection_server.py), "http" also sends the body through WinHTTP to
 // the server's /sink, which checks the chunk framing and keeps nothing. With --runs=N
-// the measurements take turns N times and each figure is that of its median run.
+// the measurements take turns N times, each figure is that of its median run, and the
+// throughput ratio is the median of the rounds' ratios.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -306,6 +307,16 @@ int wmain(int argc, wchar_t** argv) {
   const Result zlib = MedianRun(zlib_runs);
   const Result body = MedianRun(body_runs);
   const Result http = with_http ? MedianRun(http_runs) : Result();
+  // The throughput ratio of each round (zlib's time over the body's), and their
+  // median: a burst of load on a shared machine then slows both sides of one round.
+  std::vector<double> round_ratios;
+  for (int run = 0; run < runs; ++run) {
+    if (zlib_runs[run].ok && body_runs[run].ok && body_runs[run].seconds > 0) {
+      round_ratios.push_back(zlib_runs[run].seconds / body_runs[run].seconds);
+    }
+  }
+  std::sort(round_ratios.begin(), round_ratios.end());
+  const double median_ratio = round_ratios.empty() ? 0.0 : round_ratios[round_ratios.size() / 2];
   if (runs > 1) printf("median of %d runs each\n", runs);
 
   Print("idle (dump opened, nothing read)", idle);
@@ -321,6 +332,7 @@ int wmain(int argc, wchar_t** argv) {
   printf("\n");
   if (zlib.ok && body.ok) {
     printf("throughput ratio body / zlib: %.3f (target >= 0.9)\n", zlib.seconds / body.seconds);
+    if (runs > 1) printf("  median of the rounds' ratios: %.3f\n", median_ratio);
     printf("compressed size body / zlib: %.4f\n",
            static_cast<double>(body.output_bytes) / static_cast<double>(zlib.output_bytes));
   }
@@ -341,8 +353,7 @@ int wmain(int argc, wchar_t** argv) {
   };
   if (zlib.ok && body.ok) {
     PrintBenchResult({"upload", "gzip_multipart_body_throughput", throughput(body), "MiB/s",
-                      "zlib_deflate_same_settings", throughput(zlib), zlib.seconds / body.seconds,
-                      ">=0.9"});
+                      "zlib_deflate_same_settings", throughput(zlib), median_ratio, ">=0.9"});
     PrintBenchResult({"upload", "body_compressed_size", MiB(body.output_bytes), "MiB",
                       "zlib_deflate_same_settings", MiB(zlib.output_bytes),
                       static_cast<double>(body.output_bytes) / static_cast<double>(zlib.output_bytes),

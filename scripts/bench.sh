@@ -46,15 +46,17 @@ if [ "${KESTREL_BENCH_INSIDE:-}" = 1 ]; then
     [ "$rc" = 0 ] || failed=1
   }
   # Run counts keep the whole run to some minutes on a shared machine while giving
-  # steady medians: the launcher interleaves its three series, the histogram takes the
-  # best of many short rounds, and the minidump benchmark uses its small configuration
-  # because dbghelp's MiniDumpWriteDump is very slow under Wine.
+  # steady medians: the launcher interleaves its three series, the histogram and the
+  # upload take the median of their rounds' ratios. The minidump benchmark runs once in
+  # its small configuration: dbghelp's MiniDumpWriteDump takes one to two minutes per
+  # dump under Wine (it writes all committed memory), and its ratio lies far enough
+  # from the target for a single run to decide it.
   run_bench launcher_child wine "$bin/launcher_bench.exe" 40 --type=renderer
   run_bench launcher_browser wine "$bin/launcher_bench.exe" 40
   run_bench histogram wine "$bin/histogram_bench.exe"
   run_bench database wine "$bin/database_bench.exe" --reps=51
-  run_bench upload "${server[@]}" wine "$bin/upload_bench.exe" --size-mib=200 --runs=3
-  run_bench minidump wine "$bin/minidump_bench.exe" --heap-mib=64 --small-heap-mib=16 --runs=3
+  run_bench upload "${server[@]}" wine "$bin/upload_bench.exe" --size-mib=200 --runs=5
+  run_bench minidump wine "$bin/minidump_bench.exe" --heap-mib=64 --small-heap-mib=16 --runs=1
   run_bench handler "${server[@]}" wine "$bin/handler_bench.exe" --runs=5
   exit $failed
 fi
