@@ -19,6 +19,7 @@
 #include "base/time/time_win.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
+#include "bench/bench_result.h"
 #include "faultbay/client/crash_report_database.h"
 #include "faultbay/util/file_io_win.h"
 #include "faultbay/util/file_writer_win.h"
@@ -81,6 +82,7 @@ int Main() {
   printf("%8s %10s %10s %10s %10s %10s %9s %9s %9s\n", "reports", "metadata", "commit",
          "list", "load", "baseline", "commit/b", "list/b", "load/b");
 
+  std::vector<BenchResult> results;
   int committed = 0;
   for (int target : {10, 100, 1000}) {
     double ignored;
@@ -126,7 +128,12 @@ int Main() {
     printf("%8d %10zu %10.0f %10.0f %10.0f %10.0f %9.1f %9.1f %9.1f\n", committed,
            metadata_size, commit, list, load, baseline, commit / baseline, list / baseline,
            load / baseline);
+    results.push_back({"database", "commit(" + std::to_string(committed) + "_reports)", commit,
+                       "us", "file_write_same_size", baseline, commit / baseline, "-"});
+    results.push_back({"database", "list(" + std::to_string(committed) + "_reports)", list, "us",
+                       "file_write_same_size", baseline, list / baseline, "-"});
   }
+  for (const BenchResult& result : results) PrintBenchResult(result);
 
   db.reset();
   (void)RemoveDirectoryTree(root);

@@ -31,6 +31,7 @@
 #include "base/win/scoped_handle_win.h"
 #include "base/win/scoped_mapped_view_win.h"
 #include "base/win/windows_include.h"
+#include "bench/bench_result.h"
 #include "faultbay/client/crash_report_database.h"
 #include "faultbay/client/crash_report_database_win.h"
 #include "faultbay/client/settings.h"
@@ -286,6 +287,13 @@ Seen Look(faultbay::CrashReportDatabaseWin* database, size_t already) {
   } else {
     printf("  handler   fault -> report uploaded                  %8.1f ms   ratio %.2f\n", u,
            b > 0 && u > 0 ? u / b : 0.0);
+  }
+  const std::string clients = "(" + std::to_string(threads) + "_thread_client)";
+  PrintBenchResult({"handler", "fault_to_committed" + clients, c, "ms",
+                    "MiniDumpWriteDump_MiniDumpNormal", b, b > 0 && c > 0 ? c / b : 0.0, "-"});
+  if (!server.empty()) {
+    PrintBenchResult({"handler", "fault_to_uploaded" + clients, u, "ms",
+                      "MiniDumpWriteDump_MiniDumpNormal", b, b > 0 && u > 0 ? u / b : 0.0, "-"});
   }
   return c > 0 ? 0 : 1;
 }

@@ -25,6 +25,7 @@
 #include "base/metrics/global_histogram_store.h"
 #include "base/metrics/histogram.h"
 #include "base/time/time_win.h"
+#include "bench/bench_result.h"
 
 namespace {
 
@@ -190,6 +191,17 @@ int main() {
   printf("uncontended target <= 3.00x: worst %.2fx (best rounds) %s, %.2fx (median) %s\n",
          worst_best, worst_best <= 3.0 ? "met" : "MISSED", worst_median,
          worst_median <= 3.0 ? "met" : "MISSED");
+  // Each uncontended case by its median round ratio, the steadier figure on a busy
+  // machine; the contended case against eight threads on one atomic.
+  auto result = [&](const char* figure, Case c) {
+    PrintBenchResult({"histogram", figure, best_ns[c], "ns", "atomic_fetch_add", atomic_ns,
+                      median_ratio[c], "<=3"});
+  };
+  result("single_sample_slot", kSlot);
+  result("attached_counts_one_value", kCounts);
+  result("attached_counts_spread_values", kSpread);
+  PrintBenchResult({"histogram", "8_threads_one_histogram", hist8_ns, "ns",
+                    "8_threads_one_atomic", atomic8_ns, hist8_ns / atomic8_ns, "-"});
   if (got_counted != expected_counted || got_shared != expected_shared) {
     printf("LOST SAMPLES: %lld of %lld, %lld of %lld\n", static_cast<long long>(got_counted),
            static_cast<long long>(expected_counted), static_cast<long long>(got_shared),

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/win/windows_include.h"
+#include "bench/bench_result.h"
 #include "quasar/app/kestrel_version.h"
 #include "quasar/app/test/test_install_win.h"
 #include "test/child_process.h"
@@ -146,5 +147,20 @@ int main(int argc, char** argv) {
          f, f_min);
   printf("  ratio kestrel/(baseline+find)      median %9.3f      fastest %9.3f\n", k / f,
          k_min / f_min);
+  // A child role makes no window lookup, so it compares with the plain baseline; the
+  // browser role makes the one lookup, so it compares with the baseline that makes it.
+  if (argc > 2) {
+    std::string arguments;
+    for (int i = 2; i < argc; ++i) arguments += std::string(i > 2 ? " " : "") + argv[i];
+    PrintBenchResult({"launcher", "start_to_entry_median(" + arguments + ")", k, "us",
+                      "minimal_loader_median", b, k / b, "<=1.2"});
+    PrintBenchResult({"launcher", "start_to_entry_fastest(" + arguments + ")", k_min, "us",
+                      "minimal_loader_fastest", b_min, k_min / b_min, "<=1.2"});
+  } else {
+    PrintBenchResult({"launcher", "start_to_entry_median(browser_role)", k, "us",
+                      "minimal_loader+find_window_median", f, k / f, "<=1.2"});
+    PrintBenchResult({"launcher", "start_to_entry_fastest(browser_role)", k_min, "us",
+                      "minimal_loader+find_window_fastest", f_min, k_min / f_min, "<=1.2"});
+  }
   return 0;
 }

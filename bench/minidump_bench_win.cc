@@ -32,6 +32,7 @@
 
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
+#include "bench/bench_result.h"
 #include "faultbay/client/faultbay_info.h"
 #include "faultbay/minidump/minidump_file_writer.h"
 #include "faultbay/snapshot/faultbay_types/module_record_layouts.h"
@@ -390,6 +391,16 @@ int OrchestratorMain(size_t heap_mib, size_t small_heap_mib, int runs, std::wstr
       static_cast<double>(large.ours.growth) / std::max<double>(1.0, small.ours.growth);
   printf("writer growth, large / small heap: %.2f for %.1fx the heap (flat: near 1)\n",
          growth_ratio, static_cast<double>(heap_mib) / static_cast<double>(small_heap_mib));
+  const std::string heap = "(" + std::to_string(heap_mib) + "_MiB_heap)";
+  PrintBenchResult({"minidump", "this_writer_time" + heap, large.ours.seconds, "s",
+                    "MiniDumpWriteDump", large.platform.seconds, time_ratio, "<=0.8"});
+  PrintBenchResult({"minidump", "this_writer_time_per_MiB" + heap,
+                    large.ours.seconds / MiB(large.ours.file_size), "s/MiB",
+                    "MiniDumpWriteDump_per_MiB", large.platform.seconds / MiB(large.platform.file_size),
+                    per_mib_ratio, "-"});
+  PrintBenchResult({"minidump", "writer_growth" + heap, MiB(large.ours.growth), "MiB",
+                    "writer_growth(" + std::to_string(small_heap_mib) + "_MiB_heap)",
+                    MiB(small.ours.growth), growth_ratio, "near_1"});
   return 0;
 }
 

@@ -2,7 +2,7 @@
 // dump, pulled through the body streams exactly as the HTTP transport pulls it, against
 // zlib's own deflate of the same bytes at the same settings, in the same run.
 //
-//   upload_bench.exe [--size-mib=200] [--dir=PATH]
+//   upload_bench.exe [--size-mib=200] [--runs=1] [--dir=PATH]
 //
 // Each measurement runs in a fresh child process of this program, so that its peak
 // working set is its own: "idle" only opens the dump (the baseline for memory),
@@ -11,7 +11,9 @@
 // body with MultipartBuilder and frames it in chunks as the transport does, into a sink
 // in memory. With FAULTBAY_COLLECTION_SERVER set (run it under
 // standins/with_collection_server.py), "http" also sends the body through WinHTTP to
-// the server's /sink, which checks the chunk framing and keeps nothing.
+// the server's /sink, which checks the chunk framing and keeps nothing. With --runs=N
+// the measurements take turns N times, each figure is that of its median run, and the
+// throughput ratio is the median of the rounds' ratios.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,12 +21,14 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
+#include "bench/bench_result.h"
 #include "faultbay/util/file_reader_win.h"
 #include "faultbay/util/file_writer_win.h"
 #include "faultbay/util/net/http_multipart_builder.h"
@@ -253,6 +257,17 @@ void Print(const char* name, const Result& r) {
          MiB(r.peak_working_set), MiB(r.peak_private));
 }
 
+// The run with the median time; failed when any run failed.
+Result MedianRun(std::vector<Result> runs) {
+  if (runs.empty()) return Result();
+  const bool all_ok = std::all_of(runs.begin(), runs.end(), [](const Result& r) { return r.ok; });
+  std::sort(runs.begin(), runs.end(),
+            [](const Result& a, const Result& b) { return a.seconds < b.seconds; });
+  Result median = runs[runs.size() / 2];
+  median.ok = all_ok;
+  return median;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -260,9 +275,11 @@ int wmain(int argc, wchar_t** argv) {
     return ChildMain(argv[1] + 8, argv[2], argv[3]);
   }
   uint64_t size_mib = 200;
+  int runs = 1;
   std::wstring dir;
   for (int i = 1; i < argc; ++i) {
     if (wcsncmp(argv[i], L"--size-mib=", 11) == 0) size_mib = wcstoull(argv[i] + 11, nullptr, 10);
+    if (wcsncmp(argv[i], L"--runs=", 7) == 0) runs = std::max(1, _wtoi(argv[i] + 7));
     if (wcsncmp(argv[i], L"--dir=", 6) == 0) dir = argv[i] + 6;
   }
   if (dir.empty()) {
@@ -278,11 +295,29 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
 
-  const Result idle = RunChild(L"idle", dump, dir);
-  const Result zlib = RunChild(L"zlib", dump, dir);
-  const Result body = RunChild(L"body", dump, dir);
   const bool with_http = getenv("FAULTBAY_COLLECTION_SERVER") != nullptr;
-  const Result http = with_http ? RunChild(L"http", dump, dir) : Result();
+  std::vector<Result> idle_runs, zlib_runs, body_runs, http_runs;
+  for (int run = 0; run < runs; ++run) {
+    idle_runs.push_back(RunChild(L"idle", dump, dir));
+    zlib_runs.push_back(RunChild(L"zlib", dump, dir));
+    body_runs.push_back(RunChild(L"body", dump, dir));
+    if (with_http) http_runs.push_back(RunChild(L"http", dump, dir));
+  }
+  const Result idle = MedianRun(idle_runs);
+  const Result zlib = MedianRun(zlib_runs);
+  const Result body = MedianRun(body_runs);
+  const Result http = with_http ? MedianRun(http_runs) : Result();
+  // The throughput ratio of each round (zlib's time over the body's), and their
+  // median: a burst of load on a shared machine then slows both sides of one round.
+  std::vector<double> round_ratios;
+  for (int run = 0; run < runs; ++run) {
+    if (zlib_runs[run].ok && body_runs[run].ok && body_runs[run].seconds > 0) {
+      round_ratios.push_back(zlib_runs[run].seconds / body_runs[run].seconds);
+    }
+  }
+  std::sort(round_ratios.begin(), round_ratios.end());
+  const double median_ratio = round_ratios.empty() ? 0.0 : round_ratios[round_ratios.size() / 2];
+  if (runs > 1) printf("median of %d runs each\n", runs);
 
   Print("idle (dump opened, nothing read)", idle);
   Print("baseline: zlib deflate, same settings", zlib);
@@ -297,6 +332,7 @@ int wmain(int argc, wchar_t** argv) {
   printf("\n");
   if (zlib.ok && body.ok) {
     printf("throughput ratio body / zlib: %.3f (target >= 0.9)\n", zlib.seconds / body.seconds);
+    if (runs > 1) printf("  median of the rounds' ratios: %.3f\n", median_ratio);
     printf("compressed size body / zlib: %.4f\n",
            static_cast<double>(body.output_bytes) / static_cast<double>(zlib.output_bytes));
   }
@@ -312,6 +348,27 @@ int wmain(int argc, wchar_t** argv) {
          MiB(body.peak_private) - MiB(idle.peak_private));
   if (with_http) printf(", http %+.2f MiB", MiB(http.peak_private) - MiB(idle.peak_private));
   printf("\n");
+  auto throughput = [](const Result& r) {
+    return r.seconds > 0 ? MiB(r.input_bytes) / r.seconds : 0.0;
+  };
+  if (zlib.ok && body.ok) {
+    PrintBenchResult({"upload", "gzip_multipart_body_throughput", throughput(body), "MiB/s",
+                      "zlib_deflate_same_settings", throughput(zlib), median_ratio, ">=0.9"});
+    PrintBenchResult({"upload", "body_compressed_size", MiB(body.output_bytes), "MiB",
+                      "zlib_deflate_same_settings", MiB(zlib.output_bytes),
+                      static_cast<double>(body.output_bytes) / static_cast<double>(zlib.output_bytes),
+                      "-"});
+    const double body_growth = MiB(body.peak_working_set) - MiB(idle.peak_working_set);
+    const double zlib_growth = MiB(zlib.peak_working_set) - MiB(idle.peak_working_set);
+    PrintBenchResult({"upload", "body_peak_working_set_above_idle", body_growth, "MiB",
+                      "zlib_deflate_same_settings", zlib_growth,
+                      zlib_growth > 0 ? body_growth / zlib_growth : 0.0, "<=4_MiB"});
+  }
+  if (with_http && http.ok && zlib.ok) {
+    PrintBenchResult({"upload", "body_through_winhttp_throughput", throughput(http), "MiB/s",
+                      "zlib_deflate_same_settings", throughput(zlib), zlib.seconds / http.seconds,
+                      "-"});
+  }
   DeleteFileW(dump.c_str());
   return zlib.ok && body.ok && (!with_http || http.ok) ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 
 #include "base/command_line.h"
 #include "base/logging.h"
+#include "base/win/scoped_find_handle_win.h"
 #include "base/win/scoped_local_memory_win.h"
 #include "base/win/windows_include.h"
 
@@ -199,15 +200,14 @@ bool DeletePathRecursively(const std::wstring& path) {
     return DeleteFileW(path.c_str()) != 0;
   }
   WIN32_FIND_DATAW fd;
-  HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &fd);
-  if (find != INVALID_HANDLE_VALUE) {
+  base::win::ScopedFindHandle find(FindFirstFileW((path + L"\\*").c_str(), &fd));
+  if (find.is_valid()) {
     do {
       std::wstring n = fd.cFileName;
       if (n == L"." || n == L"..") continue;
       // A child left behind makes the RemoveDirectoryW below fail and report it.
       (void)DeletePathRecursively(path + L"\\" + n);
-    } while (FindNextFileW(find, &fd));
-    FindClose(find);
+    } while (FindNextFileW(find.get(), &fd));
   }
   return RemoveDirectoryW(path.c_str()) != 0;
 }

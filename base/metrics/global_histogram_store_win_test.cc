@@ -153,6 +153,11 @@ KESTREL_CHILD_MAIN(MetricsFileSharer) {
   GlobalHistogramStore::Install(std::move(allocator));
   base::win::ScopedHandle go(OpenEventW(SYNCHRONIZE, FALSE, args.at(2).c_str()));
   if (!go.is_valid()) return 51;
+  // Tell the parent this child waits for the start, then wait for it.
+  base::win::ScopedHandle ready(OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, args.at(3).c_str()));
+  if (!ready.is_valid()) return 53;
+  ReleaseSemaphore(ready.get(), 1, nullptr);
+  ready.Close();
   WaitForSingleObject(go.get(), 30000);
   go.Close();
   RecordWorkload(static_cast<int>(wcstol(args.at(1).c_str(), nullptr, 10)));
@@ -205,6 +210,23 @@ TEST(GlobalHistogramStoreTest, ReaderProcessFindsWhatWriterProcessRecorded) {
   EXPECT_FALSE(by_name.count("Test.Early"));  // made before the file existed
 }
 
+// Waits until `count` children have each released the semaphore `ready` once; false
+// when one of `children` ends first or after `timeout_ms`.
+bool WaitForReadyChildren(HANDLE ready, int count, const std::vector<HANDLE>& children,
+                          DWORD timeout_ms) {
+  const ULONGLONG end = GetTickCount64() + timeout_ms;
+  std::vector<HANDLE> handles = {ready};
+  handles.insert(handles.end(), children.begin(), children.end());
+  for (int i = 0; i < count; ++i) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= end) return false;
+    const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
+                                              FALSE, static_cast<DWORD>(end - now));
+    if (woke != WAIT_OBJECT_0) return false;
+  }
+  return true;
+}
+
 TEST(GlobalHistogramStoreTest, TwoProcessesRecordIntoOneFileExactly) {
   kestrel_test::ScopedTempDir dir;
   ASSERT_TRUE(dir.ok());
@@ -217,10 +239,15 @@ TEST(GlobalHistogramStoreTest, TwoProcessesRecordIntoOneFileExactly) {
   std::wstring event_name = L"Local\\kestrel_metrics_go_" + std::to_wstring(GetCurrentProcessId());
   base::win::ScopedHandle go(CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
   ASSERT_TRUE(go.is_valid());
-  auto a = kestrel_test::SpawnChild("MetricsFileSharer", {path, L"20000", event_name});
-  auto b = kestrel_test::SpawnChild("MetricsFileSharer", {path, L"20000", event_name});
+  const std::wstring ready_name =
+      L"Local\\kestrel_metrics_ready_" + std::to_wstring(GetCurrentProcessId());
+  base::win::ScopedHandle ready(CreateSemaphoreW(nullptr, 0, 2, ready_name.c_str()));
+  ASSERT_TRUE(ready.is_valid());
+  auto a = kestrel_test::SpawnChild("MetricsFileSharer", {path, L"20000", event_name, ready_name});
+  auto b = kestrel_test::SpawnChild("MetricsFileSharer", {path, L"20000", event_name, ready_name});
   ASSERT_TRUE(a && b);
-  Sleep(300);  // both are waiting on the event by now
+  // Both wait for the start before it is given, so their workloads overlap.
+  ASSERT_TRUE(WaitForReadyChildren(ready.get(), 2, {a->process(), b->process()}, 60000));
   SetEvent(go.get());
   EXPECT_EQ(a->WaitForExit(120000), 0u);
   EXPECT_EQ(b->WaitForExit(120000), 0u);

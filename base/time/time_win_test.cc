@@ -46,13 +46,26 @@ TEST(TimeWinTest, RolloverClockCountsWraps) {
 TEST(TimeWinTest, ThreadNowIsZeroBeforeCalibration) {
   // The first call starts the calibration; within 50 ms no rate exists yet.
   EXPECT_EQ(base::ThreadNowMicros(), 0);
-  Sleep(80);
   volatile double x = 0;
-  for (int i = 0; i < 10000000; ++i) x = x + i;
+  auto work = [&x] {
+    for (int i = 0; i < 1000000; ++i) x = x + i;
+  };
   ULONG64 cycles = 0;
   if (QueryThreadCycleTime(GetCurrentThread(), &cycles)) {
+    // Once the calibration is done the clock runs: poll for that, working meanwhile.
+    const int64_t end = base::NowMicros() + 10000000;
+    while (base::ThreadNowMicros() == 0 && base::NowMicros() < end) {
+      work();
+      Sleep(5);
+    }
     EXPECT_GT(base::ThreadNowMicros(), 0);
   } else {
+    // Past the calibration time, with work done, there is still no rate.
+    const int64_t calibrated_by = base::NowMicros() + 80000;
+    while (base::NowMicros() < calibrated_by) {
+      work();
+      Sleep(5);
+    }
     // Wine 8 does not implement QueryThreadCycleTime (it fails and reports no
     // cycles), so the thread clock stays at 0 there.
     RecordProperty("wine_deviation", "QueryThreadCycleTime fails");

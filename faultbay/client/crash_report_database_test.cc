@@ -3,9 +3,13 @@
 #include <string.h>
 #include <time.h>
 
+#include <iterator>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/metrics/histogram.h"
+#include "base/metrics/statistics_recorder.h"
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
 #include "faultbay/client/crash_report_database_win.h"
@@ -677,35 +681,44 @@ namespace faultbay {
 namespace {
 
 TEST(ReportMetricsTest, HistogramKindsAndRanges) {
-  RecordReportPending(PendingReason::kNewReport);
-  RecordReportSize(12345);
-  RecordUploadAttempt(true);
-  RecordUploadSkipped(SkipReason::kPrepareFailure);
-  constexpr int32_t kFlags = base::HistogramBase::kUmaTargetedHistogramFlag;
+  // Other tests of this executable record into the same process-wide histograms, so
+  // each count is compared with its value before this test's own sample.
+  auto record = [] {
+    RecordReportPending(PendingReason::kNewReport);
+    RecordReportSize(12345);
+    RecordUploadAttempt(true);
+    RecordUploadSkipped(SkipReason::kPrepareFailure);
+  };
+  record();  // the recording functions create the histograms they need
   struct Case {
-    base::HistogramBase* histogram;
     const char* name;
     base::HistogramType type;
     int32_t minimum, maximum;
     uint32_t buckets;
     int32_t value;
   } cases[] = {
-      {base::LinearHistogram::FactoryGetEnumeration(kCrashReportPendingHistogram, 2, kFlags),
-       kCrashReportPendingHistogram, base::LINEAR_HISTOGRAM, 1, 2, 3, 0},
+      {kCrashReportPendingHistogram, base::LINEAR_HISTOGRAM, 1, 2, 3, 0},
       // The minimum of 0 is normalised to 1.
-      {base::Histogram::FactoryGet(kCrashReportSizeHistogram, 0, 20971520, 50, kFlags),
-       kCrashReportSizeHistogram, base::HISTOGRAM, 1, 20971520, 50, 12345},
-      {base::BooleanHistogram::FactoryGet(kCrashUploadAttemptSuccessfulHistogram, kFlags),
-       kCrashUploadAttemptSuccessfulHistogram, base::BOOLEAN_HISTOGRAM, 1, 2, 3, 1},
-      {base::LinearHistogram::FactoryGetEnumeration(kCrashUploadSkippedHistogram, 7, kFlags),
-       kCrashUploadSkippedHistogram, base::LINEAR_HISTOGRAM, 1, 7, 8, 5},
+      {kCrashReportSizeHistogram, base::HISTOGRAM, 1, 20971520, 50, 12345},
+      {kCrashUploadAttemptSuccessfulHistogram, base::BOOLEAN_HISTOGRAM, 1, 2, 3, 1},
+      {kCrashUploadSkippedHistogram, base::LINEAR_HISTOGRAM, 1, 7, 8, 5},
   };
+  std::vector<base::HistogramBase*> histograms;
+  std::vector<int64_t> before;
   for (const Case& c : cases) {
+    base::HistogramBase* histogram = base::HistogramRegistry::FindHistogram(c.name);
+    histograms.push_back(histogram);
+    before.push_back(histogram ? histogram->SnapshotSamples().GetCount(c.value) : 0);
+  }
+  record();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.histogram->histogram_name(), c.name);
-    EXPECT_EQ(c.histogram->GetHistogramType(), c.type);
-    EXPECT_TRUE(c.histogram->HasConstructionArguments(c.minimum, c.maximum, c.buckets));
-    EXPECT_EQ(c.histogram->SnapshotSamples().GetCount(c.value), 1);
+    ASSERT_NE(histograms[i], nullptr);
+    EXPECT_EQ(histograms[i]->histogram_name(), c.name);
+    EXPECT_EQ(histograms[i]->GetHistogramType(), c.type);
+    EXPECT_TRUE(histograms[i]->HasConstructionArguments(c.minimum, c.maximum, c.buckets));
+    EXPECT_EQ(histograms[i]->SnapshotSamples().GetCount(c.value), before[i] + 1);
   }
 }
 

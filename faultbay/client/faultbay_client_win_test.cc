@@ -19,6 +19,7 @@
 #include "absl/synchronization/mutex.h"
 #include "base/command_line.h"
 #include "base/strings/utf_convert.h"
+#include "base/win/scoped_find_handle_win.h"
 #include "base/win/scoped_handle_win.h"
 #include "faultbay/client/exception_handoff.h"
 #include "faultbay/util/win/exception_handler_server_win.h"
@@ -86,8 +87,11 @@ template <typename T>
 // out of the client, as a capture would, and writes what it found to calls.txt.
 class StandInCaptureDelegate : public ExceptionHandlerServer::Delegate {
  public:
-  StandInCaptureDelegate(std::wstring results, uint64_t crash_handoff, DWORD delay_ms)
-      : results_(std::move(results)), crash_handoff_(crash_handoff), delay_ms_(delay_ms) {}
+  // With `await_entered` > 0 the capture ends only once that many threads of the
+  // client have entered its filter (each leaves an entered_TID.txt in `results`).
+  StandInCaptureDelegate(std::wstring results, uint64_t crash_handoff, int await_entered)
+      : results_(std::move(results)), crash_handoff_(crash_handoff),
+        await_entered_(await_entered) {}
 
   uint32_t OnClientException(HANDLE process, uint64_t handoff_address,
                              uint64_t critical_section_address) override {
@@ -114,15 +118,28 @@ class StandInCaptureDelegate : public ExceptionHandlerServer::Delegate {
       lines_ += line.str() + "\n";
       WriteResult(results_, L"calls.txt", lines_);
     }
-    // Time for any other crashing thread to reach the filter before the process goes.
-    Sleep(delay_ms_);
+    // Every other crashing thread reaches the filter before the process goes.
+    const ULONGLONG end = GetTickCount64() + 20000;
+    while (EnteredThreads() < await_entered_ && GetTickCount64() < end) Sleep(5);
     return kHandlerExitCode;
   }
 
  private:
   const std::wstring results_;
   const uint64_t crash_handoff_;
-  const DWORD delay_ms_;
+  int EnteredThreads() const {
+    WIN32_FIND_DATAW found;
+    base::win::ScopedFindHandle find(
+        FindFirstFileW((results_ + L"\\entered_*.txt").c_str(), &found));
+    if (!find.is_valid()) return 0;
+    int count = 0;
+    do {
+      ++count;
+    } while (FindNextFileW(find.get(), &found));
+    return count;
+  }
+
+  const int await_entered_;
   absl::Mutex mutex_;
   std::string lines_ ABSL_GUARDED_BY(mutex_);
 };
@@ -155,8 +172,9 @@ KESTREL_CHILD_MAIN(StandInHandler) {
 
   InitialClientData data;
   if (!data.InitializeFromString(command_line.SwitchValueAscii("initial-client-data"))) return 3;
-  DWORD delay_ms = static_cast<DWORD>(wcstoul(command_line.SwitchValueNative("delay-ms").c_str(), nullptr, 10));
-  StandInCaptureDelegate delegate(results, data.crash_exception_information(), delay_ms);
+  const std::wstring await_entered_text = command_line.SwitchValueNative("await-entered");
+  const int await_entered = static_cast<int>(wcstoul(await_entered_text.c_str(), nullptr, 10));
+  StandInCaptureDelegate delegate(results, data.crash_exception_information(), await_entered);
   ExceptionHandlerServer server(/*persistent=*/false);
   server.RegisterInitialClient(data, &delegate);
   server.Run(&delegate);
@@ -218,7 +236,7 @@ KESTREL_CHILD_MAIN(CrashClient) {
   std::vector<std::string> arguments = {
       "--kestrel-test-child=StandInHandler",
       "--results=" + WideToUTF8(results),
-      "--delay-ms=" + WideToUTF8(command_line.SwitchValueNative("delay-ms")),
+      "--await-entered=" + WideToUTF8(command_line.SwitchValueNative("await-entered")),
       "--probe-listed=" + Hex(reinterpret_cast<uintptr_t>(listed)),
       "--probe-unlisted=" + Hex(reinterpret_cast<uintptr_t>(unlisted)),
   };
@@ -311,7 +329,7 @@ TEST_F(FaultbayClientTest, LaunchedHandlerSeesItsInitialClientData) {
   // because it was empty.
   const std::vector<std::string> expected_prefix = {
       "--results=" + WideToUTF8(dir_.path()),
-      "--delay-ms=",
+      "--await-entered=",
   };
   ASSERT_GE(lines.size(), 10u);
   EXPECT_EQ(lines[0], expected_prefix[0]);
@@ -391,7 +409,7 @@ TEST(FaultbayClientCrashTest, CrashReachesHandlerAndClientIsTerminated) {
 // Two threads crash at the same moment: one dump request, and the second thread
 // never comes back out of the filter.
 TEST_F(FaultbayClientTest, TwoCrashingThreadsMakeOneRequest) {
-  auto client = SpawnClient(dir_.path(), "two-threads", {L"--delay-ms=1500"});
+  auto client = SpawnClient(dir_.path(), "two-threads", {L"--await-entered=2"});
   ASSERT_TRUE(client);
   EXPECT_EQ(client->WaitForExit(30000), std::optional<uint32_t>(kHandlerExitCode));
   ASSERT_TRUE(WaitForResult(dir_.path(), L"handler_ended.txt"));

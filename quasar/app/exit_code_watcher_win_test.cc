@@ -76,6 +76,58 @@ base::HistogramSnapshot Recorded() {
   return h ? h->SnapshotSamples() : base::HistogramSnapshot();
 }
 
+// GetThreadDescription, where the system has it.
+std::wstring ThreadDescription(HANDLE thread) {
+  using GetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  auto get = reinterpret_cast<GetThreadDescriptionFunction>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  if (!get) return L"<no GetThreadDescription>";
+  PWSTR text = nullptr;
+  HRESULT hr = get(thread, &text);
+  base::win::ScopedLocalMemory<wchar_t> owned(text);
+  if (FAILED(hr) || !text) return L"";
+  return std::wstring(text);
+}
+
+// The names of this process's threads.
+std::vector<std::wstring> ThreadNamesOfThisProcess() {
+  std::vector<std::wstring> names;
+  base::win::ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot.is_valid()) return names;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more;
+       more = Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+    base::win::ScopedHandle thread(
+        OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID));
+    if (thread.is_valid()) names.push_back(ThreadDescription(thread.get()));
+  }
+  return names;
+}
+
+int WatcherThreadsNamed() {
+  int named = 0;
+  for (const std::wstring& name : ThreadNamesOfThisProcess()) {
+    named += name == L"ExitCodeWatcherThread";
+  }
+  return named;
+}
+
+// Polls until the watcher thread has named itself, which it does right before its
+// wait; false after `timeout_ms`. Where the system cannot name threads there is
+// nothing to poll for and it returns true at once.
+bool WaitUntilWatcherThreadRuns(DWORD timeout_ms) {
+  const ULONGLONG end = GetTickCount64() + timeout_ms;
+  for (;;) {
+    const std::vector<std::wstring> names = ThreadNamesOfThisProcess();
+    if (!names.empty() && names[0] == L"<no GetThreadDescription>") return true;
+    if (WatcherThreadsNamed() > 0) return true;
+    if (GetTickCount64() > end) return false;
+    Sleep(5);
+  }
+}
+
 TEST(ExitCodeWatcherTest, RecordsHowTheBrowserEnded) {
   struct Case {
     const char* name;
@@ -102,8 +154,9 @@ TEST(ExitCodeWatcherTest, RecordsHowTheBrowserEnded) {
     ASSERT_TRUE(watcher.AttachProcess(browser.Duplicate()));
     ASSERT_TRUE(watcher.StartWatching());
     EXPECT_FALSE(watcher.StartWatching());  // one thread per watcher
-    // The browser ends only while the watcher waits.
-    Sleep(50);
+    // The browser ends only once the watcher thread runs (ending earlier would take
+    // the same path: the wait returns at once for a process that has ended).
+    ASSERT_TRUE(WaitUntilWatcherThreadRuns(30000));
     if (c.terminate) {
       browser.child().Terminate(1);
     } else {
@@ -203,40 +256,15 @@ TEST(ExitCodeWatcherTest, WatchesItsOwnProcessUntilStopped) {
   EXPECT_EQ(Recorded().total_count, 0);
 }
 
-// GetThreadDescription, where the system has it.
-std::wstring ThreadDescription(HANDLE thread) {
-  using GetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-  auto get = reinterpret_cast<GetThreadDescriptionFunction>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
-  if (!get) return L"<no GetThreadDescription>";
-  PWSTR text = nullptr;
-  HRESULT hr = get(thread, &text);
-  base::win::ScopedLocalMemory<wchar_t> owned(text);
-  if (FAILED(hr) || !text) return L"";
-  return std::wstring(text);
-}
-
 TEST(ExitCodeWatcherTest, ThreadIsNamed) {
   Browser browser(L"hang");
   ASSERT_TRUE(browser.ok());
   ExitCodeWatcher watcher;
   ASSERT_TRUE(watcher.AttachProcess(browser.Duplicate()));
   ASSERT_TRUE(watcher.StartWatching());
-  Sleep(100);  // the thread names itself first thing
-  std::vector<std::wstring> names;
-  base::win::ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  ASSERT_TRUE(snapshot.is_valid());
-  THREADENTRY32 entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Thread32First(snapshot.get(), &entry); more;
-       more = Thread32Next(snapshot.get(), &entry)) {
-    if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
-    base::win::ScopedHandle thread(
-        OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID));
-    if (thread.is_valid()) names.push_back(ThreadDescription(thread.get()));
-  }
-  int named = 0;
-  for (const std::wstring& name : names) named += name == L"ExitCodeWatcherThread";
+  // The thread names itself first thing.
+  ASSERT_TRUE(WaitUntilWatcherThreadRuns(30000));
+  const int named = WatcherThreadsNamed();
   EXPECT_EQ(named, 1);
   watcher.StopWatching();
   browser.child().Terminate(0);
@@ -272,6 +300,8 @@ TEST(ExitCodeWatcherTest, ExitCodeReachesTheMetricsFile) {
   ASSERT_TRUE(handler);
   for (int i = 0; i < 300 && !kestrel_test::ReadFileBytes(dir.path() + L"\\watching"); ++i)
     Sleep(20);
+  ASSERT_TRUE(kestrel_test::ReadFileBytes(dir.path() + L"\\watching"))
+      << "the handler never started watching";
   browser.Go();
   ASSERT_EQ(handler->WaitForExit(60000), 0u);
 

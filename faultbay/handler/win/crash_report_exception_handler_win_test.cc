@@ -14,6 +14,7 @@
 #include "base/metrics/histogram_base.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/strings/utf_convert.h"
+#include "base/win/scoped_find_handle_win.h"
 #include "base/win/windows_include.h"
 #include "faultbay/client/crash_report_database.h"
 #include "faultbay/client/settings.h"
@@ -336,9 +337,9 @@ TEST_F(CrashReportExceptionHandlerTest, DatabaseFailures) {
     if (std::wstring(test_case.blocked) == L"metadata") {
       // The draft's dump was removed with it.
       WIN32_FIND_DATAW data;
-      HANDLE find = FindFirstFileW((path + L"\\reports\\*.dmp").c_str(), &data);
-      EXPECT_EQ(find, INVALID_HANDLE_VALUE);
-      if (find != INVALID_HANDLE_VALUE) FindClose(find);
+      base::win::ScopedFindHandle find(
+          FindFirstFileW((path + L"\\reports\\*.dmp").c_str(), &data));
+      EXPECT_FALSE(find.is_valid());
     }
     database_.reset();
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
 #include "faultbay/minidump_format/minidump_extensions.h"
 #include "faultbay/minidump/minidump_file_writer.h"
@@ -26,7 +27,13 @@
 namespace faultbay {
 namespace {
 
+// Says it runs (its loader is done once its main runs) by setting the event named by
+// args[0], then stays until it is killed.
 KESTREL_CHILD_MAIN(MinidumpReaderSleepingChild) {
+  base::win::ScopedHandle running(OpenEventW(EVENT_MODIFY_STATE, FALSE, args.at(0).c_str()));
+  if (!running.is_valid()) return 1;
+  SetEvent(running.get());
+  running.Close();
   Sleep(60000);
   return 0;
 }
@@ -67,10 +74,20 @@ class CheckingReader final : public FileReaderInterface {
 
 // A dump of a real, suspended child process, written by the program's own writer.
 std::string RealProcessDump() {
-  auto child = kestrel_test::SpawnChild("MinidumpReaderSleepingChild", {});
+  static int next_id = 0;
+  const std::wstring event_name = L"Local\\kestrel_minidump_reader_child_" +
+                                  std::to_wstring(GetCurrentProcessId()) + L"_" +
+                                  std::to_wstring(next_id++);
+  base::win::ScopedHandle running(CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
+  EXPECT_TRUE(running.is_valid());
+  if (!running.is_valid()) return std::string();
+  auto child = kestrel_test::SpawnChild("MinidumpReaderSleepingChild", {event_name});
   EXPECT_TRUE(child);
   if (!child) return std::string();
-  Sleep(300);  // let the child's loader finish
+  HANDLE either[] = {running.get(), child->process()};
+  const DWORD woke = WaitForMultipleObjects(2, either, FALSE, 60000);
+  EXPECT_EQ(woke, WAIT_OBJECT_0) << "the child did not start running";
+  if (woke != WAIT_OBJECT_0) return std::string();
   std::string bytes;
   {
     ScopedProcessSuspend suspend(child->process());

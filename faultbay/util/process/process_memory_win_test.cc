@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "faultbay/util/process/process_memory_range.h"
@@ -156,16 +157,29 @@ TEST_F(ProcessMemoryWinTest, SuspendHoldsTheProcess) {
     EXPECT_TRUE(memory_.Read(counter, sizeof(value), &value));
     return value;
   };
+  // Polls until the counter moves past `from`; false after `timeout_ms`.
+  auto counter_moves = [&](uint64_t from, DWORD timeout_ms) {
+    const ULONGLONG end = GetTickCount64() + timeout_ms;
+    while (read_counter() == from) {
+      if (GetTickCount64() > end) return false;
+      Sleep(2);
+    }
+    return true;
+  };
+  // The running child counts: how long it takes to move is the window in which a
+  // suspended child is watched (several times as long, at least 200 ms).
+  const ULONGLONG before_move = GetTickCount64();
+  ASSERT_TRUE(counter_moves(read_counter(), 30000)) << "the child does not count";
+  const DWORD window_ms =
+      static_cast<DWORD>(std::max<ULONGLONG>(200, 10 * (GetTickCount64() - before_move)));
   {
     ScopedProcessSuspend suspend(child_->process());
     ASSERT_TRUE(suspend.suspended());
     const uint64_t first = read_counter();
-    Sleep(200);
-    EXPECT_EQ(read_counter(), first);
+    // Nothing can end this wait early: a suspended child never moves the counter.
+    EXPECT_FALSE(counter_moves(first, window_ms));
   }
-  const uint64_t after = read_counter();
-  Sleep(200);
-  EXPECT_NE(read_counter(), after);
+  EXPECT_TRUE(counter_moves(read_counter(), 30000)) << "the child does not count after resume";
 
   kestrel_test::LogCapture log;
   ScopedProcessSuspend invalid(nullptr);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
 #include "gtest/gtest.h"
 
@@ -14,12 +15,30 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 class CountingDelegate : public IntervalWorker::Delegate {
  public:
+  CountingDelegate() : release_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
+
   void DoPass() override {
     passes_.fetch_add(1);
-    if (pass_time_ms_ > 0) Sleep(pass_time_ms_);
+    if (pass_until_stopped_) {
+      // Ends only once Stop has begun (or after a deadline).
+      const ULONGLONG end = GetTickCount64() + 30000;
+      while (worker_->is_running() && GetTickCount64() < end) Sleep(2);
+      stopped_during_pass_ = !worker_->is_running();
+    }
+    WaitForSingleObject(release_.get(), 30000);
+    passes_finished_.fetch_add(1);
   }
   int passes() const { return passes_.load(); }
-  void set_pass_time_ms(DWORD ms) { pass_time_ms_ = ms; }
+  int passes_finished() const { return passes_finished_.load(); }
+  // Passes from now on wait in the middle until ReleasePasses.
+  void HoldPasses() { ResetEvent(release_.get()); }
+  void ReleasePasses() { SetEvent(release_.get()); }
+  // Passes from now on last until `worker` is being stopped.
+  void PassUntilStopped(const IntervalWorker* worker) {
+    worker_ = worker;
+    pass_until_stopped_ = true;
+  }
+  bool stopped_during_pass() const { return stopped_during_pass_; }
 
   // Waits until at least `count` passes ran; false after `timeout_ms`.
   [[nodiscard]] bool WaitForPasses(int count, DWORD timeout_ms) const {
@@ -33,8 +52,15 @@ class CountingDelegate : public IntervalWorker::Delegate {
 
  private:
   std::atomic<int> passes_{0};
-  DWORD pass_time_ms_ = 0;
+  std::atomic<int> passes_finished_{0};
+  base::win::ScopedHandle release_;
+  const IntervalWorker* worker_ = nullptr;
+  bool pass_until_stopped_ = false;
+  bool stopped_during_pass_ = false;
 };
+
+// A check that nothing happens can only watch for a while: this long.
+constexpr DWORD kQuietWindowMs = 200;
 
 TEST(IntervalWorkerTest, FirstPassAfterTheInitialDelayThenEveryInterval) {
   CountingDelegate delegate;
@@ -42,21 +68,20 @@ TEST(IntervalWorkerTest, FirstPassAfterTheInitialDelayThenEveryInterval) {
   worker.Start(0.0);
   EXPECT_TRUE(delegate.WaitForPasses(5, 10000));
   worker.Stop();
+  // Stop has joined the thread: no pass is under way and none can follow.
   const int after_stop = delegate.passes();
-  Sleep(200);
-  EXPECT_EQ(delegate.passes(), after_stop);
+  EXPECT_EQ(delegate.passes_finished(), after_stop);
+  EXPECT_FALSE(delegate.WaitForPasses(after_stop + 1, kQuietWindowMs));
 }
 
 TEST(IntervalWorkerTest, InfiniteDelayAndIntervalRunOnlyWhenWoken) {
   CountingDelegate delegate;
   IntervalWorker worker(&delegate, kInfinity);
   worker.Start(kInfinity);
-  Sleep(200);
-  EXPECT_EQ(delegate.passes(), 0);
+  EXPECT_FALSE(delegate.WaitForPasses(1, kQuietWindowMs)) << "a pass ran without a wake-up";
   worker.WakeNow();
   EXPECT_TRUE(delegate.WaitForPasses(1, 10000));
-  Sleep(200);
-  EXPECT_EQ(delegate.passes(), 1);
+  EXPECT_FALSE(delegate.WaitForPasses(2, kQuietWindowMs)) << "one wake-up ran two passes";
   worker.WakeNow();
   EXPECT_TRUE(delegate.WaitForPasses(2, 10000));
   worker.Stop();
@@ -74,11 +99,13 @@ TEST(IntervalWorkerTest, LongInitialDelayIsCutShortByAWakeUp) {
 
 TEST(IntervalWorkerTest, WakeUpDuringAPassLeadsToOneMorePass) {
   CountingDelegate delegate;
-  delegate.set_pass_time_ms(300);
+  delegate.HoldPasses();
   IntervalWorker worker(&delegate, kInfinity);
   worker.Start(0.0);
-  ASSERT_TRUE(delegate.WaitForPasses(1, 10000));  // the first pass is running
+  ASSERT_TRUE(delegate.WaitForPasses(1, 10000));  // the first pass is running, held
   worker.WakeNow();
+  EXPECT_EQ(delegate.passes_finished(), 0) << "the wake-up came during the pass";
+  delegate.ReleasePasses();
   EXPECT_TRUE(delegate.WaitForPasses(2, 10000));
   worker.Stop();
   EXPECT_EQ(delegate.passes(), 2);
@@ -86,18 +113,18 @@ TEST(IntervalWorkerTest, WakeUpDuringAPassLeadsToOneMorePass) {
 
 TEST(IntervalWorkerTest, StopWaitsForThePassInProgress) {
   CountingDelegate delegate;
-  delegate.set_pass_time_ms(500);
   IntervalWorker worker(&delegate, kInfinity);
+  delegate.PassUntilStopped(&worker);
   worker.Start(0.0);
   ASSERT_TRUE(delegate.WaitForPasses(1, 10000));
-  EXPECT_TRUE(worker.is_running());
-  const ULONGLONG start = GetTickCount64();
+  // The pass lasts until Stop has begun; Stop returns only after the pass ended.
   worker.Stop();
-  EXPECT_GE(GetTickCount64() - start, 200u);
+  EXPECT_TRUE(delegate.stopped_during_pass());
+  EXPECT_EQ(delegate.passes_finished(), 1);
   EXPECT_FALSE(worker.is_running());
   worker.Stop();  // a second stop does nothing
   worker.WakeNow();  // nor does a wake-up after the end
-  Sleep(50);
+  EXPECT_FALSE(delegate.WaitForPasses(2, kQuietWindowMs));
   EXPECT_EQ(delegate.passes(), 1);
 }
 

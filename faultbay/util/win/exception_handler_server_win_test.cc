@@ -368,10 +368,11 @@ TEST(ExceptionHandlerServerTest, CallbacksOfOneClientAreSerialised) {
   ScopedHandle crash(reinterpret_cast<HANDLE>(uintptr_t{reply.request_crash_dump_event}));
   ScopedHandle dump(reinterpret_cast<HANDLE>(uintptr_t{reply.request_non_crash_dump_event}));
   ScopedHandle done(reinterpret_cast<HANDLE>(uintptr_t{reply.non_crash_dump_completed_event}));
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(SetEvent(dump.get()));
-    Sleep(30);
-  }
+  // The first request's callback runs (for 100 ms); two more requests come meanwhile.
+  ASSERT_TRUE(SetEvent(dump.get()));
+  ASSERT_TRUE(Eventually([&] { return delegate.inside_.load() + delegate.calls_.load() >= 1; }));
+  ASSERT_TRUE(SetEvent(dump.get()));
+  ASSERT_TRUE(SetEvent(dump.get()));
   ASSERT_TRUE(Eventually([&] { return delegate.calls_.load() >= 2; }));
   EXPECT_EQ(WaitForSingleObject(done.get(), 5000), WAIT_OBJECT_0);
   EXPECT_EQ(delegate.max_inside_.load(), 1);

@@ -47,8 +47,8 @@ NtQueryInformationFileFunction GetNtQueryInformationFile() {
 }
 
 // A blocking call that may need cancelling from a thread-pool wait. The call is
-// "armed" only while the calling thread is between its two lock sections around the
-// call, so a cancellation can never hit any other I/O of that thread. A cancellation
+// "armed" from just before the wait is registered until the call has ended; in between
+// the calling thread does no other I/O, so a cancellation can never hit any of it. A cancellation
 // that lands just before the thread enters the call is lost, so the wait's callback
 // repeats it until the thread has left the call.
 struct SynchronousCall {
@@ -243,6 +243,13 @@ PipeServerInstance::Result PipeServerInstance::RunSynchronous(Operation operatio
   base::win::ScopedHandle owned_thread(thread);
   call.thread = thread;
 
+  // Armed before the wait exists: a callback that fires at once (a time-out of 0 or
+  // 1 ms) must find the call armed and keep cancelling until the call has begun and
+  // ended, or the call would block with nobody left to cancel it.
+  {
+    base::win::ScopedSrwLock hold(&call.lock);
+    call.armed = true;
+  }
   // Fires once, on the stop event or when the time-out passes.
   HANDLE raw_wait = nullptr;
   if (!RegisterWaitForSingleObject(&raw_wait, stop_event_, &CancelSynchronousCall, &call,
@@ -252,10 +259,6 @@ PipeServerInstance::Result PipeServerInstance::RunSynchronous(Operation operatio
   }
   base::win::ScopedWaitRegistration wait(raw_wait);
 
-  {
-    base::win::ScopedSrwLock hold(&call.lock);
-    call.armed = true;
-  }
   if (SynchronousCallHook hook = g_synchronous_call_hook.load()) hook();
   BOOL ok = FALSE;
   DWORD bytes = 0;

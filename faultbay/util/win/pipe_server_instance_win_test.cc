@@ -86,11 +86,13 @@ TEST(PipeServerInstanceTest, ServesOneExchange) {
     TestPipe pipe(mode.overlapped);
     ASSERT_TRUE(pipe.ok());
     ScopedHandle client;
+    // The client comes 200 ms from now; the time is taken first, so the lower bound
+    // holds however the two threads are scheduled.
+    uint64_t start = NowMs();
     std::thread connector([&] {
       Sleep(200);
       client = pipe.ConnectClient();
     });
-    uint64_t start = NowMs();
     EXPECT_EQ(pipe.instance().Connect(), Result::kOk);
     EXPECT_GE(NowMs() - start, 150u) << "Connect returned before any client came";
     connector.join();
@@ -182,19 +184,50 @@ TEST(PipeServerInstanceTest, RepeatedShortTimeOutsEachEndTheirRead) {
 
 // A cancellation that arrives after a synchronous call was made cancellable but
 // before the call started is lost; it must be repeated until the call ends. The hook
-// holds the thread in that gap for longer than the time-out, or until the stop.
-void PauseBeforeTheCall() { Sleep(150); }
+// says when a thread is in that gap and holds it there for longer than the time-out,
+// or until the test has stopped the pipe.
+HANDLE g_in_the_gap = nullptr;  // auto-reset: set by the hook
+HANDLE g_stopped = nullptr;     // manual reset: set by the test once it stopped the pipe
+
+void PauseBeforeTheCall() {
+  SetEvent(g_in_the_gap);
+  WaitForSingleObject(g_stopped, 150);
+}
 
 class ScopedSynchronousCallHook {
  public:
-  ScopedSynchronousCallHook() {
+  ScopedSynchronousCallHook()
+      : in_the_gap_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+        stopped_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    g_in_the_gap = in_the_gap_.get();
+    g_stopped = stopped_.get();
     PipeServerInstance::SetSynchronousCallHookForTesting(&PauseBeforeTheCall);
   }
-  ~ScopedSynchronousCallHook() { PipeServerInstance::SetSynchronousCallHookForTesting(nullptr); }
+  ~ScopedSynchronousCallHook() {
+    PipeServerInstance::SetSynchronousCallHookForTesting(nullptr);
+    g_in_the_gap = nullptr;
+    g_stopped = nullptr;
+  }
+  bool ok() const { return in_the_gap_.is_valid() && stopped_.is_valid(); }
+  // Forgets earlier calls' passes through the gap.
+  void Reset() {
+    ResetEvent(in_the_gap_.get());
+    ResetEvent(stopped_.get());
+  }
+  // Waits until a thread is in the gap; false after `timeout_ms`.
+  bool WaitUntilInTheGap(DWORD timeout_ms) {
+    return WaitForSingleObject(in_the_gap_.get(), timeout_ms) == WAIT_OBJECT_0;
+  }
+  void Stopped() { SetEvent(stopped_.get()); }
+
+ private:
+  ScopedHandle in_the_gap_;
+  ScopedHandle stopped_;
 };
 
 TEST(PipeServerInstanceTest, CancellationBeforeTheCallStartsIsRepeated) {
   ScopedSynchronousCallHook hook;
+  ASSERT_TRUE(hook.ok());
   struct Case {
     const char* name;
     bool stop;  // else the time-out
@@ -207,10 +240,14 @@ TEST(PipeServerInstanceTest, CancellationBeforeTheCallStartsIsRepeated) {
     ASSERT_TRUE(client.is_valid());
     // Connect is a hooked call too: the client is already there, so it returns at once.
     ASSERT_EQ(pipe.instance().Connect(), Result::kOk);
+    hook.Reset();
+    bool stopped_in_the_gap = false;
     std::thread stopper([&] {
       if (!c.stop) return;
-      Sleep(20);
+      // The stop arrives while the read is in the gap, before its call.
+      stopped_in_the_gap = hook.WaitUntilInTheGap(30000);
       pipe.Stop();
+      hook.Stopped();
     });
     char buffer[36];
     DWORD read = 0;
@@ -219,6 +256,9 @@ TEST(PipeServerInstanceTest, CancellationBeforeTheCallStartsIsRepeated) {
               c.stop ? Result::kStopped : Result::kTimedOut);
     EXPECT_LT(NowMs() - start, 5000u);
     stopper.join();
+    if (c.stop) {
+      EXPECT_TRUE(stopped_in_the_gap);
+    }
   }
 }
 
@@ -248,11 +288,13 @@ TEST(PipeServerInstanceTest, StopEventEndsEveryWait) {
       }
       // More than the 512-byte buffer: the write waits until the client reads.
       std::string big(600, 'x');
+      // The stop comes 300 ms from now; the time is taken first, so the lower bound
+      // holds however the two threads are scheduled.
+      uint64_t start = NowMs();
       std::thread stopper([&] {
         Sleep(300);
         pipe.Stop();
       });
-      uint64_t start = NowMs();
       char buffer[36];
       DWORD read = 0;
       Result result = Result::kOk;
