@@ -22,7 +22,7 @@ using SetUnhandledExceptionFilterFunction =
 
 }  // namespace
 
-bool ArmFallbackCrashHandler(const CommandLine& handler_command_line) {
+CommandLine FallbackBaseCommandLine(const CommandLine& handler_command_line) {
   CommandLine base;
   base.SetProgramPath(handler_command_line.GetProgram());
   base.AddSwitchAscii("type", "fallback-handler");
@@ -31,6 +31,11 @@ bool ArmFallbackCrashHandler(const CommandLine& handler_command_line) {
                         handler_command_line.SwitchValueAscii("test-child-process"));
   }
   base.AddArgument(L"/prefetch:7");
+  return base;
+}
+
+bool ArmFallbackCrashHandler(const CommandLine& handler_command_line) {
+  const CommandLine base = FallbackBaseCommandLine(handler_command_line);
 
   const std::wstring database = handler_command_line.SwitchValuePath("database");
   if (database.empty()) return false;

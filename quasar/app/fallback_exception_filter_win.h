@@ -13,11 +13,15 @@
 #ifndef QUASAR_APP_FALLBACK_EXCEPTION_FILTER_WIN_H_
 #define QUASAR_APP_FALLBACK_EXCEPTION_FILTER_WIN_H_
 
+#include "base/command_line.h"
 #include "base/win/windows_include.h"
 
-class CommandLine;
-
 namespace quasar {
+
+// The fallback command line's first elements, from the handler's: its program,
+// "--type=fallback-handler", "--test-child-process" with its value when the handler
+// has that switch, and the plain argument "/prefetch:7".
+[[nodiscard]] CommandLine FallbackBaseCommandLine(const CommandLine& handler_command_line);
 
 // Prepares a FallbackLauncher from the handler's command line (its program, the
 // "test-child-process" switch when present, and its "--database") and makes

@@ -11,3 +11,35 @@ target_sources(quasar_app PRIVATE
 # dbghelp is delay-loaded in kestrel.exe (kestrel_exe.cmake): only the fallback process
 # loads it, at its first MiniDumpWriteDump.
 target_link_libraries(quasar_app PUBLIC faultbay_client dbghelp)
+
+kestrel_test(fallback_handler_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/fallback_dump_format_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/fallback_launcher_win_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/unsigned_decimal_text_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/test/fallback_dump_bytes.cc
+    ${CMAKE_CURRENT_LIST_DIR}/test_install_win.cc
+  LIBS quasar_app)
+# Real crash handlers crashing, and the fallback process's exit codes: each case starts
+# kestrel.exe (a dump of a crashed handler takes a few seconds under Wine).
+kestrel_test(fallback_handler_win_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/fallback_handler_win_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/test/fallback_crash_run_win.cc
+    ${CMAKE_CURRENT_LIST_DIR}/test/fallback_dump_bytes.cc
+    ${CMAKE_CURRENT_LIST_DIR}/test_install_win.cc
+  LIBS quasar_app
+  TIMEOUT 600)
+file(RELATIVE_PATH _fallback_bin_rel "${CMAKE_CURRENT_BINARY_DIR}" "${KESTREL_BIN_DIR}")
+string(REPLACE "/" "\\\\" _fallback_bin_rel "${_fallback_bin_rel}")
+foreach(_t IN ITEMS fallback_handler_tests fallback_handler_win_tests)
+  target_compile_definitions(${_t} PRIVATE KESTREL_LAUNCHER_TEST_BIN_REL=L\"${_fallback_bin_rel}\")
+  add_dependencies(${_t} kestrel quasar_elf_standin quasar_standin quasar_renderer_standin)
+endforeach()
+
+# lldb, a host program, opens the fallback dump of a crashed handler that the Wine test
+# above keeps, and must find the crashing thread stopped in the handler's fault.
+add_test(NAME FallbackLldbCheck
+  COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/fallback_lldb_check.sh"
+          "$<TARGET_FILE:fallback_handler_win_tests>" "${CMAKE_CURRENT_BINARY_DIR}/fallback_lldb_check")
+set_tests_properties(FallbackLldbCheck PROPERTIES TIMEOUT 600)

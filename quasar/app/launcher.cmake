@@ -63,6 +63,8 @@ kestrel_test(launcher_tests
     running_browser_notifier_win_test.cc
     sandbox_kind_test.cc
     super_fast_hash_test.cc
+    test/fallback_crash_run_win.cc
+    test/fallback_dump_bytes.cc
     test_install_win.cc
     user_data_dir_win_test.cc
   LIBS quasar_app ${_launcher_probe_libs})
