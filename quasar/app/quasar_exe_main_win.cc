@@ -80,7 +80,7 @@ int RunFallbackHandlerRole(CommandLine* command_line) {
   const quasar::ExecutableVersionInfo info =
       quasar::ReadExecutableVersionInfo(path, quasar::InstallDetails::Get());
   return quasar::FallbackHandlerMain(*command_line, WideToUTF8(info.product_name),
-                             WideToUTF8(info.version), WideToUTF8(info.channel_name));
+                                     WideToUTF8(info.version), WideToUTF8(info.channel_name));
 }
 
 int RunBrowserOrChild(HINSTANCE instance, const quasar::QuasarElfFunctions& elf,
