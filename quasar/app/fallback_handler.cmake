@@ -30,7 +30,8 @@ kestrel_test(fallback_handler_win_tests
     ${CMAKE_CURRENT_LIST_DIR}/test_install_win.cc
   LIBS quasar_app
   TIMEOUT 600)
-file(RELATIVE_PATH _fallback_bin_rel "${CMAKE_CURRENT_BINARY_DIR}" "${KESTREL_BIN_DIR}")
+# (kestrel_exe.cmake, included after this fragment, names the same directory.)
+file(RELATIVE_PATH _fallback_bin_rel "${CMAKE_CURRENT_BINARY_DIR}" "${CMAKE_BINARY_DIR}/bin")
 string(REPLACE "/" "\\\\" _fallback_bin_rel "${_fallback_bin_rel}")
 foreach(_t IN ITEMS fallback_handler_tests fallback_handler_win_tests)
   target_compile_definitions(${_t} PRIVATE KESTREL_LAUNCHER_TEST_BIN_REL=L\"${_fallback_bin_rel}\")
