@@ -24,6 +24,7 @@
 
 #include "base/command_line.h"
 #include "base/time/time_win.h"
+#include "bench/bench_result.h"
 #include "sandbox/win/src/case_insensitive_compare.h"
 #include "sandbox/win/src/case_insensitive_compare_win.h"
 #include "sandbox/win/src/file_rules.h"
@@ -292,8 +293,7 @@ int main() {
          portable.matches, kPaths, portable.disagreements, ntdll.disagreements);
   printf("target <= 3.00x: %.2fx portable %s, %.2fx ntdll %s\n", ratio,
          ratio <= 3.0 ? "met" : "MISSED", nt_ratio, nt_ratio <= 3.0 ? "met" : "MISSED");
-  printf("RESULT benchmark=policy_evaluate figure=per-evaluation value=%.1f unit=ns "
-         "baseline=case-insensitive-compare baseline_value=%.1f ratio=%.2f target=3\n",
-         portable.evaluate_ns, portable.baseline_ns, ratio);
+  PrintBenchResult({"policy_evaluate", "per-evaluation", portable.evaluate_ns, "ns",
+                    "case-insensitive-compare", portable.baseline_ns, ratio, "<=3"});
   return portable.disagreements == 0 && ntdll.disagreements == 0 ? 0 : 1;
 }

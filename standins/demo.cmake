@@ -17,7 +17,17 @@ target_link_libraries(demo_quasar_standin PRIVATE kestrel_flags quasar_install_d
 add_custom_command(TARGET demo_quasar_standin POST_BUILD
   COMMAND "${CMAKE_COMMAND}" -E make_directory "${_demo_dir}/${KESTREL_PRODUCT_VERSION}"
   COMMAND "${CMAKE_COMMAND}" -E copy_if_different "$<TARGET_FILE:demo_quasar_standin>"
-          "${_demo_dir}/${KESTREL_PRODUCT_VERSION}/"
-  COMMAND "${CMAKE_COMMAND}" -E copy_if_different "$<TARGET_FILE:kestrel>" "${_demo_dir}/"
-  COMMAND "${CMAKE_COMMAND}" -E copy_if_different "$<TARGET_FILE:quasar_elf_standin>" "${_demo_dir}/")
-add_dependencies(demo_quasar_standin kestrel quasar_elf_standin)
+          "${_demo_dir}/${KESTREL_PRODUCT_VERSION}/")
+# The copies of kestrel.exe and the sibling library follow every rebuild of theirs (a
+# post-build step of the module above would copy them only when the module relinks).
+add_custom_command(
+  OUTPUT "${_demo_dir}/kestrel.exe" "${_demo_dir}/quasar_elf.dll"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${_demo_dir}"
+  COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:kestrel>" "${_demo_dir}/kestrel.exe"
+  COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:quasar_elf_standin>"
+          "${_demo_dir}/quasar_elf.dll"
+  DEPENDS kestrel quasar_elf_standin
+  COMMENT "copying kestrel.exe and quasar_elf.dll into the demo install")
+add_custom_target(demo_install_copies ALL
+  DEPENDS "${_demo_dir}/kestrel.exe" "${_demo_dir}/quasar_elf.dll")
+add_dependencies(demo_quasar_standin demo_install_copies)

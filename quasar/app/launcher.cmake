@@ -27,11 +27,12 @@ target_link_libraries(quasar_app PUBLIC
 add_library(quasar_install_details STATIC install_details.cc)
 target_link_libraries(quasar_install_details PUBLIC kestrel_flags kestrel_base)
 
-# The launcher tests' helper (test/): throw-away installs run through kestrel.exe.
+# The launcher tests' helpers (test/): throw-away installs run through kestrel.exe, and
+# crashed crash handlers with the fallback dump they leave.
 # Built in this directory, beside the tests, so that the path to bin/ fits them.
 kestrel_test_support_library(quasar_app_test_support
-  SOURCES test/test_install_win.cc
-  DEPS quasar_app kestrel_test_support)
+  SOURCES test/fallback_crash_run_win.cc test/fallback_dump_bytes.cc test/test_install_win.cc
+  DEPS quasar_app faultbay_handler faultbay_snapshot kestrel_test_support)
 kestrel_build_tree_paths(quasar_app_test_support)
 
 # Tests. The end-to-end cases run bin/kestrel.exe with the stand-ins of standins/,

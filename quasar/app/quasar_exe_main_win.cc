@@ -22,6 +22,8 @@
 #include "quasar/app/delay_load_failure_hook_win.h"
 #include "quasar/app/executable_version_info_win.h"
 #include "quasar/app/exit_callback_registry.h"
+#include "quasar/app/fallback_exception_filter_win.h"
+#include "quasar/app/fallback_handler_main_win.h"
 #include "quasar/app/fatal_log_bridge.h"
 #include "quasar/app/faultbay_handler_role_win.h"
 #include "quasar/app/install_details.h"
@@ -73,28 +75,13 @@ void SetCurrentDirectoryToExecutableDirectory() {
   (void)SetCurrentDirectoryW(directory.c_str());
 }
 
-// The fallback crash handler is built in a later step; until it is part of this
-// executable, the crash handler runs without one and a process started in the
-// fallback role says what is missing and fails.
-void ArmFallbackCrashHandler(const CommandLine& command_line) {
-  LOG(ERROR) << "ArmFallbackCrashHandler is not part of this build: the crash handler "
-                "runs without a fallback handler";
-}
-
-int FallbackHandlerMain(const CommandLine& command_line, const std::string& product,
-                        const std::string& version, const std::string& channel) {
-  LOG(ERROR) << "FallbackHandlerMain is not part of this build: no fallback crash handler ("
-             << product << " " << version << ", channel \"" << channel << "\")";
-  return 1;
-}
-
 [[nodiscard]] int RunFallbackHandlerRole(CommandLine* command_line) {
   wchar_t path[MAX_PATH] = {};
   if (GetModuleFileNameW(nullptr, path, MAX_PATH) == 0) logging::HardCrash();
   const quasar::ExecutableVersionInfo info =
       quasar::ReadExecutableVersionInfo(path, quasar::InstallDetails::Get());
-  return FallbackHandlerMain(*command_line, WideToUTF8(info.product_name),
-                             WideToUTF8(info.version), WideToUTF8(info.channel_name));
+  return quasar::FallbackHandlerMain(*command_line, WideToUTF8(info.product_name),
+                                     WideToUTF8(info.version), WideToUTF8(info.channel_name));
 }
 
 [[nodiscard]] int RunBrowserOrChild(HINSTANCE instance, const quasar::QuasarElfFunctions& elf,
@@ -150,7 +137,9 @@ extern "C" int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   const std::string process_type = command_line->SwitchValueAscii("type");
 
   if (process_type == kFaultbayHandlerType) {
-    ArmFallbackCrashHandler(*command_line);
+    // Without a database there is nothing to arm; the handler then stops with its own
+    // missing-database error.
+    (void)quasar::ArmFallbackCrashHandler(*command_line);
     return quasar::RunFaultbayHandlerRole(*command_line);
   }
   if (process_type == kFallbackHandlerType) return RunFallbackHandlerRole(command_line);

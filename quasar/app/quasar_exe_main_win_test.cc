@@ -9,6 +9,8 @@
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
+#include "quasar/app/test/fallback_crash_run_win.h"
+#include "quasar/app/test/fallback_dump_bytes.h"
 #include "quasar/app/test/test_install_win.h"
 #include "test/child_process.h"
 
@@ -43,11 +45,10 @@ TEST(QuasarExeMainTest, RolesDispatchOnType) {
       {L"--type=renderer", 0x2A, true, nullptr},
       // The crash handler: without a database its option check fails, --version
       // succeeds; neither loads the main module.
-      {L"--type=faultbay-handler", 1, false, "ArmFallbackCrashHandler is not part"},
+      {L"--type=faultbay-handler", 1, false, nullptr},
       {L"--type=faultbay-handler --no-periodic-tasks --version", 0, false, nullptr},
-      {L"--type=fallback-handler", 1, false,
-       "FallbackHandlerMain is not part of this build: no fallback crash handler (Kestrel "
-       "156.0.0.22-devel, channel \"\")"},
+      // The fallback handler without its switches: a bad request.
+      {L"--type=fallback-handler", 1, false, nullptr},
       // Process types are compared case-sensitively: this is a child process.
       {L"--type=Faultbay-Handler", 0x2A, true, nullptr},
   };
@@ -62,6 +63,9 @@ TEST(QuasarExeMainTest, RolesDispatchOnType) {
     if (c.log_text) {
       EXPECT_NE(run.log.find(c.log_text), std::string::npos) << run.log;
     }
+    // The crash handler is armed with its fallback handler (or, without a database,
+    // quietly not), and the fallback role logs nothing of its own.
+    EXPECT_EQ(run.log.find("allback"), std::string::npos) << run.log;
   }
 }
 
@@ -126,25 +130,33 @@ TEST(QuasarExeMainTest, InstallDetailsReachTheMainModule) {
 }
 
 TEST(QuasarExeMainTest, FallbackRoleReadsVersionResourceAndChannel) {
+  // A real crash of a crash handler of this install: the fallback process's dump
+  // carries the product and version of the executable's version resource and the
+  // install's channel, and the channel picks the dump type (recorded in the header).
   struct Case {
     const wchar_t* channel;
     const wchar_t* extended;
-    const char* expected;
+    const char* expected_channel;
+    uint64_t dump_type;
   } cases[] = {
-      {L"dev", L"", "(Kestrel 156.0.0.22-devel, channel \"dev\")"},
-      {L"beta", L"1", "(Kestrel 156.0.0.22-devel, channel \"extended\")"},
+      {L"dev", L"", "dev", 0x1960},
+      {L"beta", L"1", "extended", 0x1920},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.expected);
+    SCOPED_TRACE(c.expected_channel);
     TestInstall install;
     ASSERT_TRUE(install.Create(ModuleLayout::kVersioned));
-    RunResult run = install.Run(L"--type=fallback-handler",
-                                {.env = {std::wstring(L"KESTREL_STANDIN_CHANNEL=") + c.channel,
-                                         std::wstring(L"KESTREL_STANDIN_EXTENDED_STABLE=") +
-                                             c.extended}});
-    ASSERT_TRUE(run.exit_code);
-    EXPECT_EQ(*run.exit_code, 1u);
-    EXPECT_NE(run.log.find(c.expected), std::string::npos) << run.log;
+    FallbackCrashRun run = CrashHandlerInInstall(
+        install, {std::wstring(L"KESTREL_STANDIN_CHANNEL=") + c.channel,
+                  std::wstring(L"KESTREL_STANDIN_EXTENDED_STABLE=") + c.extended});
+    ASSERT_EQ(run.handler_exit_code, std::optional<uint32_t>(0xFFFF8001u));
+    ASSERT_TRUE(run.dump);
+    std::optional<FallbackDumpBytes> dump = ParseFallbackDumpBytes(*run.dump);
+    ASSERT_TRUE(dump);
+    EXPECT_EQ(dump->Value("prod"), std::optional<std::string>("Kestrel"));
+    EXPECT_EQ(dump->Value("ver"), std::optional<std::string>("156.0.0.22-devel"));
+    EXPECT_EQ(dump->Value("channel"), std::optional<std::string>(c.expected_channel));
+    EXPECT_EQ(dump->flags, c.dump_type);
   }
 }
 
