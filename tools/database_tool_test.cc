@@ -49,7 +49,7 @@ TEST_F(DatabaseToolTest, ListShowsEveryStateInTables) {
   UUID leased = Commit("12");
   std::unique_ptr<const UploadingReport> lease;
   ASSERT_EQ(db_->AcquireForUpload(uploaded, &lease, false), DatabaseStatus::kOk);
-  ASSERT_EQ(db_->RecordUploadSuccess(std::move(lease), "srv-abc"), DatabaseStatus::kOk);
+  ASSERT_EQ(db_->RecordUploadSuccess(&lease, "srv-abc"), DatabaseStatus::kOk);
   ASSERT_EQ(db_->SkipUpload(skipped, SkipReason::kUploadsOff), DatabaseStatus::kOk);
   ASSERT_EQ(db_->AcquireForUpload(leased, &lease, false), DatabaseStatus::kOk);
 
