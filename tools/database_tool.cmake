@@ -7,5 +7,6 @@ target_link_libraries(faultbay_database_tool PRIVATE kestrel_flags faultbay_data
 
 kestrel_test(database_tool_tests
   SOURCES database_tool_test.cc
+          ${CMAKE_SOURCE_DIR}/faultbay/client/database_test_util.cc
   LIBS faultbay_database_tool_lib)
 add_dependencies(database_tool_tests faultbay_database_tool)
