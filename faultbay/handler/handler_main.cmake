@@ -11,7 +11,7 @@ kestrel_test(handler_main_tests
     ${CMAKE_CURRENT_LIST_DIR}/handler_main_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/handler_option_parser_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/handler_test_util_win.cc
-  LIBS faultbay_handler
+  LIBS faultbay_handler metrics_tool_lib
   TIMEOUT 300)
 # The tests start kestrel.exe from the build tree; its path relative to the test
 # executable's directory, in Windows form.
