@@ -18,5 +18,13 @@ kestrel_test(faultbay_upload_tests
     ${CMAKE_SOURCE_DIR}/faultbay/client/database_test_util.cc
     ${CMAKE_SOURCE_DIR}/faultbay/snapshot/minidump/minidump_test_builder.cc
     ${CMAKE_SOURCE_DIR}/test/collection_server_client.cc
+    ${CMAKE_CURRENT_LIST_DIR}/handler_test_util_win.cc
   LIBS faultbay_handler ws2_32)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_faultbay_upload_saved_emulator}")
+# One case starts handlers (kestrel.exe from the build tree) on the test's database.
+file(RELATIVE_PATH _upload_kestrel_relative "${CMAKE_CURRENT_BINARY_DIR}"
+     "${CMAKE_BINARY_DIR}/bin/kestrel.exe")
+string(REPLACE "/" "\\\\" _upload_kestrel_relative "${_upload_kestrel_relative}")
+target_compile_definitions(faultbay_upload_tests PRIVATE
+  "KESTREL_EXE_RELATIVE=L\"${_upload_kestrel_relative}\"")
+add_dependencies(faultbay_upload_tests kestrel)
