@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/logging.h"
 #include "base/metrics/bucket_ranges.h"
 #include "base/metrics/file_segment_allocator_win.h"
 #include "base/metrics/histogram.h"
@@ -321,6 +322,13 @@ TEST(GlobalHistogramStoreTest, FullFileStaysConsistentForItsReaders) {
   HistogramRegistry::ScopedRegistryForTesting registry;
   ASSERT_TRUE(GlobalHistogramStore::OpenActiveFileInDir(dir.path(), 0x8000, 0, kMetricsName));
   SegmentAllocator* allocator = GlobalHistogramStore::Get()->allocator();
+  // The log, to see that the loss to the file is said once.
+  const std::wstring log_path = dir.path() + L"\\log.txt";
+  logging::LoggingSettings log_to_file;
+  log_to_file.destinations = logging::LOG_TO_FILE;
+  log_to_file.log_file_path = log_path;
+  log_to_file.append = false;
+  ASSERT_TRUE(logging::ConfigureLogging(log_to_file));
 
   // Every bucketed histogram gets one sample of 1 (its single-sample slot) and then
   // one of 2 (another bucket: it needs its counts block); every sparse one a sample of
@@ -344,6 +352,17 @@ TEST(GlobalHistogramStoreTest, FullFileStaysConsistentForItsReaders) {
     s->Add(3);
     s->Add(4);
   }
+  logging::LoggingSettings log_to_stderr;
+  log_to_stderr.destinations = logging::LOG_TO_STDERR;
+  (void)logging::ConfigureLogging(log_to_stderr);
+  const std::string log = kestrel_test::ReadFileBytes(log_path).value_or("");
+  auto occurrences = [&](const std::string& text) {
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(occurrences("has no room for the counts of Test.Full.Exp"), 1) << log;
+  EXPECT_EQ(occurrences("has no room for a sparse sample"), 1) << log;
   // This process sees every sample, in the file or in memory.
   for (HistogramBase* h : bucketed) {
     SCOPED_TRACE(h->histogram_name());
