@@ -149,8 +149,15 @@ DatabaseStatus CrashReportDatabase::RecordUploadSuccess(
   CrashReportDatabase* attached = lease->Detach();
   DatabaseStatus status = RecordUploadOutcome(lease, true, server_id);
   if (status == DatabaseStatus::kDatabaseFailure && attached) {
-    lease->Attach(attached, lease->record_metrics());
-    return status;
+    // The failure may have been the settings file's only, with the success stored:
+    // then the lease is settled and goes.
+    ReportRecord stored;
+    const bool settled = FindReport(lease->uuid, &stored) == DatabaseStatus::kOk &&
+                         stored.uploaded && stored.server_id == server_id;
+    if (!settled) {
+      lease->Attach(attached, lease->record_metrics());
+      return status;
+    }
   }
   report->reset();
   return status;

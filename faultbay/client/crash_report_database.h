@@ -260,9 +260,11 @@ class CrashReportDatabase {
   virtual std::wstring BaseDirectory() = 0;
 
   // Records the lease's upload as a success with the server's report id, then
-  // releases the lease (which then records nothing more). On kDatabaseFailure the
-  // success did not reach the disk and *report keeps the lease, still attached: the
-  // call can be repeated, and releasing the lease records a failed attempt.
+  // releases the lease (which then records nothing more). When the success did not
+  // reach the metadata, the result is kDatabaseFailure and *report keeps the lease,
+  // still attached: the call can be repeated, and releasing the lease records a
+  // failed attempt. (A failure of the settings file alone is kDatabaseFailure too,
+  // with the success stored and the lease released.)
   [[nodiscard]] DatabaseStatus RecordUploadSuccess(
       std::unique_ptr<const UploadingReport>* report, const std::string& server_id);
 
