@@ -62,9 +62,9 @@ bool LeaseHolderRuns(const LeaseOwner& owner) {
   if (owner.process_id == self.process_id) {
     return owner.process_creation_time == self.process_creation_time;
   }
-  base::win::ScopedHandle process(
-      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, owner.process_id));
-  if (!process.is_valid()) return GetLastError() == ERROR_ACCESS_DENIED;
+  HANDLE opened = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, owner.process_id);
+  if (!opened) return GetLastError() == ERROR_ACCESS_DENIED;
+  base::win::ScopedHandle process(opened);
   FILETIME creation, exit, kernel, user;
   if (!GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) return true;
   if (FileTimeValue(creation) != owner.process_creation_time) return false;
