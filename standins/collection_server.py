@@ -25,6 +25,8 @@ Paths it serves:
     GET  /reports/ID             JSON record of the request that produced report ID
     GET  /requests               JSON records of every upload request seen, in order
     GET  /requests/N             JSON record of the N-th upload request (0-based)
+    GET  /stalled                JSON number of stalled uploads whose client is still
+                                 connected (answered at once)
 
 Every upload request is recorded, whatever its mode, with what the framing check, the
 decompression and the form parser found ("errors" lists each violation; "ok" is true
@@ -303,6 +305,7 @@ class CollectionState:
         self.lock = threading.Lock()
         self.settled = threading.Condition(self.lock)
         self.in_flight = 0
+        self.stalled = 0
         self.requests = []
         self.reports = {}
         self.store_dir = store_dir
@@ -426,7 +429,16 @@ class Handler(socketserver.BaseRequestHandler):
         if mode is None:
             self.send_response(404, b"no such upload mode\n")
             return
-        self.handle_upload(state, conn, method, target, parsed, headers, mode)
+        if mode[0] != "stall":
+            self.handle_upload(state, conn, method, target, parsed, headers, mode)
+            return
+        with state.lock:
+            state.stalled += 1
+        try:
+            self.handle_upload(state, conn, method, target, parsed, headers, mode)
+        finally:
+            with state.lock:
+                state.stalled -= 1
 
     def handle_sink(self, state, conn, headers):
         """Reads a chunked body of any size, checking its framing and keeping nothing;
@@ -447,6 +459,11 @@ class Handler(socketserver.BaseRequestHandler):
                 self.send_response(200, b"%d" % record["body_bytes"])
 
     def handle_get(self, state, path):
+        if path == "/stalled":
+            # Answered at once: the other queries wait for the requests in flight.
+            with state.lock:
+                self.send_json(state.stalled)
+            return
         with state.lock:
             state.wait_settled()
             if path == "/reports":

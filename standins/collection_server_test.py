@@ -229,6 +229,23 @@ class CollectionServerTest(unittest.TestCase):
                     s.sendall(head(path, ["Content-Length: 0"]))
                     self.assertIsNone(read_response(s, timeout=1.5))
 
+    def test_stalled_counts_held_uploads_until_the_client_leaves(self):
+        def stalled():
+            return self.get_json("/stalled")[1]
+
+        def wait_for(value):
+            deadline = time.monotonic() + 10
+            while stalled() != value and time.monotonic() < deadline:
+                time.sleep(0.05)
+            return stalled()
+
+        self.assertEqual(stalled(), 0)
+        s = self.connect()
+        s.sendall(head("/upload/stall"))
+        self.assertEqual(wait_for(1), 1)
+        s.close()
+        self.assertEqual(wait_for(0), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

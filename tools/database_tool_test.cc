@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "faultbay/client/crash_report_database.h"
+#include "faultbay/client/test/database_test_util.h"
 #include "faultbay/client/settings.h"
+#include "faultbay/util/file_io_win.h"
 #include "faultbay/util/file_writer_win.h"
 #include "test/child_process.h"
+#include "test/log_capture.h"
 
 namespace faultbay::tools {
 namespace {
@@ -50,7 +53,7 @@ TEST_F(DatabaseToolTest, ListShowsEveryStateInTables) {
   UUID leased = Commit("12");
   std::unique_ptr<const UploadingReport> lease;
   ASSERT_EQ(db_->AcquireForUpload(uploaded, &lease, false), DatabaseStatus::kOk);
-  ASSERT_EQ(db_->RecordUploadSuccess(std::move(lease), "srv-abc"), DatabaseStatus::kOk);
+  ASSERT_EQ(db_->RecordUploadSuccess(&lease, "srv-abc"), DatabaseStatus::kOk);
   ASSERT_EQ(db_->SkipUpload(skipped, SkipReason::kUploadsOff), DatabaseStatus::kOk);
   ASSERT_EQ(db_->AcquireForUpload(leased, &lease, false), DatabaseStatus::kOk);
 
@@ -115,6 +118,65 @@ TEST_F(DatabaseToolTest, ShowRequestRemoveAndConsent) {
   EXPECT_EQ(db_->FindReport(uuid, &record), DatabaseStatus::kNotFound);
   EXPECT_EQ(Run({L"--database=" + base_, L"remove", uuid.ToWString()}), kToolOperationFailed);
   EXPECT_NE(err_.str().find("no such report"), std::string::npos) << err_.str();
+}
+
+// A settings write that fails keeps the consent and the client id that the file held:
+// the record is written over the old one before the end of the file is set.
+TEST_F(DatabaseToolTest, FailedSettingsWriteKeepsConsentAndClientId) {
+  auto shown = [&](std::string* client_id) {
+    EXPECT_EQ(Run({L"--database=" + base_, L"consent"}), kToolOk) << err_.str();
+    const std::string text = out_.str();
+    size_t at = text.find("Client id");
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at != std::string::npos) {
+      std::string rest = text.substr(at + 9);
+      size_t start = rest.find_first_not_of(' ');
+      *client_id = rest.substr(start, 36);
+    }
+    return text.find(" enabled") != std::string::npos;
+  };
+  ASSERT_EQ(Run({L"--database=" + base_, L"consent", L"on"}), kToolOk) << err_.str();
+  std::string client_id;
+  ASSERT_TRUE(shown(&client_id));
+  UUID parsed;
+  ASSERT_TRUE(parsed.InitializeFromString(client_id)) << client_id;
+  Settings* settings = db_->GetSettingsObject();
+
+  // A settings write is two write calls: the record (0), then the end of the file (1).
+  struct Case {
+    const char* name;
+    int first_failing_call;
+    int failing_calls;
+    bool consent_off_lands;
+  } cases[] = {
+      {"the record write fails", 0, 1, false},
+      {"every write fails", 0, -1, false},
+      {"only setting the end fails", 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run({L"--database=" + base_, L"consent", L"on"}), kToolOk) << err_.str();
+    {
+      kestrel_test::LogCapture log;
+      FailFileWritesForTesting(c.first_failing_call, c.failing_calls);
+      int consent_off = Run({L"--database=" + base_, L"consent", L"off"});
+      bool stored = settings->StoreLastAttemptTime(1700000000);
+      FailFileWritesForTesting(0, 0);
+      EXPECT_EQ(consent_off, c.consent_off_lands ? kToolOk : kToolOperationFailed);
+      // The attempt time is the next write: it fails only when every write does.
+      EXPECT_EQ(stored, c.failing_calls != -1);
+      if (c.consent_off_lands) {
+        EXPECT_TRUE(log.Contains("failed to set the end of")) << log.Text();
+      } else {
+        EXPECT_TRUE(log.Contains("failed to write the settings record to")) << log.Text();
+      }
+    }
+    std::string bytes = kestrel_test::ReadFileBytes(base_ + L"\\settings.dat").value_or("");
+    EXPECT_EQ(bytes.size(), 40u);
+    std::string id_after;
+    EXPECT_EQ(shown(&id_after), !c.consent_off_lands) << out_.str();
+    EXPECT_EQ(id_after, client_id) << "the client id survives";
+  }
 }
 
 TEST_F(DatabaseToolTest, BadInputGetsAClearMessageAndExitCode) {

@@ -7,11 +7,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/logging.h"
 #include "base/metrics/bucket_ranges.h"
 #include "base/metrics/file_segment_allocator_win.h"
 #include "base/metrics/histogram.h"
@@ -337,6 +339,109 @@ TEST(GlobalHistogramStoreTest, FileStoreHoldsNewHistograms) {
   // The file is kept until the process ends; tests release it to clean up.
   std::unique_ptr<GlobalHistogramStore> released = GlobalHistogramStore::ReleaseForTesting();
   EXPECT_EQ(released.get(), store);
+}
+
+// A metrics file filled to its end: every histogram a reader of the file finds is
+// consistent (its buckets add up to its redundant count and its sum), and this
+// process still counts everything, the part that did not fit in memory.
+TEST(GlobalHistogramStoreTest, FullFileStaysConsistentForItsReaders) {
+  kestrel_test::ScopedTempDir dir;
+  ASSERT_TRUE(dir.ok());
+  HistogramRegistry::ScopedRegistryForTesting registry;
+  ASSERT_TRUE(GlobalHistogramStore::OpenActiveFileInDir(dir.path(), 0x8000, 0, kMetricsName));
+  SegmentAllocator* allocator = GlobalHistogramStore::Get()->allocator();
+  // The log, to see that the loss to the file is said once.
+  const std::wstring log_path = dir.path() + L"\\log.txt";
+  logging::LoggingSettings log_to_file;
+  log_to_file.destinations = logging::LOG_TO_FILE;
+  log_to_file.log_file_path = log_path;
+  log_to_file.append = false;
+  ASSERT_TRUE(logging::ConfigureLogging(log_to_file));
+
+  // Every bucketed histogram gets one sample of 1 (its single-sample slot) and then
+  // one of 2 (another bucket: it needs its counts block); every sparse one a sample of
+  // a value seen before and of a new one. Values are bucket minimums, so that a
+  // bucket's minimum times its count is its share of the sum.
+  std::vector<HistogramBase*> bucketed, sparse;
+  int persistent_after_full = 0;
+  for (int i = 0; i < 400 && persistent_after_full < 20; ++i) {
+    HistogramBase* h =
+        Histogram::FactoryGet("Test.Full.Exp" + std::to_string(i), 1, 1000, 50, kFlag);
+    h->Add(1);
+    bucketed.push_back(h);
+    HistogramBase* s = SparseHistogram::FactoryGet("Test.Full.Sparse" + std::to_string(i), 3);
+    s->Add(3);
+    sparse.push_back(s);
+    if (allocator->IsFull() && h->IsPersistent()) ++persistent_after_full;
+  }
+  ASSERT_TRUE(allocator->IsFull()) << "the file never filled up";
+  for (HistogramBase* h : bucketed) h->Add(2);
+  for (HistogramBase* s : sparse) {
+    s->Add(3);
+    s->Add(4);
+  }
+  logging::LoggingSettings log_to_stderr;
+  log_to_stderr.destinations = logging::LOG_TO_STDERR;
+  (void)logging::ConfigureLogging(log_to_stderr);
+  const std::string log = kestrel_test::ReadFileBytes(log_path).value_or("");
+  auto occurrences = [&](const std::string& text) {
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(occurrences("has no room for the counts of Test.Full.Exp"), 1) << log;
+  EXPECT_EQ(occurrences("has no room for a sparse sample"), 1) << log;
+  // This process sees every sample, in the file or in memory.
+  for (HistogramBase* h : bucketed) {
+    SCOPED_TRACE(h->histogram_name());
+    HistogramSnapshot snapshot = h->SnapshotSamples();
+    EXPECT_EQ(snapshot.total_count, 2);
+    EXPECT_EQ(snapshot.redundant_count, 2);
+    EXPECT_EQ(snapshot.sum, 3);
+  }
+  for (HistogramBase* s : sparse) {
+    SCOPED_TRACE(s->histogram_name());
+    HistogramSnapshot snapshot = s->SnapshotSamples();
+    EXPECT_EQ(snapshot.total_count, 3);
+    EXPECT_EQ(snapshot.redundant_count, 3);
+    EXPECT_EQ(snapshot.sum, 10);
+  }
+
+  // A reader of the file.
+  auto reader = FileSegmentAllocator::OpenPath(
+      GlobalHistogramStore::ActiveFilePath(dir.path(), kMetricsName), 0, 0, "",
+      SegmentAllocator::kReadOnly);
+  ASSERT_TRUE(reader);
+  HistogramSegment segment(reader.get());
+  HistogramSegment::Iterator it(&segment);
+  int read = 0, with_a_part_in_memory = 0;
+  while (std::unique_ptr<HistogramBase> h = it.GetNext()) {
+    if (h->histogram_name().rfind("Test.Full.", 0) != 0) continue;
+    SCOPED_TRACE(h->histogram_name());
+    ++read;
+    HistogramSnapshot snapshot = h->SnapshotSamples();
+    int64_t count = 0, sum = 0;
+    for (const auto& bucket : snapshot.buckets) {
+      count += bucket.count;
+      sum += int64_t{bucket.min} * bucket.count;
+    }
+    EXPECT_EQ(count, snapshot.total_count);
+    EXPECT_EQ(count, snapshot.redundant_count);
+    EXPECT_EQ(sum, snapshot.sum);
+    const bool is_sparse = h->GetHistogramType() == SPARSE_HISTOGRAM;
+    EXPECT_GE(count, 1) << "its first sample is in the file";
+    if (count < (is_sparse ? 3 : 2)) ++with_a_part_in_memory;
+  }
+  EXPECT_EQ(read, static_cast<int>(std::count_if(bucketed.begin(), bucketed.end(),
+                                                 [](HistogramBase* h) {
+                                                   return h->IsPersistent();
+                                                 }) +
+                                   std::count_if(sparse.begin(), sparse.end(),
+                                                 [](HistogramBase* h) {
+                                                   return h->IsPersistent();
+                                                 })));
+  EXPECT_GT(with_a_part_in_memory, 0) << "no histogram met the full file";
+  std::unique_ptr<GlobalHistogramStore> released = GlobalHistogramStore::ReleaseForTesting();
 }
 
 }  // namespace

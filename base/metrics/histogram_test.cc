@@ -447,12 +447,16 @@ TEST_F(HistogramTest, FullSegmentFallsBackToOrdinaryMemory) {
   HistogramSnapshot e = early->SnapshotSamples();
   EXPECT_EQ(e.total_count, 3);
   EXPECT_EQ(e.GetCount(1), 2);
-  // Known sparse values still count; a new one is dropped.
+  // Known sparse values still count in the segment; a new one is counted in
+  // ordinary memory (this process sees it, the segment does not).
   sparse->Add(1);
   sparse->Add(2);
   HistogramSnapshot s = sparse->SnapshotSamples();
   EXPECT_EQ(s.GetCount(1), 2);
-  EXPECT_EQ(s.GetCount(2), 0);
+  EXPECT_EQ(s.GetCount(2), 1);
+  EXPECT_EQ(s.total_count, 3);
+  EXPECT_EQ(s.redundant_count, 3);
+  EXPECT_EQ(s.sum, 4);
 }
 
 TEST_F(HistogramTest, CorruptSegmentFallsBackToOrdinaryMemory) {

@@ -1,6 +1,8 @@
 // Sparse samples, in ordinary memory or as SampleRecord blocks of a segment.
 #include "base/metrics/persistent_sample_map.h"
 
+#include <atomic>
+
 #include "base/logging.h"
 
 namespace base {
@@ -113,13 +115,25 @@ int32_t* PersistentSampleMap::GetOrCreateCount(Sample value) {
 void PersistentSampleMap::Accumulate(Sample value, int32_t count) {
   if (count == 0) return;
   int32_t* counter = GetOrCreateCount(value);
-  if (!counter) return;
+  if (!counter) {
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) {
+      LOG(WARNING) << "the metrics segment has no room for a sparse sample; such samples "
+                      "are counted in memory only and are missing from the file";
+    }
+    absl::MutexLock lock(&lock_);
+    overflow_[value] += count;
+    overflow_sum_ += int64_t{value} * count;
+    overflow_count_ += count;
+    return;
+  }
   Atomic(*counter).fetch_add(count, std::memory_order_relaxed);
   AddToMetadata(value, count);
 }
 
 HistogramSnapshot PersistentSampleMap::Snapshot() const {
   std::map<Sample, int64_t> totals;
+  int64_t overflow_sum = 0, overflow_count = 0;
   {
     absl::MutexLock lock(&lock_);
     CatchUp();
@@ -127,10 +141,14 @@ HistogramSnapshot PersistentSampleMap::Snapshot() const {
       totals[Atomic(record->value).load(std::memory_order_relaxed)] +=
           Atomic(record->count).load(std::memory_order_relaxed);
     }
+    for (const auto& [value, count] : overflow_) totals[value] += count;
+    overflow_sum = overflow_sum_;
+    overflow_count = overflow_count_;
   }
   HistogramSnapshot snapshot = SnapshotFromMap(totals);
-  snapshot.sum = Atomic(meta()->sum).load(std::memory_order_relaxed);
-  snapshot.redundant_count = Atomic(meta()->redundant_count).load(std::memory_order_relaxed);
+  snapshot.sum = Atomic(meta()->sum).load(std::memory_order_relaxed) + overflow_sum;
+  snapshot.redundant_count = static_cast<int32_t>(
+      Atomic(meta()->redundant_count).load(std::memory_order_relaxed) + overflow_count);
   return snapshot;
 }
 

@@ -62,7 +62,9 @@ class PersistentSampleMap : public SampleMapBase {
   PersistentSampleMap(SegmentAllocator* allocator, SampleMetadata* meta);
   ~PersistentSampleMap() override;
 
-  // When the segment is full and the value has no record yet, the sample is dropped.
+  // When the segment is full and the value has no record yet, the sample is counted
+  // in ordinary memory: this process's snapshots include it, the segment (whose sum
+  // and count leave it out, so that a reader finds them consistent) does not.
   void Accumulate(Sample value, int32_t count) override;
   HistogramSnapshot Snapshot() const override;
 
@@ -80,6 +82,10 @@ class PersistentSampleMap : public SampleMapBase {
   // (duplicates made by racing processes included) for snapshots.
   mutable std::map<Sample, int32_t*> counts_ ABSL_GUARDED_BY(lock_);
   mutable std::vector<SampleRecord*> all_records_ ABSL_GUARDED_BY(lock_);
+  // Samples that found no room in the segment, with their sum and count.
+  std::map<Sample, int64_t> overflow_ ABSL_GUARDED_BY(lock_);
+  int64_t overflow_sum_ ABSL_GUARDED_BY(lock_) = 0;
+  int64_t overflow_count_ ABSL_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace base

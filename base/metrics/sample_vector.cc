@@ -29,9 +29,17 @@ SampleVectorBase::SampleVectorBase(SampleMetadata* meta, const BucketRanges* ran
 SampleVectorBase::~SampleVectorBase() = default;
 
 uint64_t SampleVectorBase::id() const { return Atomic(meta_->id).load(std::memory_order_relaxed); }
-int64_t SampleVectorBase::sum() const { return Atomic(meta_->sum).load(std::memory_order_relaxed); }
+int64_t SampleVectorBase::sum() const {
+  int64_t sum = Atomic(meta_->sum).load(std::memory_order_relaxed);
+  if (counts_.load(std::memory_order_acquire) && counts_meta_ != meta_)
+    sum += Atomic(counts_meta_->sum).load(std::memory_order_relaxed);
+  return sum;
+}
 int32_t SampleVectorBase::redundant_count() const {
-  return Atomic(meta_->redundant_count).load(std::memory_order_relaxed);
+  int32_t count = Atomic(meta_->redundant_count).load(std::memory_order_relaxed);
+  if (counts_.load(std::memory_order_acquire) && counts_meta_ != meta_)
+    count += Atomic(counts_meta_->redundant_count).load(std::memory_order_relaxed);
+  return count;
 }
 
 bool SampleVectorBase::TryAddToSingleSample(uint32_t bucket, int32_t count) {
@@ -74,22 +82,29 @@ void SampleVectorBase::MoveSingleSampleToCounts(int32_t* counts) {
 void SampleVectorBase::MountCounts(int32_t* counts) {
   {
     absl::MutexLock lock(&g_attach_lock);
-    if (counts_.load(std::memory_order_relaxed) == nullptr)
+    if (counts_.load(std::memory_order_relaxed) == nullptr) {
+      counts_meta_ = meta_;
       counts_.store(counts, std::memory_order_release);
+    }
   }
+  // Mounted counts belong to the segment; any counts attached first were too, unless
+  // they are kept apart (then the slot stays as it is).
+  if (counts_meta_ != meta_) return;
   MoveSingleSampleToCounts(counts_.load(std::memory_order_acquire));
 }
 
 int32_t* SampleVectorBase::AttachCounts() {
   int32_t* counts = counts_.load(std::memory_order_acquire);
   if (counts) return counts;
-  int32_t* storage = CreateCountsStorage();
+  SampleMetadata* storage_meta = meta_;
+  int32_t* storage = CreateCountsStorage(&storage_meta);
   if (!storage) return nullptr;
   bool used = false;
   {
     absl::MutexLock lock(&g_attach_lock);
     counts = counts_.load(std::memory_order_relaxed);
     if (!counts) {
+      counts_meta_ = storage_meta;
       counts_.store(storage, std::memory_order_release);
       counts = storage;
       used = true;
@@ -97,8 +112,9 @@ int32_t* SampleVectorBase::AttachCounts() {
   }
   if (!used) ReleaseCountsStorage(storage);
   // Whoever attached, the slot must be emptied before counts are trusted; the
-  // exchange makes sure its count moves exactly once.
-  MoveSingleSampleToCounts(counts);
+  // exchange makes sure its count moves exactly once. Counts kept apart from the
+  // metadata leave the slot (and the sum and count that include it) as they are.
+  if (counts_meta_ == meta_) MoveSingleSampleToCounts(counts);
   return counts;
 }
 
@@ -115,7 +131,7 @@ bool SampleVectorBase::AccumulateSlow(Sample value, int32_t count, uint32_t buck
     counts = AttachCounts();
     if (!counts) return false;  // no storage at all: the sample is lost
   }
-  return AddToCounts(meta_, counts, bucket, value, count);
+  return AddToCounts(counts_meta_, counts, bucket, value, count);
 }
 
 const int32_t* SampleVectorBase::CountsForSnapshot() const {
@@ -124,6 +140,7 @@ const int32_t* SampleVectorBase::CountsForSnapshot() const {
 
 HistogramSnapshot SampleVectorBase::Snapshot() const {
   HistogramSnapshot snapshot;
+  // Both include the samples kept apart from the metadata, if any.
   snapshot.sum = sum();
   snapshot.redundant_count = redundant_count();
   const uint32_t buckets = ranges_->bucket_count();
@@ -165,7 +182,7 @@ SampleVector::~SampleVector() {
   delete[] attached_counts();
 }
 
-int32_t* SampleVector::CreateCountsStorage() {
+int32_t* SampleVector::CreateCountsStorage(SampleMetadata** counts_meta) {
   return new int32_t[bucket_ranges()->bucket_count()]();
 }
 
@@ -214,7 +231,7 @@ int32_t* PersistentSampleVector::CountsInBlock(SegmentAllocator::Ref ref) const 
   return logged_ ? block + buckets : block;
 }
 
-int32_t* PersistentSampleVector::CreateCountsStorage() {
+int32_t* PersistentSampleVector::CreateCountsStorage(SampleMetadata** counts_meta) {
   std::atomic_ref<uint32_t> counts_ref(record_->counts_ref);
   SegmentAllocator::Ref ref = counts_ref.load(std::memory_order_acquire);
   if (ref == 0 && !allocator_->IsReadOnly()) {
@@ -234,7 +251,17 @@ int32_t* PersistentSampleVector::CreateCountsStorage() {
   }
   if (int32_t* counts = ref ? CountsInBlock(ref) : nullptr) return counts;
   // The segment cannot hold the counts (full or damaged): keep counting in
-  // ordinary memory so this histogram still works in this process.
+  // ordinary memory so this histogram still works in this process. The samples
+  // counted there get a sum and count of their own; the record keeps its slot and
+  // the sum and count that match it, so that the file stays consistent.
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true)) {
+    LOG(WARNING) << "the metrics segment has no room for the counts of "
+                 << record_->name
+                 << "; its samples (and those of any histogram after it that does not fit) "
+                    "are counted in memory only and are missing from the file";
+  }
+  *counts_meta = &fallback_meta_;
   absl::MutexLock lock(&g_attach_lock);
   if (!fallback_counts_)
     fallback_counts_.reset(new int32_t[bucket_ranges()->bucket_count()]());

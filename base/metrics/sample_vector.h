@@ -13,6 +13,12 @@
 // metadata in a HistogramRecord and the counts in a counts block of the segment
 // (shared by the record's samples and logged samples: samples at offset 0, logged
 // samples at 4 * bucket count).
+//
+// When a full (or damaged) segment has no room for the counts, the samples from then
+// on are counted in ordinary memory, with a sum and count of their own: the segment
+// keeps its slot, sum and redundant count as they were, so that a reader of the file
+// finds them consistent (what it shows is what fitted). This process's snapshots add
+// both parts.
 #ifndef BASE_METRICS_SAMPLE_VECTOR_H_
 #define BASE_METRICS_SAMPLE_VECTOR_H_
 
@@ -55,7 +61,8 @@ class SampleVectorBase {
     const uint32_t bucket = index_.BucketOf(value);
     if (int32_t* counts = counts_.load(std::memory_order_acquire)) [[likely]] {
       if (count == 0) return false;
-      return AddToCounts(meta, counts, bucket, value, count);
+      // Written before counts_ was published, so the acquire above covers it.
+      return AddToCounts(counts_meta_, counts, bucket, value, count);
     }
     if (count == 1 && TryIncrementSingleSample(meta, bucket)) {
       AddToSumAndCount(meta, value, 1);
@@ -77,8 +84,10 @@ class SampleVectorBase {
   // Zero-filled storage for bucket_count counters that lives as long as this object,
   // or null when none can be had. Called without locks held; may be called by
   // several threads at once (each caller's result is used or given back through
-  // ReleaseCountsStorage).
-  [[nodiscard]] virtual int32_t* CreateCountsStorage() = 0;
+  // ReleaseCountsStorage). `*counts_meta` comes in as this vector's metadata; storage
+  // that lives apart from it (ordinary memory beside a segment's record) sets it to
+  // metadata of its own, and the slot is then left alone.
+  [[nodiscard]] virtual int32_t* CreateCountsStorage(SampleMetadata** counts_meta) = 0;
   virtual void ReleaseCountsStorage(int32_t* counts) = 0;
 
   // Makes `counts` the attached counts and empties the slot into them.
@@ -134,6 +143,9 @@ class SampleVectorBase {
   SampleMetadata* const meta_;
   const BucketRanges* const ranges_;
   const BucketRanges::Index index_;
+  // The metadata that goes with the attached counts: meta_, or the separate one of
+  // counts kept apart from it. Set once, before counts_ is published.
+  SampleMetadata* counts_meta_ = nullptr;
   std::atomic<int32_t*> counts_{nullptr};
 };
 
@@ -144,7 +156,7 @@ class SampleVector : public SampleVectorBase {
   ~SampleVector() override;
 
  protected:
-  [[nodiscard]] int32_t* CreateCountsStorage() override;
+  [[nodiscard]] int32_t* CreateCountsStorage(SampleMetadata** counts_meta) override;
   void ReleaseCountsStorage(int32_t* counts) override;
 
  private:
@@ -165,7 +177,7 @@ class PersistentSampleVector : public SampleVectorBase {
   enum MountResult { kMounted = 0, kNoCountsRef = 1, kBadCountsBlock = 2 };
 
  protected:
-  [[nodiscard]] int32_t* CreateCountsStorage() override;
+  [[nodiscard]] int32_t* CreateCountsStorage(SampleMetadata** counts_meta) override;
   void ReleaseCountsStorage(int32_t* counts) override;
   const int32_t* CountsForSnapshot() const override;
 
@@ -176,8 +188,10 @@ class PersistentSampleVector : public SampleVectorBase {
   SegmentAllocator* const allocator_;
   HistogramRecord* const record_;
   const bool logged_;
-  // Ordinary memory used when the segment cannot supply a counts block.
+  // Ordinary memory used when the segment cannot supply a counts block, with the sum
+  // and count of the samples recorded there.
   std::unique_ptr<int32_t[]> fallback_counts_;
+  SampleMetadata fallback_meta_{};
 };
 
 }  // namespace base

@@ -146,11 +146,23 @@ CrashReportDatabase* UploadingReport::Detach() {
 CrashReportDatabase::~CrashReportDatabase() = default;
 
 DatabaseStatus CrashReportDatabase::RecordUploadSuccess(
-    std::unique_ptr<const UploadingReport> report, const std::string& server_id) {
-  // The lease is ours now; detaching it makes its release below record nothing.
-  (void)const_cast<UploadingReport*>(report.get())->Detach();
-  DatabaseStatus status = RecordUploadOutcome(report.get(), true, server_id);
-  report.reset();
+    std::unique_ptr<const UploadingReport>* report, const std::string& server_id) {
+  auto* lease = const_cast<UploadingReport*>(report->get());
+  // Detached while the outcome is recorded, so that nothing can release it twice.
+  CrashReportDatabase* attached = lease->Detach();
+  DatabaseStatus status = RecordUploadOutcome(lease, true, server_id);
+  if (status == DatabaseStatus::kDatabaseFailure && attached) {
+    // The failure may have been the settings file's only, with the success stored:
+    // then the lease is settled and goes.
+    ReportRecord stored;
+    const bool settled = FindReport(lease->uuid, &stored) == DatabaseStatus::kOk &&
+                         stored.uploaded && stored.server_id == server_id;
+    if (!settled) {
+      lease->Attach(attached, lease->record_metrics());
+      return status;
+    }
+  }
+  report->reset();
   return status;
 }
 

@@ -22,10 +22,18 @@
 //   std::unique_ptr<const UploadingReport> lease;
 //   if (db->AcquireForUpload(id, &lease, /*record_metrics=*/true) == DatabaseStatus::kOk) {
 //     if (Send(lease->DumpReader(), lease->Attachments(), &server_id))
-//       (void)db->RecordUploadSuccess(std::move(lease), server_id);
+//       (void)db->RecordUploadSuccess(&lease, server_id);
 //     else
 //       lease.reset();                                // records a failed attempt
 //   }
+//
+// Every operation that changes the database returns kDatabaseFailure when its change
+// did not reach the disk (the file then still holds what it held before).
+//
+// A lease is recorded on disk with its holder (process id and creation time) and the
+// time it was taken; a lease whose holder has ended, or that is older than an hour,
+// is over and its report pending again (CrashReportDatabaseWin::
+// kUploadLeaseLimitSeconds).
 //
 // Threading: any method may be called from any thread. A thread must never start a
 // database operation while it is inside another one of the same database (for
@@ -41,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "faultbay/client/metadata_file_format.h"
 #include "faultbay/client/uuid.h"
 #include "faultbay/util/file_io.h"
 
@@ -164,6 +173,8 @@ class UploadingReport : public ReportRecord {
     return attachment_map_;
   }
   bool record_metrics() const { return record_metrics_; }
+  // When the lease was taken (seconds since 1970-01-01 UTC), as recorded on disk.
+  int64_t lease_time() const { return lease_time_; }
 
   // For database implementations ---------------------------------------------------
   // Copies `record`, opens a reader on every regular file in `attachments_dir`
@@ -175,6 +186,7 @@ class UploadingReport : public ReportRecord {
   void Attach(CrashReportDatabase* database, bool record_metrics);
   // Detaches without recording anything; returns the database it was attached to.
   CrashReportDatabase* Detach();
+  void SetLeaseTime(int64_t lease_time) { lease_time_ = lease_time; }
 
  private:
   std::unique_ptr<FileReaderInterface> dump_reader_;
@@ -182,6 +194,7 @@ class UploadingReport : public ReportRecord {
   std::map<std::string, FileReaderInterface*> attachment_map_;
   CrashReportDatabase* database_ = nullptr;
   bool record_metrics_ = false;
+  int64_t lease_time_ = 0;
 };
 
 class CrashReportDatabase {
@@ -217,6 +230,15 @@ class CrashReportDatabase {
       std::vector<ReportRecord>* reports) = 0;
   [[nodiscard]] virtual DatabaseStatus ListCompletedReports(
       std::vector<ReportRecord>* reports) = 0;
+  // Every record in file order with its state, whatever the state and whether or not
+  // its dump file exists (pruning, the database tool). kUploading here is a lease
+  // that still holds.
+  struct RecordWithState {
+    ReportRecord record;
+    ReportState state = ReportState::kPending;
+    bool dump_exists = false;  // the dump path is an existing file, not a directory
+  };
+  [[nodiscard]] virtual DatabaseStatus ListAllReports(std::vector<RecordWithState>* reports) = 0;
 
   // Leases a pending report for upload. kBusy when it is leased already, kNotFound
   // when it is not pending, kFileError when its dump can't be opened (the report then
@@ -236,14 +258,19 @@ class CrashReportDatabase {
   [[nodiscard]] virtual DatabaseStatus RequestUserUpload(const UUID& uuid) = 0;
   // Removes dump files older than `lockfile_ttl` seconds that have no record, records
   // whose dump file is gone, and attachment directories without a dump. Returns the
-  // number of dump files and records removed.
+  // number of dump files and records removed, or -1 when the metadata could not be
+  // used or the removal of records did not reach the disk.
   virtual int CleanStaleFiles(int64_t lockfile_ttl) = 0;
   virtual std::wstring BaseDirectory() = 0;
 
   // Records the lease's upload as a success with the server's report id, then
-  // releases the lease (which then records nothing more).
+  // releases the lease (which then records nothing more). When the success did not
+  // reach the metadata, the result is kDatabaseFailure and *report keeps the lease,
+  // still attached: the call can be repeated, and releasing the lease records a
+  // failed attempt. (A failure of the settings file alone is kDatabaseFailure too,
+  // with the success stored and the lease released.)
   [[nodiscard]] DatabaseStatus RecordUploadSuccess(
-      std::unique_ptr<const UploadingReport> report, const std::string& server_id);
+      std::unique_ptr<const UploadingReport>* report, const std::string& server_id);
 
  protected:
   CrashReportDatabase() = default;

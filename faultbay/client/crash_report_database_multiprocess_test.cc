@@ -98,7 +98,7 @@ KESTREL_CHILD_MAIN(ReportLeaser) {
       int outcome = n++ % 3;
       if (!DeleteFileW(marker.c_str())) return 9;
       if (outcome == 0) {
-        if (db->RecordUploadSuccess(std::move(lease), "srv-" + text) != DatabaseStatus::kOk) {
+        if (db->RecordUploadSuccess(&lease, "srv-" + text) != DatabaseStatus::kOk) {
           return 10;
         }
         out += text + " success\n";

@@ -3,6 +3,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "faultbay/client/crash_report_database_win.h"
 #include "faultbay/client/test/database_test_util.h"
 #include "faultbay/client/metadata_file_format.h"
+#include "faultbay/client/prune_crash_reports.h"
 #include "faultbay/client/report_metrics.h"
 #include "faultbay/client/settings.h"
 #include "faultbay/util/file_io_win.h"
@@ -283,7 +286,7 @@ TEST_F(CrashReportDatabaseTest, StateRules) {
 
   std::unique_ptr<const UploadingReport> upload;
   ASSERT_EQ(db_->AcquireForUpload(uploaded, &upload, false), DatabaseStatus::kOk);
-  ASSERT_EQ(db_->RecordUploadSuccess(std::move(upload), "server-7"), DatabaseStatus::kOk);
+  ASSERT_EQ(db_->RecordUploadSuccess(&upload, "server-7"), DatabaseStatus::kOk);
   ASSERT_EQ(db_->SkipUpload(skipped, SkipReason::kUploadsOff), DatabaseStatus::kOk);
   std::unique_ptr<const UploadingReport> held;
   ASSERT_EQ(db_->AcquireForUpload(leased, &held, false), DatabaseStatus::kOk);
@@ -374,7 +377,7 @@ TEST_F(CrashReportDatabaseTest, ReleasedLeaseRecordsAFailedAttempt) {
   int64_t successes_before = test::BooleanCount(kCrashUploadAttemptSuccessfulHistogram, true);
   std::unique_ptr<const UploadingReport> lease;
   ASSERT_EQ(db_->AcquireForUpload(uuid, &lease, false), DatabaseStatus::kOk);
-  ASSERT_EQ(db_->RecordUploadSuccess(std::move(lease), "id-1"), DatabaseStatus::kOk);
+  ASSERT_EQ(db_->RecordUploadSuccess(&lease, "id-1"), DatabaseStatus::kOk);
   EXPECT_EQ(test::BooleanCount(kCrashUploadAttemptSuccessfulHistogram, true),
             successes_before);
   ASSERT_EQ(db_->FindReport(uuid, &record), DatabaseStatus::kOk);
@@ -474,7 +477,6 @@ TEST_F(CrashReportDatabaseTest, DamagedMetadataIsTreatedAsEmptyAndLeftAlone) {
   UUID second = Commit();
   const std::string good = MetadataBytes();
   ASSERT_EQ(good.size(), 16u + 2 * 56 + 84);
-  const size_t table_size = 84;
   auto with = [&](size_t offset, uint32_t value) {
     std::string s = good;
     memcpy(&s[offset], &value, 4);
@@ -490,18 +492,6 @@ TEST_F(CrashReportDatabaseTest, DamagedMetadataIsTreatedAsEmptyAndLeftAlone) {
       {"too many records", with(8, 76695845), "record size out of range"},
       {"short header", good.substr(0, 10), "failed to read header"},
       {"last byte not NUL", good.substr(0, good.size() - 1) + "Z", "bad string table"},
-      {"index equal to table size", with(16 + 56 + 20, table_size),
-       "invalid string table index"},
-      {"name leaves the reports directory",
-       [&] {
-         std::string s = good;
-         // Overwrite the first file name with a relative path to the same length.
-         std::string evil = "..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\evil.txt";
-         evil.resize(40, 'x');
-         memcpy(&s[16 + 112], evil.data(), 40);
-         return s;
-       }(),
-       "invalid file name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -522,6 +512,98 @@ TEST_F(CrashReportDatabaseTest, DamagedMetadataIsTreatedAsEmptyAndLeftAlone) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].uuid, third);
   EXPECT_TRUE(PathExists(DumpPath(first)));
+}
+
+// One damaged record costs that record only: the others survive a later commit, and
+// the damaged record's dump stays for CleanStaleFiles.
+TEST_F(CrashReportDatabaseTest, DamagedRecordIsSkippedAndTheOthersKept) {
+  UUID first = Commit();
+  UUID second = Commit();
+  UUID third = Commit();
+  const std::string good = MetadataBytes();
+  const size_t table = 16 + 3 * 56;
+  auto with = [&](size_t offset, const void* bytes, size_t size) {
+    std::string s = good;
+    memcpy(&s[offset], bytes, size);
+    return s;
+  };
+  uint32_t state_9 = 9, index_past_end = 0xFFFFFF;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"name leaves the reports directory",
+       [&] {
+         std::string s = good;
+         // The second file name, replaced by a relative path of the same length.
+         std::string evil = "..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\evil.txt";
+         evil.resize(40, 'x');
+         memcpy(&s[table + 42], evil.data(), 40);
+         return s;
+       }(),
+       "invalid file name in record 1"},
+      {"unknown state", with(16 + 56 + 44, &state_9, 4), "unknown report state 9 in record 1"},
+      {"index past the table", with(16 + 56 + 16, &index_past_end, 4),
+       "invalid string table index in record 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileBytes(MetadataPath(), c.bytes));
+    kestrel_test::LogCapture log;
+    std::vector<ReportRecord> pending = Pending();
+    EXPECT_TRUE(log.Contains(c.message)) << log.Text();
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0].uuid, first);
+    EXPECT_EQ(pending[1].uuid, third);
+    EXPECT_EQ(MetadataBytes(), c.bytes) << "reading writes nothing";
+
+    UUID fourth = Commit();
+    std::vector<MetadataEntry> entries;
+    ASSERT_TRUE(DecodeMetadataImage(MetadataBytes(), &entries));
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].uuid, first);
+    EXPECT_EQ(entries[1].uuid, third);
+    EXPECT_EQ(entries[2].uuid, fourth);
+    EXPECT_TRUE(PathExists(DumpPath(second))) << "left for CleanStaleFiles";
+    ASSERT_EQ(db_->RemoveReport(fourth), DatabaseStatus::kOk);
+  }
+}
+
+// A metadata file beyond the read limit is never read nor replaced: every operation
+// fails instead of writing an empty list over it.
+TEST_F(CrashReportDatabaseTest, MetadataBeyondTheReadLimitIsLeftAlone) {
+  UUID uuid = Commit();
+  {
+    base::win::ScopedHandle file(CreateFileW(MetadataPath().c_str(), GENERIC_WRITE, 0, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file.is_valid());
+    LARGE_INTEGER size;
+    size.QuadPart = (int64_t{256} << 20) + 1;
+    ASSERT_TRUE(SetFilePointerEx(file.get(), size, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(file.get()));
+  }
+  auto size_now = [&] { return GetFileSize(MetadataPath()).value_or(0); };
+  const uint64_t size_before = size_now();
+  kestrel_test::LogCapture log;
+  std::vector<ReportRecord> list;
+  EXPECT_EQ(db_->ListPendingReports(&list), DatabaseStatus::kDatabaseFailure);
+  EXPECT_TRUE(log.Contains("is larger than the read limit")) << log.Text();
+  ReportRecord record;
+  EXPECT_EQ(db_->FindReport(uuid, &record), DatabaseStatus::kDatabaseFailure);
+  EXPECT_EQ(db_->SkipUpload(uuid, SkipReason::kUploadsOff), DatabaseStatus::kDatabaseFailure);
+  EXPECT_EQ(db_->RemoveReport(uuid), DatabaseStatus::kDatabaseFailure);
+  EXPECT_EQ(db_->RequestUserUpload(uuid), DatabaseStatus::kDatabaseFailure);
+  std::unique_ptr<const UploadingReport> lease;
+  EXPECT_EQ(db_->AcquireForUpload(uuid, &lease, false), DatabaseStatus::kDatabaseFailure);
+  std::unique_ptr<ReportDraft> draft;
+  ASSERT_EQ(db_->PrepareNewCrashReport(&draft), DatabaseStatus::kOk);
+  UUID lost;
+  EXPECT_EQ(db_->FinishedWritingCrashReport(std::move(draft), &lost),
+            DatabaseStatus::kDatabaseFailure);
+  EXPECT_EQ(db_->CleanStaleFiles(0), -1);
+  EXPECT_EQ(size_now(), size_before) << "nothing was written over it";
+  EXPECT_TRUE(PathExists(DumpPath(uuid)));
 }
 
 TEST_F(CrashReportDatabaseTest, CleanStaleFiles) {
@@ -614,14 +696,246 @@ TEST_F(CrashReportDatabaseTest, FailedMetadataWriteKeepsThePreviousRecords) {
     }
   }
 
-  // Other operations keep their result, but their change is undone rather than the
-  // whole file lost.
+  // Other operations report the failure too (MutatingOperationsReportAFailedWrite),
+  // and their change is undone rather than the whole file lost.
   ASSERT_TRUE(WriteFileBytes(MetadataPath(), before));
   FailFileWritesForTesting(2, 1);
-  EXPECT_EQ(db_->SkipUpload(first, SkipReason::kUploadsOff), DatabaseStatus::kOk);
+  EXPECT_EQ(db_->SkipUpload(first, SkipReason::kUploadsOff), DatabaseStatus::kDatabaseFailure);
   FailFileWritesForTesting(0, 0);
   EXPECT_EQ(MetadataBytes(), before);
   EXPECT_EQ(Pending().size(), 2u);
+}
+
+// Every operation that changes the metadata learns when its change did not reach the
+// disk: the call returns kDatabaseFailure, the file still decodes to the records it
+// held before, and the same call succeeds once writes work again.
+TEST_F(CrashReportDatabaseTest, MutatingOperationsReportAFailedWrite) {
+  // The settings file exists first, so that the outcome's settings update is always
+  // exactly two write calls (record and end of file) ahead of the metadata's.
+  ASSERT_NE(db_->GetSettingsObject(), nullptr);
+  // The metadata rewrite is truncate, header, records, strings: fail the records.
+  constexpr int kRecordsWrite = 2;
+  constexpr int kRecordsWriteAfterSettings = 4;
+  UUID uuid;
+  std::unique_ptr<ReportDraft> draft;
+  std::unique_ptr<const UploadingReport> lease;
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::function<DatabaseStatus()> operation;
+    int failing_call;
+    std::function<void()> after_retry;
+  } cases[] = {
+      {"FinishedWritingCrashReport",
+       [&] {
+         ASSERT_EQ(db_->PrepareNewCrashReport(&draft), DatabaseStatus::kOk);
+         ASSERT_TRUE(draft->DumpWriter()->Write("d", 1));
+       },
+       [&] {
+         // A failed commit destroys the draft; the retry commits a new one.
+         if (!draft) {
+           EXPECT_EQ(db_->PrepareNewCrashReport(&draft), DatabaseStatus::kOk);
+         }
+         return db_->FinishedWritingCrashReport(std::move(draft), &uuid);
+       },
+       kRecordsWrite, [&] { EXPECT_EQ(Pending().size(), 1u); }},
+      {"AcquireForUpload", [&] { uuid = Commit(); },
+       [&] { return db_->AcquireForUpload(uuid, &lease, false); }, kRecordsWrite,
+       [&] {
+         ASSERT_TRUE(lease);
+         EXPECT_TRUE(Pending().empty());
+         lease.reset();
+       }},
+      {"RecordUploadSuccess",
+       [&] {
+         uuid = Commit();
+         ASSERT_EQ(db_->AcquireForUpload(uuid, &lease, false), DatabaseStatus::kOk);
+       },
+       [&] {
+         DatabaseStatus status = db_->RecordUploadSuccess(&lease, "srv");
+         EXPECT_EQ(status == DatabaseStatus::kDatabaseFailure, lease != nullptr)
+             << "the lease stays with the caller exactly when the success was not stored";
+         return status;
+       },
+       kRecordsWriteAfterSettings,
+       [&] {
+         ReportRecord record;
+         ASSERT_EQ(db_->FindReport(uuid, &record), DatabaseStatus::kOk);
+         EXPECT_TRUE(record.uploaded);
+         EXPECT_EQ(record.server_id, "srv");
+         EXPECT_EQ(record.attempt_count, 1);
+       }},
+      {"SkipUpload", [&] { uuid = Commit(); },
+       [&] { return db_->SkipUpload(uuid, SkipReason::kUploadsOff); }, kRecordsWrite,
+       [&] { EXPECT_EQ(Completed().size(), 1u); }},
+      {"RequestUserUpload",
+       [&] {
+         uuid = Commit();
+         ASSERT_EQ(db_->SkipUpload(uuid, SkipReason::kUploadsOff), DatabaseStatus::kOk);
+       },
+       [&] { return db_->RequestUserUpload(uuid); }, kRecordsWrite,
+       [&] {
+         ASSERT_EQ(Pending().size(), 1u);
+         EXPECT_TRUE(Pending()[0].requested_by_user);
+       }},
+      {"RemoveReport",
+       [&] {
+         Commit();  // so that the rewrite still has records to write
+         uuid = Commit();
+       },
+       [&] { return db_->RemoveReport(uuid); },
+       kRecordsWrite, [&] { EXPECT_FALSE(PathExists(DumpPath(uuid))); }},
+      {"CleanStaleFiles",
+       [&] {
+         uuid = Commit();
+         Commit();  // so that the rewrite still has records to write
+         ASSERT_TRUE(DeleteFileW(DumpPath(uuid).c_str()));
+       },
+       [&] {
+         int removed = db_->CleanStaleFiles(259200);
+         if (removed < 0) return DatabaseStatus::kDatabaseFailure;
+         EXPECT_EQ(removed, 1);
+         return DatabaseStatus::kOk;
+       },
+       kRecordsWrite, [&] { EXPECT_EQ(Pending().size(), 1u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileBytes(MetadataPath(), ""));
+    c.setup();
+    const std::string before = MetadataBytes();
+    std::vector<MetadataEntry> before_entries;
+    ASSERT_TRUE(DecodeMetadataImage(before, &before_entries));
+    {
+      kestrel_test::LogCapture log;
+      FailFileWritesForTesting(c.failing_call, 1);
+      DatabaseStatus status = c.operation();
+      FailFileWritesForTesting(0, 0);
+      EXPECT_EQ(status, DatabaseStatus::kDatabaseFailure);
+      EXPECT_TRUE(log.Contains("failed to write records")) << log.Text();
+    }
+    std::vector<MetadataEntry> after;
+    ASSERT_TRUE(DecodeMetadataImage(MetadataBytes(), &after));
+    EXPECT_EQ(MetadataBytes(), before) << "the previous records are back";
+    EXPECT_EQ(after.size(), before_entries.size());
+    if (!lease) {
+      // Nothing is leased: a failed lease or commit left the report as it was.
+      for (const MetadataEntry& entry : after) {
+        EXPECT_NE(entry.state, ReportState::kUploading);
+      }
+    }
+    EXPECT_EQ(c.operation(), DatabaseStatus::kOk) << "the retry";
+    c.after_retry();
+    std::vector<CrashReportDatabase::RecordWithState> all;
+    ASSERT_EQ(db_->ListAllReports(&all), DatabaseStatus::kOk);
+    for (const auto& row : all) (void)db_->RemoveReport(row.record.uuid);
+  }
+}
+
+// Takes the upload lease of report args[1] in the database args[0] and ends without
+// giving it back, as a handler that is killed or crashes during an upload.
+KESTREL_CHILD_MAIN(LeaseTakerThatDies) {
+  if (args.size() != 2) return 2;
+  auto db = CrashReportDatabase::Create(args[0], false);
+  UUID uuid;
+  if (!db || !uuid.InitializeFromString(WideToUTF8(args[1]))) return 3;
+  std::unique_ptr<const UploadingReport> lease;
+  if (db->AcquireForUpload(uuid, &lease, false) != DatabaseStatus::kOk) return 4;
+  // No destructor runs: the lease stays on disk.
+  ExitProcess(7);
+}
+
+uint64_t OwnCreationTime() {
+  FILETIME creation, exit, kernel, user;
+  EXPECT_TRUE(GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user));
+  return (uint64_t{creation.dwHighDateTime} << 32) | creation.dwLowDateTime;
+}
+
+// A lease records its holder; a lease whose holder is gone (or is another process
+// that got the same id), that names no holder, or that is older than the limit, is
+// pending again at once. A lease that holds is busy, and pruning counts it without
+// removing it.
+TEST_F(CrashReportDatabaseTest, StrandedLeasesArePendingAgain) {
+  const int64_t now = time(nullptr);
+  const uint32_t pid = GetCurrentProcessId();
+  const uint64_t created = OwnCreationTime();
+  struct Case {
+    const char* name;
+    bool leased_by_child;  // else the lease below is written into the file
+    bool has_owner;
+    LeaseOwner owner;
+    bool pending_again;
+    const char* reason;
+  } cases[] = {
+      {"holder ended", true, false, {}, true, "its holder no longer runs"},
+      {"process id reused", false, true, {pid, created - 1, now}, true,
+       "its holder no longer runs"},
+      {"older than the limit", false, true,
+       {pid, created, now - CrashReportDatabaseWin::kUploadLeaseLimitSeconds - 60}, true,
+       "it is older than the lease limit"},
+      {"far in the future", false, true,
+       {pid, created, now + CrashReportDatabaseWin::kUploadLeaseLimitSeconds + 60}, true,
+       "it was taken too far in the future"},
+      {"written without a holder", false, false, {}, true, "it names no holder"},
+      {"holder runs", false, true, {pid, created, now}, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileBytes(MetadataPath(), ""));
+    UUID other = Commit();
+    UUID uuid = Commit();
+    if (c.leased_by_child) {
+      auto child = kestrel_test::SpawnChild("LeaseTakerThatDies", {base_, uuid.ToWString()});
+      ASSERT_TRUE(child);
+      ASSERT_EQ(child->WaitForExit(30000), 7u);
+      // What the child left: the report leased to it, by its id and creation time.
+      std::vector<MetadataEntry> entries;
+      ASSERT_TRUE(DecodeMetadataImage(MetadataBytes(), &entries));
+      ASSERT_EQ(entries.size(), 2u);
+      EXPECT_EQ(entries[1].state, ReportState::kUploading);
+      ASSERT_TRUE(entries[1].has_lease_owner);
+      EXPECT_EQ(entries[1].lease_owner.process_id, child->pid());
+      EXPECT_NE(entries[1].lease_owner.process_creation_time, 0u);
+      EXPECT_LE(std::abs(entries[1].lease_owner.lease_time - now), 60);
+    } else {
+      std::vector<MetadataEntry> entries;
+      ASSERT_TRUE(DecodeMetadataImage(MetadataBytes(), &entries));
+      ASSERT_EQ(entries.size(), 2u);
+      entries[1].state = ReportState::kUploading;
+      entries[1].has_lease_owner = c.has_owner;
+      entries[1].lease_owner = c.owner;
+      ASSERT_TRUE(WriteFileBytes(MetadataPath(), EncodeMetadataImage(entries)));
+    }
+    const std::string leased_bytes = MetadataBytes();
+    kestrel_test::LogCapture log;
+    std::vector<ReportRecord> pending = Pending();
+    EXPECT_EQ(pending.size(), c.pending_again ? 2u : 1u);
+    EXPECT_EQ(MetadataBytes(), leased_bytes) << "recovery alone writes nothing";
+    std::unique_ptr<const UploadingReport> lease;
+    if (c.pending_again) {
+      EXPECT_TRUE(log.Contains("upload lease of " + uuid.ToString() + " is over (" + c.reason))
+          << log.Text();
+      ASSERT_EQ(db_->AcquireForUpload(uuid, &lease, false), DatabaseStatus::kOk);
+      ASSERT_EQ(db_->RecordUploadSuccess(&lease, "once"), DatabaseStatus::kOk);
+      ReportRecord record;
+      ASSERT_EQ(db_->FindReport(uuid, &record), DatabaseStatus::kOk);
+      EXPECT_TRUE(record.uploaded);
+      EXPECT_EQ(record.attempt_count, 1);
+    } else {
+      EXPECT_EQ(db_->AcquireForUpload(uuid, &lease, false), DatabaseStatus::kBusy);
+      // Pruning sees the leased report (the size rule counts it) but leaves it to its
+      // uploader: a rule that prunes everything removes only the other one.
+      std::vector<CrashReportDatabase::RecordWithState> all;
+      ASSERT_EQ(db_->ListAllReports(&all), DatabaseStatus::kOk);
+      ASSERT_EQ(all.size(), 2u);
+      EXPECT_EQ(all[1].state, ReportState::kUploading);
+      AgePruneRule everything(now + 86400);
+      EXPECT_EQ(PruneCrashReportDatabase(db_.get(), &everything), 1u);
+      ReportRecord record;
+      EXPECT_EQ(db_->FindReport(other, &record), DatabaseStatus::kNotFound);
+      EXPECT_EQ(db_->FindReport(uuid, &record), DatabaseStatus::kOk);
+    }
+  }
 }
 
 // Holds the metadata lock of the database in args[0] forever: signals the event

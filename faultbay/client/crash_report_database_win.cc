@@ -34,6 +34,62 @@ constexpr FileOffset kMaxMetadataFileSize = 256 << 20;
 
 int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
 
+uint64_t FileTimeValue(const FILETIME& time) {
+  return (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+}
+
+// This process as a lease holder: its id and creation time.
+const LeaseOwner& SelfAsLeaseHolder() {
+  static const LeaseOwner self = [] {
+    LeaseOwner owner;
+    owner.process_id = GetCurrentProcessId();
+    FILETIME creation, exit, kernel, user;
+    if (GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user)) {
+      owner.process_creation_time = FileTimeValue(creation);
+    } else {
+      PLOG(ERROR) << "GetProcessTimes";
+    }
+    return owner;
+  }();
+  return self;
+}
+
+// Whether the process that took a lease still runs. A process id alone can be
+// reused once its process has ended, so the creation time must match too. A process
+// that exists but can't be queried (another user's) is taken as running: its lease
+// then ends by age.
+bool LeaseHolderRuns(const LeaseOwner& owner) {
+  const LeaseOwner& self = SelfAsLeaseHolder();
+  if (owner.process_id == self.process_id) {
+    return owner.process_creation_time == self.process_creation_time;
+  }
+  HANDLE opened = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, owner.process_id);
+  if (!opened) return GetLastError() == ERROR_ACCESS_DENIED;
+  base::win::ScopedHandle process(opened);
+  FILETIME creation, exit, kernel, user;
+  if (!GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) return true;
+  if (FileTimeValue(creation) != owner.process_creation_time) return false;
+  DWORD code = 0;
+  if (GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) return false;
+  return true;
+}
+
+// Why the lease of `entry` (state kUploading) is over, or null while it holds.
+const char* StrandedLeaseReason(const MetadataEntry& entry, int64_t now) {
+  if (!entry.has_lease_owner) return "it names no holder";
+  const int64_t taken = entry.lease_owner.lease_time;
+  if (now - taken >= CrashReportDatabaseWin::kUploadLeaseLimitSeconds) {
+    return "it is older than the lease limit";
+  }
+  // A clock set back by more than the limit would otherwise keep the lease for as
+  // long again.
+  if (taken - now >= CrashReportDatabaseWin::kUploadLeaseLimitSeconds) {
+    return "it was taken too far in the future";
+  }
+  if (!LeaseHolderRuns(entry.lease_owner)) return "its holder no longer runs";
+  return nullptr;
+}
+
 // Removes <attachments>\<uuid> and its files. A junction or directory link in its
 // place is removed itself, never followed: its target lies outside the database.
 void RemoveAttachmentsOf(const std::wstring& attachments_dir, const UUID& uuid) {
@@ -76,10 +132,12 @@ class MetadataFile {
   // Later calls do nothing and return true.
   [[nodiscard]] bool Release();
 
-  // Reads every record. On any inconsistency the list stays empty (logged): loading
-  // is all-or-nothing, and the file is left as it is unless the operation changes
-  // something.
-  void Load();
+  // Reads every record. False (logged) when the file can't be read or is larger than
+  // the read limit: the operation must then fail, and nothing may be written over
+  // the file. A damaged file yields no records and a damaged record is left out
+  // (logged); the file is left as it is unless the operation changes something.
+  // Leases that are over (see kUploadLeaseLimitSeconds) are pending again.
+  [[nodiscard]] bool Load();
 
   std::vector<Record>& records() { return records_; }
   void MarkDirty() { dirty_ = true; }
@@ -113,39 +171,59 @@ class MetadataFile {
   bool dirty_ = false;
 };
 
-void MetadataFile::Load() {
+bool MetadataFile::Load() {
   records_.clear();
   original_.clear();
   HANDLE file = file_.get();
   FileOffset length = SeekFileHandle(file, 0, FileSeekOrigin::kEnd);
-  if (length <= 0) return;
+  if (length < 0) {
+    LOG(ERROR) << "failed to find the end of the metadata";
+    return false;
+  }
+  if (length == 0) return true;
   if (length > kMaxMetadataFileSize) {
-    LOG(ERROR) << "record size out of range";
-    return;
+    // Not read, and never replaced: an empty list written over it would lose every
+    // report it holds.
+    LOG(ERROR) << "metadata of " << length << " bytes is larger than the read limit of "
+               << kMaxMetadataFileSize;
+    return false;
   }
   if (SeekFileHandle(file, 0, FileSeekOrigin::kBegin) != 0) {
     LOG(ERROR) << "failed to rewind to read";
-    return;
+    return false;
   }
   // The whole file is read at once: it is decoded from memory, and kept so that a
   // failed rewrite can put it back.
   std::string image(static_cast<size_t>(length), '\0');
   FileOperationResult got = ReadFileHandle(file, image.data(), image.size());
   if (got < 0) {
-    LOG(ERROR) << "failed to read header";
-    return;
+    LOG(ERROR) << "failed to read the metadata";
+    return false;
   }
   image.resize(static_cast<size_t>(got));
   original_ = image;
   std::vector<MetadataEntry> entries;
-  if (!DecodeMetadataImage(image, &entries)) return;
+  if (!DecodeMetadataImage(image, &entries)) return true;
   records_.reserve(entries.size());
+  const int64_t now = Now();
   for (MetadataEntry& entry : entries) {
+    if (entry.state == ReportState::kUploading) {
+      if (const char* reason = StrandedLeaseReason(entry, now)) {
+        // Only in memory: the next change writes it, and until then every load
+        // comes to the same conclusion.
+        LOG(WARNING) << "upload lease of " << entry.uuid.ToString() << " is over ("
+                     << reason << "); the report is pending again";
+        entry.state = ReportState::kPending;
+        entry.has_lease_owner = false;
+        entry.lease_owner = LeaseOwner();
+      }
+    }
     Record record;
     record.file_path = JoinPath(reports_dir_, UTF8ToWide(entry.file_name));
     record.entry = std::move(entry);
     records_.push_back(std::move(record));
   }
+  return true;
 }
 
 bool MetadataFile::Write() {
@@ -301,7 +379,7 @@ std::unique_ptr<MetadataFile> CrashReportDatabaseWin::AcquireMetadata() {
   auto metadata =
       std::make_unique<MetadataFile>(std::move(file), reports_dir_, attachments_dir_);
   if (LockHeldHook hook = g_lock_held_hook.load()) hook(base_dir_);
-  metadata->Load();
+  if (!metadata->Load()) return nullptr;
   return metadata;
 }
 
@@ -389,7 +467,10 @@ DatabaseStatus CrashReportDatabaseWin::ListAllReports(std::vector<RecordWithStat
   std::unique_ptr<MetadataFile> metadata = AcquireMetadata();
   if (!metadata) return DatabaseStatus::kDatabaseFailure;
   for (const MetadataFile::Record& record : metadata->records()) {
-    reports->push_back({metadata->ToReportRecord(record), record.entry.state});
+    DWORD attributes = GetFileAttributesW(record.file_path.c_str());
+    bool dump_exists =
+        attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    reports->push_back({metadata->ToReportRecord(record), record.entry.state, dump_exists});
   }
   return DatabaseStatus::kOk;
 }
@@ -414,10 +495,17 @@ DatabaseStatus CrashReportDatabaseWin::AcquireForUpload(
                            metadata->AttachmentsDirOf(uuid))) {
       return DatabaseStatus::kFileError;
     }
+    LeaseOwner owner = SelfAsLeaseHolder();
+    owner.lease_time = Now();
     record->entry.state = ReportState::kUploading;
+    record->entry.has_lease_owner = true;
+    record->entry.lease_owner = owner;
     metadata->MarkDirty();
     // Written and unlocked here, before the lease can reach anyone who might release
-    // it.
+    // it. A lease whose state did not reach the disk is no lease: another uploader
+    // could take the same report. It is destroyed unattached, recording nothing.
+    if (!metadata->Release()) return DatabaseStatus::kDatabaseFailure;
+    lease->SetLeaseTime(owner.lease_time);
   }
   lease->Attach(this, record_metrics);
   *report = std::move(lease);
@@ -434,7 +522,7 @@ DatabaseStatus CrashReportDatabaseWin::SkipUpload(const UUID& uuid, SkipReason r
   record->entry.state = ReportState::kCompleted;
   record->entry.requested_by_user = false;
   metadata->MarkDirty();
-  return DatabaseStatus::kOk;
+  return metadata->Release() ? DatabaseStatus::kOk : DatabaseStatus::kDatabaseFailure;
 }
 
 DatabaseStatus CrashReportDatabaseWin::RemoveReport(const UUID& uuid) {
@@ -447,6 +535,9 @@ DatabaseStatus CrashReportDatabaseWin::RemoveReport(const UUID& uuid) {
   std::wstring dump_path = it->file_path;
   records.erase(it);
   metadata->MarkDirty();
+  // The files go only once the record is gone from the disk: a record whose write
+  // failed keeps its dump.
+  if (!metadata->Release()) return DatabaseStatus::kDatabaseFailure;
   if (!LoggingRemoveFile(dump_path)) return DatabaseStatus::kFileError;
   RemoveAttachmentsOf(attachments_dir_, uuid);
   return DatabaseStatus::kOk;
@@ -466,6 +557,7 @@ DatabaseStatus CrashReportDatabaseWin::RequestUserUpload(const UUID& uuid) {
   record->entry.requested_by_user = true;
   record->entry.state = ReportState::kPending;
   metadata->MarkDirty();
+  if (!metadata->Release()) return DatabaseStatus::kDatabaseFailure;
   RecordReportPending(PendingReason::kUserRequest);
   return DatabaseStatus::kOk;
 }
@@ -480,6 +572,15 @@ DatabaseStatus CrashReportDatabaseWin::RecordUploadOutcome(const UploadingReport
   DatabaseStatus status =
       metadata->FindWithState(report->uuid, ReportState::kUploading, &record);
   if (status != DatabaseStatus::kOk) return DatabaseStatus::kNotFound;
+  // Only the lease's own holder settles it: a lease that ran out may have been taken
+  // by another uploader since.
+  LeaseOwner mine = SelfAsLeaseHolder();
+  mine.lease_time = report->lease_time();
+  if (!record->entry.has_lease_owner || !(record->entry.lease_owner == mine)) {
+    LOG(WARNING) << "upload lease of " << report->uuid.ToString()
+                 << " is held by another uploader now; its outcome is not recorded";
+    return DatabaseStatus::kNotFound;
+  }
   int64_t now = Now();
   record->entry.uploaded = successful;
   record->entry.server_id = server_id;
@@ -492,11 +593,14 @@ DatabaseStatus CrashReportDatabaseWin::RecordUploadOutcome(const UploadingReport
     record->entry.state = ReportState::kPending;
     record->entry.requested_by_user = report->requested_by_user;
   }
+  record->entry.has_lease_owner = false;
+  record->entry.lease_owner = LeaseOwner();
   metadata->MarkDirty();
   // Settings lock inside the metadata lock: always in this order.
   EnsureSettingsInitialized();
-  if (!settings_.StoreLastAttemptTime(now)) return DatabaseStatus::kDatabaseFailure;
-  return DatabaseStatus::kOk;
+  const bool settings_stored = settings_.StoreLastAttemptTime(now);
+  if (!metadata->Release()) return DatabaseStatus::kDatabaseFailure;
+  return settings_stored ? DatabaseStatus::kOk : DatabaseStatus::kDatabaseFailure;
 }
 
 int CrashReportDatabaseWin::CleanStaleFiles(int64_t lockfile_ttl) {
@@ -504,7 +608,7 @@ int CrashReportDatabaseWin::CleanStaleFiles(int64_t lockfile_ttl) {
   if (!reports.Open(reports_dir_)) return 0;
   int64_t now = Now();
   std::unique_ptr<MetadataFile> metadata = AcquireMetadata();
-  if (!metadata) return 0;
+  if (!metadata) return -1;
   int removed = 0;
 
   // 1. Old dump files that no record claims (drafts abandoned by a crashed handler,
@@ -557,6 +661,10 @@ int CrashReportDatabaseWin::CleanStaleFiles(int64_t lockfile_ttl) {
       if (IsRegularFile(JoinPath(reports_dir_, uuid.ToWString() + kDumpExtension))) continue;
       RemoveAttachmentsOf(attachments_dir_, uuid);
     }
+  }
+  if (!metadata->Release()) {
+    LOG(ERROR) << "CleanStaleFiles: the removal of vanished reports did not reach the disk";
+    return -1;
   }
   return removed;
 }

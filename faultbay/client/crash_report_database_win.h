@@ -26,6 +26,15 @@ class MetadataFile;
 
 class CrashReportDatabaseWin final : public CrashReportDatabase {
  public:
+  // An upload lease (state kUploading) names its holder: the process id with that
+  // process's creation time, and the time it was taken. A lease is over, and its
+  // report pending again, as soon as its holder no longer runs (killed, crashed, or
+  // ended with its last write rolled back), when it names no holder (written by an
+  // older version), or once it is this old: an upload that takes longer than an hour
+  // has stalled, and its report is offered to the next uploader. The holder of a
+  // lease that ran out can no longer record its outcome (kNotFound).
+  static constexpr int64_t kUploadLeaseLimitSeconds = 3600;
+
   // Use Create(): it checks and creates the directories first.
   explicit CrashReportDatabaseWin(const std::wstring& base_dir);
   ~CrashReportDatabaseWin() override;
@@ -51,14 +60,7 @@ class CrashReportDatabaseWin final : public CrashReportDatabase {
   int CleanStaleFiles(int64_t lockfile_ttl) override;
   std::wstring BaseDirectory() override { return base_dir_; }
 
-  // Every record with its state, in file order, whether or not its dump file exists
-  // (for the database tool and for consistency checks in tests). kDatabaseFailure
-  // when the metadata can't be acquired.
-  struct RecordWithState {
-    ReportRecord record;
-    ReportState state = ReportState::kPending;
-  };
-  [[nodiscard]] DatabaseStatus ListAllReports(std::vector<RecordWithState>* reports);
+  [[nodiscard]] DatabaseStatus ListAllReports(std::vector<RecordWithState>* reports) override;
 
   // Test seam: called on the operating thread right after the metadata lock is
   // taken, with the database's base directory. Null (the default) does nothing.

@@ -6,7 +6,7 @@ target_sources(faultbay_client PRIVATE
   report_metrics.cc
   settings_win.cc
   uuid.cc)
-target_link_libraries(faultbay_client PUBLIC absl::base)
+target_link_libraries(faultbay_client PUBLIC absl::base absl::strings)
 
 kestrel_test(database_tests
   SOURCES crash_report_database_test.cc

@@ -3,6 +3,9 @@
 
 #include <string.h>
 
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "base/logging.h"
 
 namespace faultbay {
@@ -17,6 +20,35 @@ bool ValidateMetadataHeader(const MetadataFileHeader& header) {
     LOG(ERROR) << "record size out of range";
     return false;
   }
+  return true;
+}
+
+std::string LeaseOwner::ToText() const {
+  return absl::StrCat(process_id, " ", process_creation_time, " ", lease_time);
+}
+
+bool LeaseOwner::FromText(std::string_view text) {
+  std::vector<absl::string_view> parts =
+      absl::StrSplit(absl::string_view(text.data(), text.size()), ' ');
+  if (parts.size() != 3) return false;
+  // SimpleAtoi accepts signs and surrounding blanks; the stored form has neither
+  // (except the lease time's sign).
+  auto digits = [](absl::string_view s, bool allow_minus) {
+    if (allow_minus && !s.empty() && s[0] == '-') s.remove_prefix(1);
+    if (s.empty() || s.size() > 20) return false;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  };
+  LeaseOwner parsed;
+  if (!digits(parts[0], false) || !digits(parts[1], false) || !digits(parts[2], true) ||
+      !absl::SimpleAtoi(parts[0], &parsed.process_id) ||
+      !absl::SimpleAtoi(parts[1], &parsed.process_creation_time) ||
+      !absl::SimpleAtoi(parts[2], &parsed.lease_time)) {
+    return false;
+  }
+  *this = parsed;
   return true;
 }
 
@@ -35,8 +67,9 @@ bool IsValidStoredFileName(std::string_view name) {
 
 bool DecodeMetadataRecords(const MetadataFileHeader& header, std::string_view records,
                            std::string_view string_table,
-                           std::vector<MetadataEntry>* entries) {
+                           std::vector<MetadataEntry>* entries, size_t* damaged) {
   entries->clear();
+  if (damaged) *damaged = 0;
   if (header.num_records == 0) return true;
   if (records.size() != header.num_records * sizeof(MetadataFileRecord)) {
     LOG(ERROR) << "failed to read records";
@@ -48,13 +81,18 @@ bool DecodeMetadataRecords(const MetadataFileHeader& header, std::string_view re
   }
   std::vector<MetadataEntry> decoded;
   decoded.reserve(header.num_records);
+  size_t skipped = 0;
   for (uint32_t i = 0; i < header.num_records; ++i) {
     MetadataFileRecord record;
     memcpy(&record, records.data() + i * sizeof(record), sizeof(record));
+    // One damaged record costs that record only: the others stay, so that the next
+    // rewrite of the file does not drop them all. The skipped record's dump becomes
+    // an orphan that CleanStaleFiles removes after its time-to-live.
     if (record.file_name_index >= string_table.size() ||
         record.id_index >= string_table.size()) {
-      LOG(ERROR) << "invalid string table index";
-      return false;
+      LOG(ERROR) << "invalid string table index in record " << i;
+      ++skipped;
+      continue;
     }
     MetadataEntry entry;
     entry.uuid = record.uuid;
@@ -62,8 +100,14 @@ bool DecodeMetadataRecords(const MetadataFileHeader& header, std::string_view re
     entry.file_name = std::string(string_table.data() + record.file_name_index);
     entry.server_id = std::string(string_table.data() + record.id_index);
     if (!IsValidStoredFileName(entry.file_name)) {
-      LOG(ERROR) << "invalid file name";
-      return false;
+      LOG(ERROR) << "invalid file name in record " << i;
+      ++skipped;
+      continue;
+    }
+    if (record.state > static_cast<uint32_t>(ReportState::kCompleted)) {
+      LOG(ERROR) << "unknown report state " << record.state << " in record " << i;
+      ++skipped;
+      continue;
     }
     entry.creation_time = record.creation_time;
     entry.last_attempt_time = record.last_attempt_time;
@@ -72,9 +116,21 @@ bool DecodeMetadataRecords(const MetadataFileHeader& header, std::string_view re
     entry.uploaded = (record.attributes & MetadataFileRecord::kAttributeUploaded) != 0;
     entry.requested_by_user =
         (record.attributes & MetadataFileRecord::kAttributeUploadExplicitlyRequested) != 0;
+    if (entry.state == ReportState::kUploading &&
+        (record.attributes & MetadataFileRecord::kAttributeLeaseOwner)) {
+      if (record.lease_index < string_table.size() &&
+          entry.lease_owner.FromText(string_table.data() + record.lease_index)) {
+        entry.has_lease_owner = true;
+      } else {
+        // Kept as a lease without an owner, which the database recovers at once.
+        LOG(ERROR) << "invalid lease owner in record " << i;
+        entry.lease_owner = LeaseOwner();
+      }
+    }
     decoded.push_back(std::move(entry));
   }
   *entries = std::move(decoded);
+  if (damaged) *damaged = skipped;
   return true;
 }
 
@@ -98,6 +154,12 @@ EncodedMetadata EncodeMetadata(const std::vector<MetadataEntry>& entries) {
         (entry.uploaded ? MetadataFileRecord::kAttributeUploaded : 0) |
         (entry.requested_by_user ? MetadataFileRecord::kAttributeUploadExplicitlyRequested
                                  : 0);
+    if (entry.state == ReportState::kUploading && entry.has_lease_owner) {
+      record.attributes |= MetadataFileRecord::kAttributeLeaseOwner;
+      record.lease_index = static_cast<uint32_t>(out.string_table.size());
+      const std::string owner = entry.lease_owner.ToText();
+      out.string_table.append(owner.c_str(), owner.size() + 1);
+    }
     memcpy(&out.records[i * sizeof(record)], &record, sizeof(record));
   }
   return out;
@@ -111,8 +173,10 @@ std::string EncodeMetadataImage(const std::vector<MetadataEntry>& entries) {
   return image;
 }
 
-bool DecodeMetadataImage(std::string_view image, std::vector<MetadataEntry>* entries) {
+bool DecodeMetadataImage(std::string_view image, std::vector<MetadataEntry>* entries,
+                         size_t* damaged) {
   entries->clear();
+  if (damaged) *damaged = 0;
   if (image.empty()) return true;
   MetadataFileHeader header;
   if (image.size() < sizeof(header)) {
@@ -128,7 +192,7 @@ bool DecodeMetadataImage(std::string_view image, std::vector<MetadataEntry>* ent
     return false;
   }
   return DecodeMetadataRecords(header, image.substr(sizeof(header), records_size),
-                               image.substr(sizeof(header) + records_size), entries);
+                               image.substr(sizeof(header) + records_size), entries, damaged);
 }
 
 }  // namespace faultbay

@@ -7,8 +7,18 @@
 //   strings   to the end of the file: NUL-terminated UTF-8 strings; for every record
 //             in order, the base name of its dump file and then its server id (an
 //             empty id is a lone NUL). The records hold byte offsets into this table.
+//             A leased record (state kUploading) whose attribute bit 2 is set adds
+//             a third string, its lease owner (LeaseOwner::ToText), and holds that
+//             string's offset in the 4 bytes at record offset 52.
 //
-// Decoding is all-or-nothing: any inconsistency is logged and yields no records.
+// The lease owner is an extension of version 1 that older readers skip: they ignore
+// attribute bit 2, the bytes at offset 52 (reserved to them) and strings that no
+// index of theirs names; an older writer drops it, which leaves a lease without an
+// owner (recovered at once, see CrashReportDatabaseWin).
+//
+// Damage to the file as a whole (header, sizes, string table) is logged and yields
+// no records; damage to one record (an index outside the table, a bad file name, an
+// unknown state) is logged and skips that record only.
 //
 //   std::string image = EncodeMetadata(entries);
 //   std::vector<MetadataEntry> back;
@@ -48,6 +58,8 @@ struct MetadataFileHeader {
 struct MetadataFileRecord {
   static constexpr uint8_t kAttributeUploaded = 1u << 0;
   static constexpr uint8_t kAttributeUploadExplicitlyRequested = 1u << 1;
+  // lease_index names the lease owner's string (leased records only).
+  static constexpr uint8_t kAttributeLeaseOwner = 1u << 2;
 
   UUID uuid;
   uint32_t file_name_index = 0;
@@ -57,7 +69,8 @@ struct MetadataFileRecord {
   int32_t attempt_count = 0;
   uint32_t state = 0;
   uint8_t attributes = 0;
-  uint8_t reserved[7] = {};
+  uint8_t reserved[3] = {};
+  uint32_t lease_index = 0;  // valid with kAttributeLeaseOwner; written 0 otherwise
 };
 #pragma pack(pop)
 
@@ -71,9 +84,26 @@ static_assert(offsetof(MetadataFileRecord, last_attempt_time) == 32);
 static_assert(offsetof(MetadataFileRecord, attempt_count) == 40);
 static_assert(offsetof(MetadataFileRecord, state) == 44);
 static_assert(offsetof(MetadataFileRecord, attributes) == 48);
+static_assert(offsetof(MetadataFileRecord, lease_index) == 52);
 
 // N x 56 must fit in 32 bits.
 constexpr uint32_t kMaxMetadataRecords = 0xFFFFFFFFu / sizeof(MetadataFileRecord);
+
+// Who holds the upload lease of a report and since when: the process id together
+// with that process's creation time (a FILETIME value), so that a later process that
+// got the same id is not taken for the holder.
+struct LeaseOwner {
+  uint32_t process_id = 0;
+  uint64_t process_creation_time = 0;  // 100 ns units since 1601-01-01 UTC
+  int64_t lease_time = 0;              // seconds since 1970-01-01 UTC
+
+  // "<process id> <creation time> <lease time>" in decimal.
+  std::string ToText() const;
+  // The strict inverse of ToText (three decimal numbers separated by single spaces,
+  // each in range). False on anything else.
+  [[nodiscard]] bool FromText(std::string_view text);
+  bool operator==(const LeaseOwner&) const = default;
+};
 
 // One report as the file stores it (no full path, no total size).
 struct MetadataEntry {
@@ -86,19 +116,26 @@ struct MetadataEntry {
   ReportState state = ReportState::kPending;
   bool uploaded = false;
   bool requested_by_user = false;
+  // Leased records: the lease's holder, when the file names one.
+  bool has_lease_owner = false;
+  LeaseOwner lease_owner;
 };
 
 // Checks a header read from the file; logs "unexpected header" or "record size out
 // of range".
 [[nodiscard]] bool ValidateMetadataHeader(const MetadataFileHeader& header);
 
-// Decodes the records and string table that follow a valid header. Logs "bad string
-// table", "invalid string table index" or "invalid file name" and returns false on
-// any inconsistency; `entries` is then left empty.
+// Decodes the records and string table that follow a valid header. A damaged table
+// ("failed to read records", "bad string table") returns false with `entries` left
+// empty. A damaged record ("invalid string table index", "invalid file name",
+// "unknown report state") is logged and left out; the others are kept, and
+// `*damaged` (if given) counts the records left out. A lease owner that can't be
+// read leaves the record leased without an owner ("invalid lease owner").
 [[nodiscard]] bool DecodeMetadataRecords(const MetadataFileHeader& header,
                                          std::string_view records,
                                          std::string_view string_table,
-                                         std::vector<MetadataEntry>* entries);
+                                         std::vector<MetadataEntry>* entries,
+                                         size_t* damaged = nullptr);
 
 // The three parts of a metadata file image for `entries`.
 struct EncodedMetadata {
@@ -112,7 +149,8 @@ EncodedMetadata EncodeMetadata(const std::vector<MetadataEntry>& entries);
 std::string EncodeMetadataImage(const std::vector<MetadataEntry>& entries);
 // Decodes a whole image; an empty image is valid and holds no entries.
 [[nodiscard]] bool DecodeMetadataImage(std::string_view image,
-                                       std::vector<MetadataEntry>* entries);
+                                       std::vector<MetadataEntry>* entries,
+                                       size_t* damaged = nullptr);
 
 // Whether a stored dump file name may be joined to the reports directory: a single
 // path component, so that a damaged or hostile metadata file cannot steer a delete

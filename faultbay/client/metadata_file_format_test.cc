@@ -94,7 +94,7 @@ TEST(MetadataFileFormatTest, EmptyImagesHoldNoRecords) {
   EXPECT_TRUE(back.empty());
 }
 
-TEST(MetadataFileFormatTest, DamageDiscardsEveryRecord) {
+TEST(MetadataFileFormatTest, FileDamageDiscardsEveryRecord) {
   const std::string good = EncodeMetadataImage({MakeEntry(1, "a"), MakeEntry(2, "")});
   const size_t table = 16 + 112;
   struct Case {
@@ -107,24 +107,15 @@ TEST(MetadataFileFormatTest, DamageDiscardsEveryRecord) {
     memcpy(&s[offset], bytes, size);
     return s;
   };
-  uint32_t two = 2, huge = 76695845, one_too_many = 3, bad_magic = 0x46424158;
-  uint32_t index_at_end = static_cast<uint32_t>(good.size() - table);
-  uint32_t last_index = index_at_end - 1;
+  uint32_t two = 2, huge = 76695845, bad_magic = 0x46424158;
   Case cases[] = {
       {"short header", good.substr(0, 15), "failed to read header"},
       {"bad magic", with(0, &bad_magic, 4), "unexpected header"},
       {"version 2", with(4, &two, 4), "unexpected header"},
       {"record count overflows", with(8, &huge, 4), "record size out of range"},
-      {"count too high for the table", with(8, &one_too_many, 4), "invalid string table index"},
       {"records missing", good.substr(0, 16 + 100), "failed to read records"},
       {"no string table", good.substr(0, table), "bad string table"},
       {"table without final NUL", good.substr(0, good.size() - 1) + "x", "bad string table"},
-      {"name index equal to table size", with(16 + 16, &index_at_end, 4),
-       "invalid string table index"},
-      {"id index equal to table size", with(16 + 56 + 20, &index_at_end, 4),
-       "invalid string table index"},
-      // The last NUL as a file name: an empty name.
-      {"empty file name", with(16 + 16, &last_index, 4), "invalid file name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +124,146 @@ TEST(MetadataFileFormatTest, DamageDiscardsEveryRecord) {
     EXPECT_FALSE(DecodeMetadataImage(c.image, &back));
     EXPECT_TRUE(back.empty());
     EXPECT_TRUE(log.Contains(c.message)) << log.Text();
+  }
+}
+
+TEST(MetadataFileFormatTest, RecordDamageSkipsThatRecordOnly) {
+  const MetadataEntry first = MakeEntry(1, "a");
+  const MetadataEntry second = MakeEntry(2, "");
+  const std::string good = EncodeMetadataImage({first, second});
+  const size_t table = 16 + 112;
+  auto with = [&](size_t offset, const void* bytes, size_t size) {
+    std::string s = good;
+    memcpy(&s[offset], bytes, size);
+    return s;
+  };
+  uint32_t one_too_many = 3, unknown_state = 3, state_far_off = 0x80000000;
+  uint32_t index_at_end = static_cast<uint32_t>(good.size() - table);
+  uint32_t last_index = index_at_end - 1;
+  struct Case {
+    const char* name;
+    std::string image;
+    const char* message;
+    std::vector<UUID> kept;
+  } cases[] = {
+      {"name index equal to table size", with(16 + 16, &index_at_end, 4),
+       "invalid string table index in record 0", {second.uuid}},
+      {"id index equal to table size", with(16 + 56 + 20, &index_at_end, 4),
+       "invalid string table index in record 1", {first.uuid}},
+      // The last NUL as a file name: an empty name.
+      {"empty file name", with(16 + 16, &last_index, 4), "invalid file name in record 0",
+       {second.uuid}},
+      {"unknown state", with(16 + 56 + 44, &unknown_state, 4),
+       "unknown report state 3 in record 1", {first.uuid}},
+      {"state far off", with(16 + 44, &state_far_off, 4), "unknown report state", {second.uuid}},
+      // The records then reach into the strings, and the strings left are too short
+      // for any of them.
+      {"count too high for the table", with(8, &one_too_many, 4), "invalid string table index",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrel_test::LogCapture log;
+    std::vector<MetadataEntry> back;
+    size_t damaged = 0;
+    EXPECT_TRUE(DecodeMetadataImage(c.image, &back, &damaged));
+    EXPECT_TRUE(log.Contains(c.message)) << log.Text();
+    std::vector<UUID> kept;
+    for (const MetadataEntry& entry : back) kept.push_back(entry.uuid);
+    EXPECT_EQ(kept, c.kept);
+    uint32_t count = 0;
+    memcpy(&count, c.image.data() + 8, 4);
+    EXPECT_EQ(damaged, count - c.kept.size());
+  }
+}
+
+TEST(MetadataFileFormatTest, LeaseOwnerIsAnExtensionOlderReadersSkip) {
+  MetadataEntry leased = MakeEntry(1, "");
+  leased.state = ReportState::kUploading;
+  leased.uploaded = false;
+  leased.has_lease_owner = true;
+  leased.lease_owner = {4242, 133497000000000000ull, 1700000500};
+  MetadataEntry plain = MakeEntry(2, "id");
+  const std::string image = EncodeMetadataImage({leased, plain});
+
+  // Record 0: attribute bit 2 and the offset of the third string at 52; the strings
+  // of record 1 follow it, so an older reader's indices still work.
+  const std::string name0 = leased.file_name;
+  const std::string owner = "4242 133497000000000000 1700000500";
+  EXPECT_EQ(Read<uint8_t>(image, 16 + 48), 0x06);  // requested_by_user + lease owner
+  EXPECT_EQ(Read<uint32_t>(image, 16 + 52), name0.size() + 2);
+  const size_t table = 16 + 112;
+  EXPECT_EQ(image.substr(table + name0.size() + 2, owner.size() + 1), owner + '\0');
+  EXPECT_EQ(Read<uint32_t>(image, 16 + 56 + 16), name0.size() + 2 + owner.size() + 1);
+  EXPECT_EQ(Read<uint32_t>(image, 16 + 56 + 52), 0u);
+  EXPECT_EQ(Read<uint8_t>(image, 16 + 56 + 48), 0x03);
+
+  std::vector<MetadataEntry> back;
+  ASSERT_TRUE(DecodeMetadataImage(image, &back));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_TRUE(back[0].has_lease_owner);
+  EXPECT_EQ(back[0].lease_owner, leased.lease_owner);
+  EXPECT_EQ(back[0].file_name, leased.file_name);
+  EXPECT_FALSE(back[1].has_lease_owner);
+  EXPECT_EQ(back[1].server_id, "id");
+
+  // A record that is not leased never writes an owner; a file of an older writer
+  // (no bit) has none; a damaged owner leaves the lease without one.
+  MetadataEntry completed = leased;
+  completed.state = ReportState::kCompleted;
+  ASSERT_TRUE(DecodeMetadataImage(EncodeMetadataImage({completed}), &back));
+  EXPECT_FALSE(back[0].has_lease_owner);
+  EXPECT_EQ(EncodeMetadataImage({completed}).size(), 16u + 56 + name0.size() + 2);
+
+  struct Case {
+    const char* name;
+    uint8_t attributes;
+    uint32_t lease_index;
+  } cases[] = {
+      {"older writer: no bit", 0x02, 0},
+      {"index past the table", 0x06, 0xFFFF},
+      {"index at a file name", 0x06, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string s = image;
+    memcpy(&s[16 + 48], &c.attributes, 1);
+    memcpy(&s[16 + 52], &c.lease_index, 4);
+    kestrel_test::LogCapture log;
+    ASSERT_TRUE(DecodeMetadataImage(s, &back));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].state, ReportState::kUploading);
+    EXPECT_FALSE(back[0].has_lease_owner);
+    EXPECT_EQ(log.Contains("invalid lease owner"), c.attributes == 0x06) << log.Text();
+  }
+}
+
+TEST(MetadataFileFormatTest, LeaseOwnerText) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"1 2 3", true},
+      {"4294967295 18446744073709551615 -9223372036854775808", true},
+      {"4294967296 1 1", false},  // process id out of range
+      {"1 2", false},
+      {"1 2 3 4", false},
+      {"1  2 3", false},
+      {" 1 2 3", false},
+      {"+1 2 3", false},
+      {"-1 2 3", false},
+      {"1 2 3x", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LeaseOwner owner{7, 8, 9};
+    EXPECT_EQ(owner.FromText(c.text), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(owner.ToText(), c.text);
+    } else {
+      EXPECT_EQ(owner, (LeaseOwner{7, 8, 9})) << "unchanged on failure";
+    }
   }
 }
 
@@ -161,7 +292,9 @@ TEST(MetadataFileFormatTest, RefusesFileNamesThatLeaveTheReportsDirectory) {
     std::vector<MetadataEntry> back;
     // An empty name can't be told apart from the encoder's terminator; skip it there.
     if (*c.name) {
-      EXPECT_EQ(DecodeMetadataImage(EncodeMetadataImage({entry}), &back), c.ok);
+      // The record is refused, the file is not.
+      EXPECT_TRUE(DecodeMetadataImage(EncodeMetadataImage({entry}), &back));
+      EXPECT_EQ(back.size(), c.ok ? 1u : 0u);
     }
   }
 }

@@ -53,26 +53,35 @@ std::unique_ptr<PruneRule> DefaultPruneRule() {
 }
 
 size_t PruneCrashReportDatabase(CrashReportDatabase* database, PruneRule* rule) {
-  std::vector<ReportRecord> reports;
-  if (database->ListPendingReports(&reports) != DatabaseStatus::kOk) {
-    LOG(ERROR) << "PruneCrashReportDatabase: Failed to get pending reports";
+  // Every report whatever its state, so that the size rule sees the whole database:
+  // pending, completed and leased ones alike.
+  std::vector<CrashReportDatabase::RecordWithState> all;
+  if (database->ListAllReports(&all) != DatabaseStatus::kOk) {
+    LOG(ERROR) << "PruneCrashReportDatabase: Failed to get the reports";
     return 0;
   }
-  std::vector<ReportRecord> completed;
-  if (database->ListCompletedReports(&completed) != DatabaseStatus::kOk) {
-    LOG(ERROR) << "PruneCrashReportDatabase: Failed to get completed reports";
-    return 0;
+  std::vector<CrashReportDatabase::RecordWithState> reports;
+  for (CrashReportDatabase::RecordWithState& entry : all) {
+    // A record without its dump is CleanStaleFiles' to remove.
+    if (entry.dump_exists) reports.push_back(std::move(entry));
   }
-  reports.insert(reports.end(), std::make_move_iterator(completed.begin()),
-                 std::make_move_iterator(completed.end()));
-  std::sort(reports.begin(), reports.end(), [](const ReportRecord& a, const ReportRecord& b) {
-    return a.creation_time > b.creation_time;
-  });
+  std::stable_sort(reports.begin(), reports.end(),
+                   [](const CrashReportDatabase::RecordWithState& a,
+                      const CrashReportDatabase::RecordWithState& b) {
+                     return a.record.creation_time > b.record.creation_time;
+                   });
 
   size_t removed = 0;
-  for (const ReportRecord& report : reports) {
+  for (const CrashReportDatabase::RecordWithState& entry : reports) {
+    const ReportRecord& report = entry.record;
     // Every report is offered, so that the size rule sees the whole database.
     if (!rule->ShouldPrune(report)) continue;
+    if (entry.state == ReportState::kUploading) {
+      // Its uploader is still sending it; the next pass removes it if it must go.
+      LOG(INFO) << "Database Pruning: report " << report.uuid.ToString()
+                << " is being uploaded; kept for now";
+      continue;
+    }
     if (database->RemoveReport(report.uuid) == DatabaseStatus::kOk) {
       ++removed;
     } else {

@@ -5,7 +5,9 @@
 // that opens the database shares it: readers take a shared LockFileEx lock, writers
 // an exclusive one, each for a single read or read-modify-write. A file of the wrong
 // size, magic or version is rebuilt with defaults (uploads off, time 0, a new client
-// identifier) by the next reader or writer that finds it so.
+// identifier) by the next reader or writer that finds it so. A write puts the new
+// record over the old one and only then sets the end of the file, so that a failed
+// write (logged) keeps the previous consent and client identifier.
 //
 //   Settings* settings = database->GetSettingsObject();   // initialised once
 //   bool enabled = false;

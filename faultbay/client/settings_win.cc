@@ -39,11 +39,24 @@ namespace {
   return true;
 }
 
-// Replaces the whole file with exactly the 40-byte record.
-[[nodiscard]] bool WriteRecord(HANDLE file, const SettingsData& data) {
-  if (SeekFileHandle(file, 0, FileSeekOrigin::kBegin) != 0) return false;
-  if (!TruncateFileHandle(file)) return false;
-  return WriteFileHandle(file, &data, sizeof(data));
+// Makes the file exactly the 40-byte record: the record is written over the old one
+// first, and only then is the end of the file set behind it. A write that fails
+// leaves the previous record (consent and client id with it) in place; truncating
+// first would leave an empty file, which the next reader rebuilds with uploads off
+// and a new client id. A failure to cut a longer file after a good write leaves a
+// valid file (only its first 40 bytes are read).
+[[nodiscard]] bool WriteRecord(HANDLE file, const SettingsData& data, const std::wstring& path) {
+  if (SeekFileHandle(file, 0, FileSeekOrigin::kBegin) != 0 ||
+      !WriteFileHandle(file, &data, sizeof(data))) {
+    LOG(ERROR) << "failed to write the settings record to " << WideToUTF8(path)
+               << "; the file keeps what it held";
+    return false;
+  }
+  if (!TruncateFileHandle(file)) {
+    LOG(ERROR) << "failed to set the end of " << WideToUTF8(path)
+               << " after its record; the record is written";
+  }
+  return true;
 }
 
 // Opens for reading and writing and takes the exclusive lock; an empty result when
@@ -59,10 +72,10 @@ ScopedLockedFile OpenAndLockExclusive(const std::wstring& path, FileWriteMode mo
 
 // Writes fresh defaults (uploads off, no attempt, a new client identifier) through
 // `file` and reads them back. Everything the file held before is lost.
-[[nodiscard]] bool RebuildOnHandle(HANDLE file, SettingsData* data) {
+[[nodiscard]] bool RebuildOnHandle(HANDLE file, SettingsData* data, const std::wstring& path) {
   SettingsData fresh;
   fresh.client_id.InitializeWithNew();
-  if (!WriteRecord(file, fresh)) return false;
+  if (!WriteRecord(file, fresh, path)) return false;
   return ReadRecord(file, data, /*log_read_errors=*/true);
 }
 
@@ -101,7 +114,7 @@ ScopedLockedFile Settings::OpenForUpdate(SettingsData* data) {
     if (!file.is_valid()) return ScopedLockedFile();
   }
   if (ReadRecord(file.get(), data, log_read_errors)) return file;
-  if (RebuildOnHandle(file.get(), data)) return file;
+  if (RebuildOnHandle(file.get(), data, file_path_)) return file;
   return ScopedLockedFile();
 }
 
@@ -114,7 +127,7 @@ bool Settings::Rebuild(SettingsData* data) {
   }
   // Another process may have repaired the file between our shared read and now.
   if (ReadRecord(file.get(), data, /*log_read_errors=*/true)) return true;
-  return RebuildOnHandle(file.get(), data);
+  return RebuildOnHandle(file.get(), data, file_path_);
 }
 
 bool Settings::ReadLocked(SettingsData* data) {
@@ -154,7 +167,7 @@ bool Settings::StoreLastAttemptTime(int64_t time) {
   ScopedLockedFile file = OpenForUpdate(&data);
   if (!file.is_valid()) return false;
   data.last_attempt_time = time;
-  return WriteRecord(file.get(), data);
+  return WriteRecord(file.get(), data, file_path_);
 }
 
 bool Settings::SetUploadsEnabled(bool enabled) {
@@ -166,7 +179,7 @@ bool Settings::SetUploadsEnabled(bool enabled) {
   } else {
     data.options &= ~SettingsData::kUploadsEnabled;
   }
-  return WriteRecord(file.get(), data);
+  return WriteRecord(file.get(), data, file_path_);
 }
 
 }  // namespace faultbay

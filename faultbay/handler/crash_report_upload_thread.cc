@@ -134,7 +134,9 @@ void CrashReportUploadThread::ProcessOneReport(const ReportRecord& report) {
   std::string response_body;
   switch (SendReport(lease.get(), &response_body)) {
     case UploadResult::kSent:
-      (void)database_->RecordUploadSuccess(std::move(lease), response_body);
+      // On a failure the lease stays here and is released below, which records a failed
+      // attempt: the report is then sent again rather than lost.
+      (void)database_->RecordUploadSuccess(&lease, response_body);
       break;
     case UploadResult::kSendFailed:
       lease.reset();  // records the failed attempt; the report is pending again

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
+#include "faultbay/client/metadata_file_format.h"
 #include "faultbay/client/test/database_test_util.h"
+#include "faultbay/handler/test/handler_test_util_win.h"
 #include "faultbay/client/report_metrics.h"
 #include "faultbay/client/settings.h"
 #include "faultbay/snapshot/minidump/test/minidump_test_builder.h"
@@ -156,6 +159,87 @@ class CrashReportUploadThreadTest : public testing::Test {
   std::unique_ptr<CrashReportDatabase> database_;
   base::win::ScopedHandle pass_done_;
 };
+
+// A handler killed while its upload stalls at the server leaves the report leased to
+// a process that is gone. The next handler on the same database finds the lease over
+// and uploads the report, once: the server ends up with exactly one copy.
+TEST_F(CrashReportUploadThreadTest, HandlerKilledDuringAStalledUploadLeavesTheReportToTheNext) {
+  const UUID uuid = AddReport(AnnotatedDump({{"prod", "Kestrel"}}));
+  EnableUploads();
+  auto state_of = [&](ReportState* state) {
+    std::vector<CrashReportDatabase::RecordWithState> all;
+    if (database_->ListAllReports(&all) != DatabaseStatus::kOk || all.size() != 1) return false;
+    *state = all[0].state;
+    return true;
+  };
+  auto handler = [&](const std::string& path, const wchar_t* pipe_suffix) {
+    const std::wstring pipe = L"\\\\.\\pipe\\faultbay_upload_test_" +
+                              std::to_wstring(GetCurrentProcessId()) + pipe_suffix;
+    return kestrel_test::SpawnCommandLine(faultbay::test::HandlerCommandLine(
+        {L"--database=" + dir_.path(), L"--url=" + UTF8ToWide(server_ + path),
+         L"--pipe-name=" + pipe}));
+  };
+
+  auto first = handler("/upload/stall", L"_first");
+  ASSERT_TRUE(first);
+  // The lease is on disk before the request goes out; the server then never answers.
+  ReportState state = ReportState::kPending;
+  const ULONGLONG deadline = GetTickCount64() + 60000;
+  while (GetTickCount64() < deadline &&
+         !(state_of(&state) && state == ReportState::kUploading)) {
+    Sleep(50);
+  }
+  ASSERT_EQ(state, ReportState::kUploading) << "the first handler never took the lease";
+  // The request has reached the server, which holds it unanswered.
+  int stalled = 0;
+  while (GetTickCount64() < deadline && stalled < 1) {
+    std::optional<JsonValue> count = FetchJson(server_ + "/stalled");
+    stalled = count ? static_cast<int>(count->number) : 0;
+    if (stalled < 1) Sleep(50);
+  }
+  ASSERT_EQ(stalled, 1) << "the upload never reached the server";
+  ASSERT_EQ(first->WaitForExit(0), std::nullopt) << "the first handler ended on its own";
+  first->Terminate(9);
+  ASSERT_EQ(first->WaitForExit(30000), 9u);
+  // Killed with the lease on disk, held by a process that is gone (which the
+  // database, asked now, already takes as pending again).
+  std::vector<MetadataEntry> on_disk;
+  ASSERT_TRUE(DecodeMetadataImage(
+      kestrel_test::ReadFileBytes(dir_.path() + L"\\metadata").value_or(""), &on_disk));
+  ASSERT_EQ(on_disk.size(), 1u);
+  EXPECT_EQ(on_disk[0].state, ReportState::kUploading);
+  EXPECT_TRUE(on_disk[0].has_lease_owner);
+  EXPECT_EQ(on_disk[0].lease_owner.process_id, first->pid());
+  ASSERT_TRUE(state_of(&state));
+  EXPECT_EQ(state, ReportState::kPending);
+
+  auto second = handler("/upload", L"_second");
+  ASSERT_TRUE(second);
+  ReportRecord record;
+  const ULONGLONG upload_deadline = GetTickCount64() + 90000;
+  while (GetTickCount64() < upload_deadline && !record.uploaded) {
+    Sleep(100);
+    if (database_->FindReport(uuid, &record) != DatabaseStatus::kOk) record = ReportRecord();
+  }
+  second->Terminate(0);
+  (void)second->WaitForExit(30000);
+  ASSERT_TRUE(record.uploaded) << "the second handler did not upload the report";
+  EXPECT_EQ(record.attempt_count, 1);
+
+  std::optional<JsonValue> reports = FetchJson(server_ + "/reports");
+  ASSERT_TRUE(reports);
+  ASSERT_EQ(reports->size(), 1u) << "exactly one copy";
+  EXPECT_EQ((*reports)[0].string, record.server_id);
+  std::optional<JsonValue> requests = FetchJson(server_ + "/requests");
+  ASSERT_TRUE(requests);
+  int accepted = 0, stalled_requests = 0;
+  for (const JsonValue& request : requests->array) {
+    if (request["path"].string == "/upload") ++accepted;
+    if (request["path"].string == "/upload/stall") ++stalled_requests;
+  }
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(stalled_requests, 1) << "the killed handler's request, never answered";
+}
 
 TEST_F(CrashReportUploadThreadTest, FreshDatabaseSkipsEveryReportWithoutSending) {
   const int64_t skipped_before = SkippedCount(SkipReason::kUploadsOff);

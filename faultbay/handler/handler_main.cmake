@@ -10,7 +10,7 @@ kestrel_test(handler_main_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/handler_main_win_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/handler_option_parser_test.cc
-  LIBS faultbay_handler
+  LIBS faultbay_handler metrics_tool_lib
   SUPPORT faultbay_handler_test_support
   TIMEOUT 300)
 # The tests start kestrel.exe from the build tree.

@@ -134,6 +134,16 @@ SimpleStringDictionary* HandlerAnnotationDictionary() {
 
 // The part of HandlerMain after the options: returns the exit code.
 int RunHandler(const HandlerOptions& options, const UserStreamDataSources* user_stream_sources) {
+  // The metrics file comes first: a histogram created before it lives in ordinary
+  // memory for the whole run and never reaches the file, and the upload and pruning
+  // threads record from their first pass on.
+  if (!options.metrics_dir.empty()) {
+    if (base::GlobalHistogramStore::OpenActiveFileInDir(options.metrics_dir, kMetricsFileSize,
+                                                        /*id=*/0, kMetricsName)) {
+      base::GlobalHistogramStore::Get()->CreateTrackingHistograms(kMetricsName);
+    }
+  }
+
   if (options.monitor_self) MonitorSelf(options);
 
   if (!options.monitor_self_annotations.empty()) {
@@ -179,13 +189,6 @@ int RunHandler(const HandlerOptions& options, const UserStreamDataSources* user_
 
   auto server = std::make_unique<ExceptionHandlerServer>(!options.pipe_name.empty());
   if (!options.pipe_name.empty()) server->SetPipeName(UTF8ToWide(options.pipe_name));
-
-  if (!options.metrics_dir.empty()) {
-    if (base::GlobalHistogramStore::OpenActiveFileInDir(options.metrics_dir, kMetricsFileSize,
-                                                        /*id=*/0, kMetricsName)) {
-      base::GlobalHistogramStore::Get()->CreateTrackingHistograms(kMetricsName);
-    }
-  }
 
   (void)RecordLifetimeMilestone(LifetimeMilestone::kStarted);
 

@@ -10,11 +10,13 @@
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
+#include "faultbay/client/crash_report_database.h"
 #include "faultbay/handler/handler_options_win.h"
 #include "faultbay/handler/test/handler_test_util_win.h"
 #include "faultbay/util/win/initial_client_data_win.h"
 #include "faultbay/util/win/registration_protocol_win.h"
 #include "test/child_process.h"
+#include "tools/metrics_tool.h"
 
 namespace faultbay {
 namespace {
@@ -266,6 +268,59 @@ TEST(HandlerRoleTest, RecordsTheInitialClientsExitCode) {
         faultbay::test::ReadHistogramSamples(file, "Faultbay.HandlerLifetimeMilestone"),
         (std::map<int64_t, int64_t>{{0, 1}, {1, 1}}));
   }
+}
+
+// The metrics file is open before the upload thread starts: the skip that its first
+// pass records (uploads are off in a fresh database) is in the file, as the metrics
+// tool reads it after the handler has ended.
+TEST(HandlerRoleTest, FirstUploadPassRecordsIntoTheMetricsFile) {
+  kestrel_test::ScopedTempDir temp;
+  ASSERT_TRUE(temp.ok());
+  const std::wstring metrics = temp.path() + L"\\metrics";
+  const std::wstring db_path = temp.path() + L"\\db";
+  ASSERT_TRUE(CreateDirectoryW(metrics.c_str(), nullptr));
+  UUID uuid;
+  {
+    auto db = CrashReportDatabase::Create(db_path, true);
+    ASSERT_TRUE(db);
+    std::unique_ptr<ReportDraft> draft;
+    ASSERT_EQ(db->PrepareNewCrashReport(&draft), DatabaseStatus::kOk);
+    ASSERT_TRUE(draft->DumpWriter()->Write("MDMP", 4));
+    ASSERT_EQ(db->FinishedWritingCrashReport(std::move(draft), &uuid), DatabaseStatus::kOk);
+  }
+  TestInitialClient client(5000);
+  ASSERT_TRUE(client.ok());
+  // Nothing listens at port 9: uploads being off, nothing is sent anyway.
+  CapturedRun run = RunCapturingOutput(
+      HandlerCommandLine({L"--database=" + db_path, L"--metrics-dir=" + metrics,
+                          L"--url=http://127.0.0.1:9/upload", client.Argument()}),
+      kTimeoutMs, client.Handles(), /*capture_debug_output=*/false);
+  ASSERT_EQ(run.exit_code, std::optional<uint32_t>(0u)) << run.raw_standard_error;
+
+  // The pass ran: the report was skipped.
+  auto db = CrashReportDatabase::Create(db_path, false);
+  ASSERT_TRUE(db);
+  std::vector<ReportRecord> completed;
+  ASSERT_EQ(db->ListCompletedReports(&completed), DatabaseStatus::kOk);
+  ASSERT_EQ(completed.size(), 1u) << "the upload pass did not run while the handler lived";
+
+  metrics_tool::FormatOptions options;
+  options.name_filter = "Faultbay.CrashUpload.Skipped";
+  std::string text;
+  ASSERT_TRUE(metrics_tool::FormatMetricsFile(metrics + L"\\FaultbayMetrics-active.pma",
+                                              options, &text))
+      << text;
+  EXPECT_NE(text.find("1 histograms\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Histogram: Faultbay.CrashUpload.Skipped"), std::string::npos) << text;
+  EXPECT_NE(text.find("  1 samples, sum 0,"), std::string::npos) << text;
+  // Reason 0 (uploads off) holds the one sample.
+  EXPECT_NE(text.find("  0  #"), std::string::npos) << text;
+  // And no histogram at all came before the file: the store counts those.
+  options.name_filter = "Metrix.PersistentAllocator.EarlyHistograms.";
+  text.clear();
+  ASSERT_TRUE(metrics_tool::FormatMetricsFile(metrics + L"\\FaultbayMetrics-active.pma",
+                                              options, &text));
+  EXPECT_NE(text.find("0 histograms\n"), std::string::npos) << text;
 }
 
 // A handler that fails while its browser runs on exits at once with its own code: the

@@ -11,4 +11,8 @@ kestrel_test(faultbay_upload_tests
     ${CMAKE_CURRENT_LIST_DIR}/minidump_to_upload_parameters_test.cc
   LIBS faultbay_handler
   SUPPORT faultbay_client_test_support faultbay_minidump_reader_test_support
+          faultbay_handler_test_support
   COLLECTION_SERVER)
+# One case starts handlers (kestrel.exe from the build tree) on the test's database.
+kestrel_build_tree_paths(faultbay_upload_tests)
+add_dependencies(faultbay_upload_tests kestrel)
