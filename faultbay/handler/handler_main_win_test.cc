@@ -13,6 +13,7 @@
 #include "faultbay/client/crash_report_database.h"
 #include "faultbay/handler/handler_options_win.h"
 #include "faultbay/handler/test/handler_test_util_win.h"
+#include "faultbay/util/file_writer_win.h"
 #include "faultbay/util/win/initial_client_data_win.h"
 #include "faultbay/util/win/registration_protocol_win.h"
 #include "test/child_process.h"
