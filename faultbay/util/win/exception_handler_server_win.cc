@@ -205,9 +205,18 @@ enum class [[nodiscard]] ConnectionOutcome {
 
 // The answer, given to a client that takes it within the time-out. kStopped when the
 // server stopped meanwhile.
+//
+// The write completes once the answer is in the pipe's buffer, not once the client has
+// read it, and the disconnect that follows drops whatever is still unread. A client
+// that reads with TransactNamedPipe has its read pending already; one that writes and
+// then reads in a second call may not. So the answer is flushed first: the flush
+// returns when the client has read it, and is cancelled after the same time-out when
+// the client never does.
 ConnectionOutcome WriteReply(PipeServerInstance* instance, const RegistrationReply& reply) {
   const DWORD timeout_ms = ClientMessageTimeoutMs();
-  switch (instance->Write(&reply, sizeof(reply), timeout_ms)) {
+  Result result = instance->Write(&reply, sizeof(reply), timeout_ms);
+  if (result == Result::kOk) result = instance->Flush(timeout_ms);
+  switch (result) {
     case Result::kOk:
     case Result::kFailed:  // logged
       break;

@@ -146,8 +146,7 @@ HANDLE CreatePipeInstance(const std::wstring& pipe_name, bool first_instance) {
     }
   }
   static_assert(sizeof(SECURITY_ATTRIBUTES) == 24);
-  return CreateNamedPipeW(pipe_name.c_str(), open_mode,
-                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, kPipeMaxInstances,
+  return CreateNamedPipeW(pipe_name.c_str(), open_mode, kPipeMode, kPipeMaxInstances,
                           kPipeBufferSize, kPipeBufferSize, 0, attributes);
 }
 

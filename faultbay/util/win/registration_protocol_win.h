@@ -84,7 +84,12 @@ static_assert(sizeof(RegistrationReply) == 12);
 static_assert(offsetof(RegistrationReply, request_non_crash_dump_event) == 4);
 static_assert(offsetof(RegistrationReply, non_crash_dump_completed_event) == 8);
 
-// Pipe shape: at most two instances, 512-byte buffers each way.
+// Pipe shape: message mode, clients on this machine only (the handler serves the
+// processes of its own session; a connection over the network is refused by the
+// system before the server sees it), at most two instances, 512-byte buffers each way.
+inline constexpr DWORD kPipeMode =
+    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS;
+static_assert(kPipeMode == 0xE);
 inline constexpr DWORD kPipeMaxInstances = 2;
 inline constexpr DWORD kPipeBufferSize = 512;
 

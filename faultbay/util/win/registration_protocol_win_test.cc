@@ -2,6 +2,7 @@
 #include "faultbay/util/win/registration_protocol_win.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <optional>
@@ -173,6 +174,47 @@ TEST(RegistrationProtocolTest, PipeInstancesHaveTheProtocolShape) {
   EXPECT_EQ(max_instances, 2u);
   EXPECT_EQ(out_size, 512u);
   EXPECT_EQ(in_size, 512u);
+
+  // Remote clients are refused. The flag is kept in the pipe's local information
+  // (FilePipeLocalInformation's pipe type, FILE_PIPE_REJECT_REMOTE_CLIENTS = 2).
+  struct PipeLocalInformation {
+    ULONG named_pipe_type;
+    ULONG named_pipe_configuration;
+    ULONG maximum_instances;
+    ULONG current_instances;
+    ULONG inbound_quota;
+    ULONG read_data_available;
+    ULONG outbound_quota;
+    ULONG write_quota_available;
+    ULONG named_pipe_state;
+    ULONG named_pipe_end;
+  };
+  struct IoStatusBlock {
+    union {
+      LONG status;
+      void* pointer;
+    };
+    ULONG_PTR information;
+  };
+  using QueryFunction = LONG(NTAPI*)(HANDLE, IoStatusBlock*, void*, ULONG, ULONG);
+  const auto query = reinterpret_cast<QueryFunction>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  ASSERT_TRUE(query);
+  constexpr ULONG kFilePipeLocalInformation = 24;
+  constexpr ULONG kMessageType = 1;
+  constexpr ULONG kRejectRemoteClients = 2;
+  for (HANDLE instance : {first.get(), second.get()}) {
+    PipeLocalInformation local = {};
+    IoStatusBlock io = {};
+    ASSERT_EQ(query(instance, &io, &local, sizeof(local), kFilePipeLocalInformation), 0);
+    printf("pipe type read back: 0x%lx\n", local.named_pipe_type);
+    EXPECT_TRUE(local.named_pipe_type & kMessageType);
+    if (!(local.named_pipe_type & kRejectRemoteClients) && RunningOnWine()) {
+      printf("Wine does not keep the reject-remote-clients flag\n");
+      continue;
+    }
+    EXPECT_TRUE(local.named_pipe_type & kRejectRemoteClients);
+  }
 }
 
 // Both instances are opened for overlapped I/O, so that the server can bound its
