@@ -687,5 +687,82 @@ TEST(HandlerCrashTest, MonitorSelfCapturesTheHandlersOwnCrash) {
   EXPECT_EQ(*codes, (std::map<int64_t, int64_t>{{static_cast<int32_t>(0xC0000005u), 1}}));
 }
 
+// --monitor-self with monitor-self arguments that lack the handler role starts the
+// second process as a browser. One that ends at once (no browser window wanted) fails
+// the launch ping quickly; one that stays (the stand-in main module keeps a browser
+// window while KESTREL_STANDIN_WINDOW_TITLE is set, inherited from here) holds the
+// pipe and never answers, so the ping ends by its time-out. Either way the first
+// handler serves on with its own crash filter: it answers pings, and its crash is
+// still counted in its metrics file.
+TEST(HandlerCrashTest, FailedMonitorSelfLaunchLeavesTheHandlerServing) {
+  struct Case {
+    const char* what;
+    bool browser_stays;
+    bool crash_after_start;
+  } cases[] = {
+      {"browser that ends", false, false},
+      {"browser that stays", true, false},
+      {"browser that stays, handler crashing after the start", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct ScopedEnvironment {
+      explicit ScopedEnvironment(bool set) : set_(set) {
+        if (!set_) return;
+        SetEnvironmentVariableW(L"KESTREL_STANDIN_WINDOW_TITLE",
+                                UniqueName(L"kestrel_monitor_self_browser").c_str());
+        SetEnvironmentVariableW(L"KESTREL_STANDIN_LIFETIME_MS", L"120000");
+      }
+      ~ScopedEnvironment() {
+        if (!set_) return;
+        SetEnvironmentVariableW(L"KESTREL_STANDIN_WINDOW_TITLE", nullptr);
+        SetEnvironmentVariableW(L"KESTREL_STANDIN_LIFETIME_MS", nullptr);
+      }
+      bool set_;
+    } environment(c.browser_stays);
+    kestrel_test::ScopedTempDir temp;
+    ASSERT_TRUE(temp.ok());
+    const std::wstring metrics = temp.path() + L"\\metrics";
+    ASSERT_TRUE(CreateDirectoryW(metrics.c_str(), nullptr));
+    const std::wstring pipe_name = L"\\\\.\\pipe\\" + UniqueName(L"faultbay_monitor_self_failed");
+    std::vector<std::wstring> args = {L"--pipe-name=" + pipe_name,
+                                      L"--database=" + temp.path() + L"\\db",
+                                      L"--metrics-dir=" + metrics, L"--monitor-self",
+                                      L"--monitor-self-argument=--no-rate-limit"};
+    if (c.crash_after_start) args.push_back(L"--test-crash-after-start");
+    const ULONGLONG start = GetTickCount64();
+    auto handler = kestrel_test::SpawnCommandLine(HandlerCommandLine(args));
+    ASSERT_TRUE(handler);
+
+    if (!c.crash_after_start) {
+      const bool serving = kestrel_test::WaitForPipeServer(
+          pipe_name, 30000,
+          [&] {
+            RegistrationReply reply;
+            return SendToHandlerServer(pipe_name, HandlerRequest::Ping(), &reply);
+          },
+          [&] { return WaitForSingleObject(handler->process(), 0) == WAIT_OBJECT_0; });
+      const ULONGLONG elapsed = GetTickCount64() - start;
+      printf("answered a ping %llu ms after its start\n", static_cast<unsigned long long>(elapsed));
+      ASSERT_TRUE(serving);
+      // The launch ping's time-out, and the handler's own start.
+      EXPECT_LT(elapsed, ULONGLONG{kHandlerExchangeTimeoutMs} + 5000);
+      handler->Terminate(0);
+      continue;
+    }
+    // Nobody captures this crash; the handler ends through the filter chain.
+    ASSERT_TRUE(handler->WaitForExit(60000).has_value());
+    const std::wstring metrics_file = metrics + L"\\FaultbayMetrics-active.pma";
+    auto milestones =
+        faultbay::test::ReadHistogramSamples(metrics_file, "Faultbay.HandlerLifetimeMilestone");
+    ASSERT_TRUE(milestones.has_value());
+    EXPECT_EQ(*milestones, (std::map<int64_t, int64_t>{{0, 1}, {5, 1}}));  // Started, Crashed
+    auto codes = faultbay::test::ReadHistogramSamples(
+        metrics_file, "Faultbay.HandlerCrash.ExceptionCode.Win");
+    ASSERT_TRUE(codes.has_value());
+    EXPECT_EQ(*codes, (std::map<int64_t, int64_t>{{static_cast<int32_t>(0xC0000005u), 1}}));
+  }
+}
+
 }  // namespace
 }  // namespace faultbay

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/win/scoped_handle_win.h"
 #include "base/win/scoped_local_memory_win.h"
@@ -269,6 +270,34 @@ TEST(RegistrationProtocolTest, FirstInstanceRefusesATakenName) {
   }
   EXPECT_FALSE(first.is_valid());
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// Whatever holds the server end, the exchange ends within its time-out: a pipe whose
+// owner never reads (a process that took the handler's pipe and is no handler), and a
+// pipe whose two instances stay taken by other clients.
+TEST(RegistrationProtocolTest, ExchangeEndsWithinItsTimeOut) {
+  constexpr DWORD kTimeoutMs = 1000;
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "both instances taken" : "nobody reads");
+    const std::wstring name = UniquePipeName();
+    ScopedHandle instances[2] = {ScopedHandle(CreatePipeInstance(name, true)),
+                                 ScopedHandle(CreatePipeInstance(name, false))};
+    ASSERT_TRUE(instances[0].is_valid() && instances[1].is_valid());
+    std::vector<ScopedHandle> holders;
+    if (busy) {
+      for (int i = 0; i < 2; ++i) {
+        holders.emplace_back(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(holders.back().is_valid());
+      }
+    }
+    const ULONGLONG start = GetTickCount64();
+    RegistrationReply reply;
+    EXPECT_FALSE(SendToHandlerServer(name, HandlerRequest::Ping(), &reply, kTimeoutMs));
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    EXPECT_GE(elapsed + 50, kTimeoutMs);
+    EXPECT_LT(elapsed, kTimeoutMs + 2000);
+  }
 }
 
 TEST(RegistrationProtocolTest, SendToMissingServerFails) {
