@@ -201,6 +201,8 @@ int RunHandler(const HandlerOptions& options, const UserStreamDataSources* user_
     }
   }
 
+  // Before anything can crash the handler: its crash filter records into room made now.
+  (void)PrepareHandlerCrashExceptionCode();
   (void)RecordLifetimeMilestone(LifetimeMilestone::kStarted);
 
   if (options.initial_client_data.IsValid())

@@ -390,6 +390,10 @@ TEST(HandlerMainTest, SessionEndIsTheOnlyExitMilestone) {
   EXPECT_EQ(faultbay::test::ReadHistogramSamples(metrics + L"\\FaultbayMetrics-active.pma",
                                                        "Faultbay.HandlerLifetimeMilestone"),
             (std::map<int64_t, int64_t>{{0, 1}, {4, 1}}));  // Started, Terminated
+  // The crash filter's histogram is made at start-up, so it is there without a crash.
+  EXPECT_EQ(faultbay::test::ReadHistogramSamples(metrics + L"\\FaultbayMetrics-active.pma",
+                                                 "Faultbay.HandlerCrash.ExceptionCode.Win"),
+            (std::map<int64_t, int64_t>{}));
 }
 
 TEST(HandlerOptionsTest, KeyValueSplitsAtTheFirstEquals) {
