@@ -120,9 +120,13 @@ TEST(HandlerMainTest, FailureTable) {
   ASSERT_TRUE(file.is_valid());
   base::win::ScopedHandle event(CreateEventW(&inheritable, FALSE, FALSE, nullptr));
   ASSERT_TRUE(event.is_valid());
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+  base::win::ScopedHandle byte_pipe(read_end), byte_pipe_writer(write_end);
   std::vector<HANDLE> inherit = initial.Handles();
   inherit.push_back(file.get());
   inherit.push_back(event.get());
+  inherit.push_back(byte_pipe.get());
   // Far above the few handles a new process holds, and not inherited.
   const HANDLE garbage = reinterpret_cast<HANDLE>(uintptr_t{0x3FFC});
   auto hex = [](HANDLE handle) {
@@ -142,6 +146,11 @@ TEST(HandlerMainTest, FailureTable) {
       {"a file as the pipe",
        {initial.ArgumentWith({{Slot::kPipe, file.get()}}), database},
        bad_client + "the pipe handle " + hex(file.get()) + " is not a pipe\n" + Hint(), nullptr},
+      {"an anonymous (byte) pipe as the pipe",
+       {initial.ArgumentWith({{Slot::kPipe, byte_pipe.get()}}), database},
+       bad_client + "the pipe handle " + hex(byte_pipe.get()) +
+           " is not the server end of a message pipe\n" + Hint(),
+       nullptr},
       {"an event as the process",
        {initial.ArgumentWith({{Slot::kProcess, event.get()}}), database},
        bad_client + "the client process handle " + hex(event.get()) +

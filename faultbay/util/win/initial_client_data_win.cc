@@ -81,9 +81,8 @@ std::optional<std::wstring> ObjectTypeName(HANDLE handle) {
 }
 
 std::string HandleText(HANDLE handle) {
-  char text[32];
-  snprintf(text, sizeof(text), "0x%x",
-           static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)));
+  char text[16];
+  snprintf(text, sizeof(text), "0x%x", HandleToText(handle));
   return text;
 }
 
@@ -93,6 +92,14 @@ bool InitialClientData::HandlesHaveTheirKinds(std::string* problem) const {
   // GetFileType answers FILE_TYPE_UNKNOWN for a closed value as for a non-file object.
   if (GetFileType(first_pipe_instance_) != FILE_TYPE_PIPE) {
     *problem = "the pipe handle " + HandleText(first_pipe_instance_) + " is not a pipe";
+    return false;
+  }
+  // And the server's end of a message pipe (an anonymous pipe is a byte pipe).
+  DWORD pipe_flags = 0;
+  if (!GetNamedPipeInfo(first_pipe_instance_, &pipe_flags, nullptr, nullptr, nullptr) ||
+      !(pipe_flags & PIPE_SERVER_END) || !(pipe_flags & PIPE_TYPE_MESSAGE)) {
+    *problem = "the pipe handle " + HandleText(first_pipe_instance_) +
+               " is not the server end of a message pipe";
     return false;
   }
   struct Expected {

@@ -53,7 +53,8 @@ class InitialClientData {
   bool IsValid() const { return is_valid_; }
 
   // Whether every handle names an object of its kind in this process: the pipe
-  // instance a pipe (GetFileType), the three events events and the client process a
+  // instance the server end of a message pipe (GetFileType, GetNamedPipeInfo), the
+  // three events events and the client process a
   // process (by the object's type name, NtQueryObject). The values come from a command
   // line: a closed or made-up value, or a handle of another kind, must be refused
   // before anything waits on it or reads from it. On a mismatch, `*problem` names the
