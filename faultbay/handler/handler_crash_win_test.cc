@@ -294,10 +294,10 @@ class NamedSync {
         ready_(CreateSemaphoreW(nullptr, 0, 1000, ready_name_.c_str())),
         go_(CreateEventW(nullptr, TRUE, FALSE, go_name_.c_str())) {}
   bool ok() const { return ready_.is_valid() && go_.is_valid(); }
-  // Waits for `count` clients to say they are ready.
-  [[nodiscard]] bool WaitReady(int count) {
+  // Waits for `count` clients to say they are ready, each within `timeout_ms`.
+  [[nodiscard]] bool WaitReady(int count, DWORD timeout_ms = 120000) {
     for (int i = 0; i < count; ++i)
-      if (WaitForSingleObject(ready_.get(), 120000) != WAIT_OBJECT_0) return false;
+      if (WaitForSingleObject(ready_.get(), timeout_ms) != WAIT_OBJECT_0) return false;
     return true;
   }
   void Go() { SetEvent(go_.get()); }
@@ -565,8 +565,8 @@ TEST(HandlerCrashTest, MonitorSelfCapturesTheHandlersOwnCrash) {
 // --monitor-self with monitor-self arguments that lack the handler role starts the
 // second process as a browser. One that ends at once (no browser window wanted) fails
 // the launch ping quickly; one that stays (the stand-in main module keeps a browser
-// window while KESTREL_STANDIN_WINDOW_TITLE is set, inherited from here) holds the
-// pipe and never answers, so the ping ends by its time-out. Either way the first
+// window while KESTREL_STANDIN_WINDOW_TITLE is set in the environment it inherits)
+// holds the pipe and never answers, so the ping ends by its time-out. Either way the first
 // handler serves on with its own crash filter: it answers pings, and its crash is
 // still counted in its metrics file.
 TEST(HandlerCrashTest, FailedMonitorSelfLaunchLeavesTheHandlerServing) {
@@ -581,20 +581,6 @@ TEST(HandlerCrashTest, FailedMonitorSelfLaunchLeavesTheHandlerServing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    struct ScopedEnvironment {
-      explicit ScopedEnvironment(bool set) : set_(set) {
-        if (!set_) return;
-        SetEnvironmentVariableW(L"KESTREL_STANDIN_WINDOW_TITLE",
-                                UniqueName(L"kestrel_monitor_self_browser").c_str());
-        SetEnvironmentVariableW(L"KESTREL_STANDIN_LIFETIME_MS", L"120000");
-      }
-      ~ScopedEnvironment() {
-        if (!set_) return;
-        SetEnvironmentVariableW(L"KESTREL_STANDIN_WINDOW_TITLE", nullptr);
-        SetEnvironmentVariableW(L"KESTREL_STANDIN_LIFETIME_MS", nullptr);
-      }
-      bool set_;
-    } environment(c.browser_stays);
     kestrel_test::ScopedTempDir temp;
     ASSERT_TRUE(temp.ok());
     const std::wstring metrics = temp.path() + L"\\metrics";
@@ -605,8 +591,15 @@ TEST(HandlerCrashTest, FailedMonitorSelfLaunchLeavesTheHandlerServing) {
                                       L"--metrics-dir=" + metrics, L"--monitor-self",
                                       L"--monitor-self-argument=--no-rate-limit"};
     if (c.crash_after_start) args.push_back(L"--test-crash-after-start");
+    // The handler passes its environment on to the process it launches.
+    kestrel_test::SpawnOptions options;
+    if (c.browser_stays) {
+      options.extra_env = {
+          L"KESTREL_STANDIN_WINDOW_TITLE=" + UniqueName(L"kestrel_monitor_self_browser"),
+          L"KESTREL_STANDIN_LIFETIME_MS=120000"};
+    }
     const ULONGLONG start = GetTickCount64();
-    auto handler = kestrel_test::SpawnCommandLine(HandlerCommandLine(args));
+    auto handler = kestrel_test::SpawnCommandLine(HandlerCommandLine(args), options);
     ASSERT_TRUE(handler);
 
     if (!c.crash_after_start) {
@@ -665,7 +658,9 @@ TEST(HandlerCrashTest, OneGreedyClientGetsItsLimitsAndNoMore) {
                               std::to_wstring(kRegistrations), std::to_wstring(kDumps),
                               std::to_wstring(kDumpCode)});
   ASSERT_TRUE(greedy);
-  ASSERT_TRUE(sync.WaitReady(1));
+  // About 20 s on an idle machine; on one loaded by parallel builds it took 6 times
+  // longer (as did the storm test before it).
+  ASSERT_TRUE(sync.WaitReady(1, 400000));
   printf("%d registrations and %d dump requests took %llu ms\n", kRegistrations, kDumps,
          static_cast<unsigned long long>(GetTickCount64() - start));
 
