@@ -54,11 +54,28 @@ void SampleMap::Accumulate(Sample value, int32_t count) {
   AddToMetadata(value, count);
 }
 
+bool SampleMap::ReserveSample() {
+  int32_t expected = kNotReserved;
+  return reserved_state_.compare_exchange_strong(expected, kReserved) || expected == kReserved;
+}
+
+bool SampleMap::AccumulateReserved(Sample value, int32_t count) {
+  int32_t expected = kReserved;
+  if (!reserved_state_.compare_exchange_strong(expected, kUsed)) return false;
+  reserved_value_.store(value, std::memory_order_relaxed);
+  reserved_count_.store(count, std::memory_order_release);
+  AddToMetadata(value, count);
+  return true;
+}
+
 HistogramSnapshot SampleMap::Snapshot() const {
   std::map<Sample, int64_t> copy;
   {
     absl::MutexLock lock(&lock_);
     copy = counts_;
+  }
+  if (const int32_t reserved = reserved_count_.load(std::memory_order_acquire)) {
+    copy[reserved_value_.load(std::memory_order_relaxed)] += reserved;
   }
   HistogramSnapshot snapshot = SnapshotFromMap(copy);
   snapshot.sum = Atomic(meta()->sum).load(std::memory_order_relaxed);
@@ -110,6 +127,35 @@ int32_t* PersistentSampleMap::GetOrCreateCount(Sample value) {
   all_records_.push_back(record);
   counts_.emplace(value, &record->count);
   return &record->count;
+}
+
+bool PersistentSampleMap::ReserveSample() {
+  if (reserved_ref_.load() != 0) return true;
+  SegmentAllocator::Ref ref = allocator_->Allocate(sizeof(SampleRecord), kTypeIdSampleRecord);
+  SampleRecord* record =
+      ref ? allocator_->BlockAt<SampleRecord>(ref, kTypeIdSampleRecord) : nullptr;
+  if (!record) return false;
+  // Unpublished, so that no walk counts it before it has its value.
+  record->id = id();
+  SegmentAllocator::Ref expected = 0;
+  // When a racing reservation won, this block stays unused: zero-filled and never
+  // published.
+  (void)reserved_ref_.compare_exchange_strong(expected, ref);
+  return true;
+}
+
+bool PersistentSampleMap::AccumulateReserved(Sample value, int32_t count) {
+  const SegmentAllocator::Ref ref = reserved_ref_.exchange(0);
+  // Validates the block's header in place: no allocation, no lock.
+  SampleRecord* record =
+      ref ? allocator_->BlockAt<SampleRecord>(ref, kTypeIdSampleRecord) : nullptr;
+  if (!record) return false;
+  Atomic(record->value).store(value, std::memory_order_relaxed);
+  Atomic(record->count).store(count, std::memory_order_relaxed);
+  // Lock-free, and makes the record visible to this and every other reader.
+  allocator_->PublishBlock(ref);
+  AddToMetadata(value, count);
+  return true;
 }
 
 void PersistentSampleMap::Accumulate(Sample value, int32_t count) {

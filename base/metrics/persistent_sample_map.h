@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <vector>
 
@@ -33,6 +34,16 @@ class SampleMapBase {
   virtual HistogramSnapshot Snapshot() const = 0;
   uint64_t id() const;
 
+  // For a caller that must record one sample where the heap and the locks cannot be
+  // trusted (a crashing process's exception filter): ReserveSample makes room now for
+  // one sample of a value not known yet; AccumulateReserved then records it without
+  // allocating and without taking a lock. Only the first AccumulateReserved after a
+  // reservation records; later ones return false and record nothing. ReserveSample
+  // returns false when no room can be had (a full segment); a second reservation
+  // while one is unused keeps the first.
+  [[nodiscard]] virtual bool ReserveSample() = 0;
+  [[nodiscard]] virtual bool AccumulateReserved(Sample value, int32_t count) = 0;
+
  protected:
   explicit SampleMapBase(SampleMetadata* meta) : meta_(meta) {}
   void AddToMetadata(Sample value, int32_t count);
@@ -49,8 +60,16 @@ class SampleMap : public SampleMapBase {
 
   void Accumulate(Sample value, int32_t count) override;
   HistogramSnapshot Snapshot() const override;
+  [[nodiscard]] bool ReserveSample() override;
+  [[nodiscard]] bool AccumulateReserved(Sample value, int32_t count) override;
 
  private:
+  // The reserved sample: a slot of this object, added to every snapshot once its
+  // count is set (the value is written first).
+  enum ReservedState : int32_t { kNotReserved, kReserved, kUsed };
+  std::atomic<int32_t> reserved_state_{kNotReserved};
+  std::atomic<Sample> reserved_value_{0};
+  std::atomic<int32_t> reserved_count_{0};
   SampleMetadata local_meta_{};
   mutable absl::Mutex lock_;
   std::map<Sample, int64_t> counts_ ABSL_GUARDED_BY(lock_);
@@ -67,6 +86,10 @@ class PersistentSampleMap : public SampleMapBase {
   // and count leave it out, so that a reader finds them consistent) does not.
   void Accumulate(Sample value, int32_t count) override;
   HistogramSnapshot Snapshot() const override;
+  // The reservation is a SampleRecord block allocated now and published (lock-free)
+  // by AccumulateReserved once its value and count are written.
+  [[nodiscard]] bool ReserveSample() override;
+  [[nodiscard]] bool AccumulateReserved(Sample value, int32_t count) override;
 
  private:
   // The record's count for `value`, looking through records published since the
@@ -76,6 +99,8 @@ class PersistentSampleMap : public SampleMapBase {
   void CatchUp() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
 
   SegmentAllocator* const allocator_;
+  // The reserved, not yet published record (0: none), taken by exchange.
+  std::atomic<SegmentAllocator::Ref> reserved_ref_{0};
   mutable absl::Mutex lock_;
   mutable SegmentAllocator::Iterator records_ ABSL_GUARDED_BY(lock_);
   // The record used for recording each value, and every record of this id seen

@@ -32,6 +32,12 @@ bool SparseHistogram::HasConstructionArguments(Sample minimum, Sample maximum,
 
 void SparseHistogram::AddCount(Sample value, int count) { samples_->Accumulate(value, count); }
 
+bool SparseHistogram::ReserveSample() { return samples_->ReserveSample(); }
+
+bool SparseHistogram::AddReserved(Sample value) {
+  return samples_->AccumulateReserved(value, 1);
+}
+
 HistogramSnapshot SparseHistogram::SnapshotSamples() const { return samples_->Snapshot(); }
 
 HistogramSnapshot SparseHistogram::SnapshotLoggedSamples() const {

@@ -39,6 +39,13 @@ class SparseHistogram : public HistogramBase {
   HistogramSnapshot SnapshotSamples() const override;
   HistogramSnapshot SnapshotLoggedSamples() const override;
 
+  // One sample recorded from where the heap and the locks cannot be trusted (see
+  // SampleMapBase::ReserveSample): ReserveSample makes room for it now, AddReserved
+  // later records it without allocating or locking. Only the first AddReserved after
+  // a reservation records.
+  [[nodiscard]] bool ReserveSample();
+  [[nodiscard]] bool AddReserved(Sample value);
+
  private:
   const std::unique_ptr<SampleMapBase> samples_;
   const std::unique_ptr<SampleMapBase> logged_samples_;

@@ -260,16 +260,26 @@ bool IsInheritableStandardHandle(HANDLE handle) {
     PLOG(ERROR) << "CreateProcess";
     return false;
   }
-  // The handler runs on its own; nothing here waits for it.
   base::win::ScopedHandle(process_information.hThread).Close();
-  base::win::ScopedHandle(process_information.hProcess).Close();
+  base::win::ScopedHandle handler_process(process_information.hProcess);
 
   // The first instance is the handler's now; this process must not keep its end, or
   // the ping below could never tell a dead handler from a slow one.
   request->first_pipe_instance.Close();
 
+  // Bounded (kHandlerExchangeTimeoutMs): a process that took the pipe but is no
+  // handler, or a handler that hangs before it serves, must not hold this thread.
   RegistrationReply reply;
-  return SendToHandlerServer(request->pipe_name, HandlerRequest::Ping(), &reply);
+  if (!SendToHandlerServer(request->pipe_name, HandlerRequest::Ping(), &reply)) {
+    // Whatever runs there holds this process's handle and events, and will never be
+    // asked for a dump: it goes.
+    LOG(ERROR) << "the handler did not answer its launch ping, terminating it";
+    if (!TerminateProcess(handler_process.get(), kTerminationCodeHandlerUnresponsive))
+      PLOG(ERROR) << "TerminateProcess";
+    return false;
+  }
+  // The handler runs on its own; nothing here waits for it.
+  return true;
 }
 
 [[nodiscard]] bool LaunchHandlerProcess(std::unique_ptr<HandlerLaunchRequest> request) {

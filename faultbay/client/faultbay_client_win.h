@@ -35,6 +35,10 @@ namespace faultbay {
 // launch failed, or the handler did not terminate it within a minute).
 inline constexpr uint32_t kTerminationCodeCrashNoDump = 0xFFFF7001;
 
+// Exit code of a launched handler that did not answer its launch ping in time; the
+// launching client terminates it.
+inline constexpr uint32_t kTerminationCodeHandlerUnresponsive = 0xFFFF7003;
+
 // How long a crashing thread waits for the handler to terminate the process.
 inline constexpr DWORD kCrashHandlerWaitMs = 60000;
 

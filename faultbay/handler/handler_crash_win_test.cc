@@ -23,9 +23,11 @@
 #include "faultbay/util/file_reader_win.h"
 #include "faultbay/handler/test/handler_test_client_win.h"
 #include "faultbay/handler/test/handler_test_util_win.h"
+#include "faultbay/util/win/exception_handler_server_win.h"
 #include "faultbay/util/win/registration_protocol_win.h"
 #include "test/child_process.h"
 #include "test/pipe_client_win.h"
+#include "test/system_handle_kinds_win.h"
 
 #include <dbghelp.h>
 #include <psapi.h>
@@ -34,6 +36,11 @@ namespace faultbay {
 namespace {
 
 using faultbay::test::HandlerCommandLine;
+using kestrel_test::HandleKindChanges;
+using kestrel_test::HandleKinds;
+using kestrel_test::HandleKindsText;
+using kestrel_test::NoKindAbove;
+using kestrel_test::TotalHandles;
 
 // The exception codes the clients raise: a base plus the client's index.
 constexpr DWORD kStormCodeBase = 0xE0001000;
@@ -114,130 +121,40 @@ KESTREL_CHILD_MAIN(HandlerHostileClient) {
   return 55;
 }
 
-// The handles that a process holds, counted by object type ("Event", "Thread",
-// "Key", ...).
-using HandleKinds = std::map<std::string, int>;
-
-int TotalHandles(const HandleKinds& kinds) {
-  int total = 0;
-  for (const auto& [kind, count] : kinds) total += count;
-  return total;
-}
-
-// "Event +2, Thread -1" for the kinds whose counts differ between `before` and `after`.
-std::string HandleKindChanges(const HandleKinds& before, const HandleKinds& after) {
-  std::set<std::string> names;
-  for (const auto& [kind, count] : before) names.insert(kind);
-  for (const auto& [kind, count] : after) names.insert(kind);
-  std::string text;
-  for (const std::string& name : names) {
-    const auto b = before.find(name);
-    const auto a = after.find(name);
-    const int delta = (a == after.end() ? 0 : a->second) - (b == before.end() ? 0 : b->second);
-    if (delta == 0) continue;
-    if (!text.empty()) text += ", ";
-    text += name + (delta > 0 ? " +" : " ") + std::to_string(delta);
+// A client that asks for far more than its share. args: pipe, ready semaphore, go
+// event, registrations, dump requests, exception code of the dumps. Registers again
+// and again (each registration that succeeds replaces the events kept), then asks for
+// dump after dump on the last registration, each time waiting for the dump-done
+// event, then reports ready and waits for the go. Exits with the number of
+// registrations that succeeded, plus 0x10000 if a dump request went unanswered.
+KESTREL_CHILD_MAIN(HandlerGreedyClient) {
+  static HandlerTestClient client;
+  if (args.size() < 6) return 0x20000;
+  const int registrations = _wtoi(args[3].c_str());
+  const int dumps = _wtoi(args[4].c_str());
+  static EXCEPTION_RECORD record = {};
+  static CONTEXT context = {};
+  static EXCEPTION_POINTERS pointers = {&record, &context};
+  RtlCaptureContext(&context);
+  record.ExceptionAddress = reinterpret_cast<void*>(context.Rip);
+  record.ExceptionCode = static_cast<DWORD>(wcstoul(args[5].c_str(), nullptr, 0));
+  int registered = 0;
+  for (int i = 0; i < registrations; ++i) {
+    if (client.Register(args[0])) ++registered;
   }
-  return text.empty() ? "none" : text;
-}
-
-std::string HandleKindsText(const HandleKinds& kinds) {
-  std::string text;
-  for (const auto& [kind, count] : kinds) {
-    if (!text.empty()) text += ", ";
-    text += kind + " " + std::to_string(count);
-  }
-  return text;
-}
-
-// The object type name of `handle` in `process` (duplicated into this process to ask
-// NtQueryObject), or nothing when it cannot be asked (the handle may be gone already).
-std::optional<std::string> HandleTypeName(HANDLE process, ULONG_PTR value) {
-  using QueryObjectFunction = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-  static const auto query_object = reinterpret_cast<QueryObjectFunction>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
-  HANDLE copy = nullptr;
-  if (!query_object || !DuplicateHandle(process, reinterpret_cast<HANDLE>(value),
-                                        GetCurrentProcess(), &copy, 0, FALSE,
-                                        DUPLICATE_SAME_ACCESS)) {
-    return std::nullopt;
-  }
-  base::win::ScopedHandle owned(copy);
-  // OBJECT_TYPE_INFORMATION starts with the type name as a UNICODE_STRING.
-  struct TypeName {
-    USHORT length;
-    USHORT maximum_length;
-    wchar_t* buffer;
-  };
-  alignas(8) unsigned char buffer[1024] = {};
-  ULONG needed = 0;
-  constexpr int kObjectTypeInformation = 2;
-  if (query_object(owned.get(), kObjectTypeInformation, buffer, sizeof(buffer), &needed) != 0)
-    return std::nullopt;
-  const auto* name = reinterpret_cast<const TypeName*>(buffer);
-  const auto* begin = reinterpret_cast<const unsigned char*>(name->buffer);
-  if (!name->buffer || begin < buffer || begin + name->length > buffer + sizeof(buffer))
-    return std::nullopt;
-  std::string text = WideToUTF8(std::wstring(name->buffer, name->length / sizeof(wchar_t)));
-  return text.empty() ? "(unnamed type)" : text;
-}
-
-// The handles that `process` holds by kind, from the system's handle list
-// (NtQuerySystemInformation, SystemExtendedHandleInformation); empty when it cannot be
-// read. Wine's GetProcessHandleCount answers 0 for every process, the system list is
-// kept by both.
-HandleKinds SystemHandleKinds(HANDLE process) {
-  struct Entry {
-    void* object;
-    ULONG_PTR process_id;
-    ULONG_PTR handle_value;
-    ULONG granted_access;
-    USHORT creator_back_trace_index;
-    USHORT object_type_index;
-    ULONG handle_attributes;
-    ULONG reserved;
-  };
-  struct Information {
-    ULONG_PTR number_of_handles;
-    ULONG_PTR reserved;
-    Entry handles[1];
-  };
-  constexpr ULONG kSystemExtendedHandleInformation = 64;
-  using QueryFunction = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-  auto query = reinterpret_cast<QueryFunction>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-  if (!query) return {};
-  const DWORD process_id = GetProcessId(process);
-  std::vector<uint64_t> buffer(1 << 17);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    ULONG needed = 0;
-    const LONG status = query(kSystemExtendedHandleInformation, buffer.data(),
-                              static_cast<ULONG>(buffer.size() * 8), &needed);
-    if (status == 0) {
-      const auto* information = reinterpret_cast<const Information*>(buffer.data());
-      const size_t room = (buffer.size() * 8 - offsetof(Information, handles)) / sizeof(Entry);
-      // Names by the list's type index, learnt from the handles that can be asked; a
-      // handle that is gone by the time it is asked still counts under its index.
-      std::map<USHORT, std::string> type_names;
-      std::vector<USHORT> types;
-      for (size_t i = 0; i < information->number_of_handles && i < room; ++i) {
-        const Entry& entry = information->handles[i];
-        if (entry.process_id != process_id) continue;
-        types.push_back(entry.object_type_index);
-        if (type_names.count(entry.object_type_index)) continue;
-        if (std::optional<std::string> name = HandleTypeName(process, entry.handle_value))
-          type_names[entry.object_type_index] = *name;
-      }
-      HandleKinds kinds;
-      for (USHORT type : types) {
-        const auto it = type_names.find(type);
-        ++kinds[it != type_names.end() ? it->second : "type " + std::to_string(type)];
-      }
-      return kinds;
+  if (registered == 0) return 0x30000;
+  client.dump_handoff()->thread_id = GetCurrentThreadId();
+  client.dump_handoff()->exception_pointers = reinterpret_cast<uintptr_t>(&pointers);
+  bool all_answered = true;
+  for (int i = 0; i < dumps; ++i) {
+    SetEvent(client.dump_request_event());
+    if (WaitForSingleObject(client.dump_done_event(), 60000) != WAIT_OBJECT_0) {
+      all_answered = false;
+      break;
     }
-    buffer.resize(buffer.size() * 2);
   }
-  return {};
+  ReportReadyAndWait(args);
+  return registered + (all_answered ? 0 : 0x10000);
 }
 
 // A crash handler process serving a pipe of its own, for the life of the object.
@@ -267,7 +184,7 @@ class PersistentHandler {
   HANDLE process() const { return process_ ? process_->process() : nullptr; }
 
   // The handler's open handles by kind.
-  HandleKinds Handles() const { return SystemHandleKinds(process()); }
+  HandleKinds Handles() const { return kestrel_test::SystemHandleKinds(process()); }
   // Committed private memory. PagefileUsage is the commit charge on Windows (equal to
   // PrivateUsage); Wine leaves PrivateUsage 0 but fills PagefileUsage.
   size_t PrivateBytes() const {
@@ -369,49 +286,6 @@ std::map<uint32_t, DumpFacts> ReportsByExceptionCode(const std::wstring& databas
   return by_code;
 }
 
-// The handler's handles once they have not changed for `quiet_ms` (at most a minute
-// of waiting). The system's thread pool keeps an idle wait thread (a thread and its
-// event) for a few seconds after its last wait is gone; a quiet time longer than that
-// gives the handler's steady state.
-HandleKinds QuietHandles(const PersistentHandler& handler, ULONGLONG quiet_ms) {
-  HandleKinds last = handler.Handles();
-  ULONGLONG last_change = GetTickCount64();
-  const ULONGLONG deadline = last_change + 60000;
-  while (GetTickCount64() - last_change < quiet_ms && GetTickCount64() < deadline) {
-    Sleep(100);
-    HandleKinds now = handler.Handles();
-    if (now != last) {
-      last = std::move(now);
-      last_change = GetTickCount64();
-    }
-  }
-  return last;
-}
-
-// True when no kind of `handles` has more than `allowance` above `baseline`.
-bool NoKindAbove(const HandleKinds& handles, const HandleKinds& baseline, int allowance) {
-  for (const auto& [kind, count] : handles) {
-    const auto it = baseline.find(kind);
-    if (count > (it == baseline.end() ? 0 : it->second) + allowance) return false;
-  }
-  return true;
-}
-
-// Waits up to `timeout_ms` for the handler's handles to come back to `baseline` (no
-// kind more than `allowance` above it) and returns the last count seen; *waited_ms
-// gets the time it took.
-HandleKinds HandlesBackTo(const PersistentHandler& handler, const HandleKinds& baseline,
-                          int allowance, ULONGLONG timeout_ms, ULONGLONG* waited_ms) {
-  const ULONGLONG start = GetTickCount64();
-  HandleKinds now = handler.Handles();
-  while (!NoKindAbove(now, baseline, allowance) && GetTickCount64() - start < timeout_ms) {
-    Sleep(100);
-    now = handler.Handles();
-  }
-  *waited_ms = GetTickCount64() - start;
-  return now;
-}
-
 class NamedSync {
  public:
   NamedSync()
@@ -420,10 +294,10 @@ class NamedSync {
         ready_(CreateSemaphoreW(nullptr, 0, 1000, ready_name_.c_str())),
         go_(CreateEventW(nullptr, TRUE, FALSE, go_name_.c_str())) {}
   bool ok() const { return ready_.is_valid() && go_.is_valid(); }
-  // Waits for `count` clients to say they are ready.
-  [[nodiscard]] bool WaitReady(int count) {
+  // Waits for `count` clients to say they are ready, each within `timeout_ms`.
+  [[nodiscard]] bool WaitReady(int count, DWORD timeout_ms = 120000) {
     for (int i = 0; i < count; ++i)
-      if (WaitForSingleObject(ready_.get(), 120000) != WAIT_OBJECT_0) return false;
+      if (WaitForSingleObject(ready_.get(), timeout_ms) != WAIT_OBJECT_0) return false;
     return true;
   }
   void Go() { SetEvent(go_.get()); }
@@ -522,7 +396,7 @@ TEST(HandlerCrashTest, CrashStormOfSixteenClients) {
     clients.clear();
     ASSERT_TRUE(handler.still_running());
     if (round == 0) {
-      steady = QuietHandles(handler, kQuietMs);
+      steady = kestrel_test::QuietHandleKinds(handler.process(), kQuietMs);
       bytes_after_warm_up = handler.PrivateBytes();
       printf("steady state after the warm-up: %d handles (%s), %zu private bytes\n",
              TotalHandles(steady), HandleKindsText(steady).c_str(), bytes_after_warm_up);
@@ -530,7 +404,8 @@ TEST(HandlerCrashTest, CrashStormOfSixteenClients) {
     }
     ULONGLONG waited_ms = 0;
     const HandleKinds handles =
-        HandlesBackTo(handler, steady, kLazyHandles, kHandleReturnMs, &waited_ms);
+        kestrel_test::HandleKindsBackTo(handler.process(), steady, kLazyHandles, kHandleReturnMs,
+                                        &waited_ms);
     const size_t bytes = handler.PrivateBytes();
     printf("round %d: %d handles after %llu ms (above the steady state: %s), %zu private bytes "
            "(%+lld)\n",
@@ -685,6 +560,147 @@ TEST(HandlerCrashTest, MonitorSelfCapturesTheHandlersOwnCrash) {
       metrics_file, "Faultbay.HandlerCrash.ExceptionCode.Win");
   ASSERT_TRUE(codes.has_value());
   EXPECT_EQ(*codes, (std::map<int64_t, int64_t>{{static_cast<int32_t>(0xC0000005u), 1}}));
+}
+
+// --monitor-self with monitor-self arguments that lack the handler role starts the
+// second process as a browser. One that ends at once (no browser window wanted) fails
+// the launch ping quickly; one that stays (the stand-in main module keeps a browser
+// window while KESTREL_STANDIN_WINDOW_TITLE is set in the environment it inherits)
+// holds the pipe and never answers, so the ping ends by its time-out. Either way the first
+// handler serves on with its own crash filter: it answers pings, and its crash is
+// still counted in its metrics file.
+TEST(HandlerCrashTest, FailedMonitorSelfLaunchLeavesTheHandlerServing) {
+  struct Case {
+    const char* what;
+    bool browser_stays;
+    bool crash_after_start;
+  } cases[] = {
+      {"browser that ends", false, false},
+      {"browser that stays", true, false},
+      {"browser that stays, handler crashing after the start", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kestrel_test::ScopedTempDir temp;
+    ASSERT_TRUE(temp.ok());
+    const std::wstring metrics = temp.path() + L"\\metrics";
+    ASSERT_TRUE(CreateDirectoryW(metrics.c_str(), nullptr));
+    const std::wstring pipe_name = L"\\\\.\\pipe\\" + UniqueName(L"faultbay_monitor_self_failed");
+    std::vector<std::wstring> args = {L"--pipe-name=" + pipe_name,
+                                      L"--database=" + temp.path() + L"\\db",
+                                      L"--metrics-dir=" + metrics, L"--monitor-self",
+                                      L"--monitor-self-argument=--no-rate-limit"};
+    if (c.crash_after_start) args.push_back(L"--test-crash-after-start");
+    // The handler passes its environment on to the process it launches.
+    kestrel_test::SpawnOptions options;
+    if (c.browser_stays) {
+      options.extra_env = {
+          L"KESTREL_STANDIN_WINDOW_TITLE=" + UniqueName(L"kestrel_monitor_self_browser"),
+          L"KESTREL_STANDIN_LIFETIME_MS=120000"};
+    }
+    const ULONGLONG start = GetTickCount64();
+    auto handler = kestrel_test::SpawnCommandLine(HandlerCommandLine(args), options);
+    ASSERT_TRUE(handler);
+
+    if (!c.crash_after_start) {
+      const bool serving = kestrel_test::WaitForPipeServer(
+          pipe_name, 30000,
+          [&] {
+            RegistrationReply reply;
+            return SendToHandlerServer(pipe_name, HandlerRequest::Ping(), &reply);
+          },
+          [&] { return WaitForSingleObject(handler->process(), 0) == WAIT_OBJECT_0; });
+      const ULONGLONG elapsed = GetTickCount64() - start;
+      printf("answered a ping %llu ms after its start\n", static_cast<unsigned long long>(elapsed));
+      ASSERT_TRUE(serving);
+      // The launch ping's time-out, and the handler's own start.
+      EXPECT_LT(elapsed, ULONGLONG{kHandlerExchangeTimeoutMs} + 5000);
+      handler->Terminate(0);
+      continue;
+    }
+    // Nobody captures this crash; the handler ends through the filter chain.
+    ASSERT_TRUE(handler->WaitForExit(60000).has_value());
+    const std::wstring metrics_file = metrics + L"\\FaultbayMetrics-active.pma";
+    auto milestones =
+        faultbay::test::ReadHistogramSamples(metrics_file, "Faultbay.HandlerLifetimeMilestone");
+    ASSERT_TRUE(milestones.has_value());
+    EXPECT_EQ(*milestones, (std::map<int64_t, int64_t>{{0, 1}, {5, 1}}));  // Started, Crashed
+    auto codes = faultbay::test::ReadHistogramSamples(
+        metrics_file, "Faultbay.HandlerCrash.ExceptionCode.Win");
+    ASSERT_TRUE(codes.has_value());
+    EXPECT_EQ(*codes, (std::map<int64_t, int64_t>{{static_cast<int32_t>(0xC0000005u), 1}}));
+  }
+}
+
+// One client that registers 10,000 times and asks for 1,000 dumps gets
+// kMaxRegistrationsPerClientProcess registrations and kMaxDumpRequestsPerClientProcess
+// reports, and every one of its dump requests is answered. Meanwhile the handler holds
+// no more than those registrations' handles (3 events, 3 waits and a process handle
+// each, counted by kind), once the client has gone none of them, and a second client's
+// crash is captured as usual.
+TEST(HandlerCrashTest, OneGreedyClientGetsItsLimitsAndNoMore) {
+  kestrel_test::ScopedTempDir temp;
+  ASSERT_TRUE(temp.ok());
+  const std::wstring database = temp.path() + L"\\db";
+  PersistentHandler handler(database);
+  ASSERT_TRUE(handler.serving());
+  // Longer than the thread pool keeps an idle thread (5 s under Wine).
+  const HandleKinds steady = kestrel_test::QuietHandleKinds(handler.process(), 6000);
+
+  constexpr int kRegistrations = 10000;
+  constexpr int kDumps = 1000;
+  constexpr DWORD kDumpCode = 0xE0005000;
+  NamedSync sync;
+  ASSERT_TRUE(sync.ok());
+  const ULONGLONG start = GetTickCount64();
+  auto greedy = kestrel_test::SpawnChild(
+      "HandlerGreedyClient", {handler.pipe_name(), sync.ready_name(), sync.go_name(),
+                              std::to_wstring(kRegistrations), std::to_wstring(kDumps),
+                              std::to_wstring(kDumpCode)});
+  ASSERT_TRUE(greedy);
+  // About 20 s on an idle machine; on one loaded by parallel builds it took 6 times
+  // longer (as did the storm test before it).
+  ASSERT_TRUE(sync.WaitReady(1, 400000));
+  printf("%d registrations and %d dump requests took %llu ms\n", kRegistrations, kDumps,
+         static_cast<unsigned long long>(GetTickCount64() - start));
+
+  // While the greedy client is registered: its registrations' handles and a few pool
+  // threads (a thread handle and an event each), far below one per request.
+  constexpr int kPerRegistration = 3;  // events, and waits, per registration
+  constexpr int kPoolAllowance = 8;
+  const HandleKinds during = kestrel_test::SystemHandleKinds(handler.process());
+  printf("handles while the greedy client is registered: %d (%s; above the steady state: %s)\n",
+         TotalHandles(during), HandleKindsText(during).c_str(),
+         HandleKindChanges(steady, during).c_str());
+  EXPECT_TRUE(NoKindAbove(during, steady,
+                          kPerRegistration * int{kMaxRegistrationsPerClientProcess} + kPoolAllowance))
+      << HandleKindChanges(steady, during);
+  EXPECT_LE(TotalHandles(during),
+            TotalHandles(steady) + 7 * int{kMaxRegistrationsPerClientProcess} + 2 * kPoolAllowance)
+      << HandleKindChanges(steady, during);
+
+  sync.Go();
+  EXPECT_EQ(greedy->WaitForExit(60000),
+            std::optional<uint32_t>(static_cast<uint32_t>(kMaxRegistrationsPerClientProcess)));
+  size_t report_count = 0;
+  (void)ReportsByExceptionCode(database, &report_count);
+  EXPECT_EQ(report_count, kMaxDumpRequestsPerClientProcess);
+
+  ULONGLONG waited_ms = 0;
+  const HandleKinds after =
+      kestrel_test::HandleKindsBackTo(handler.process(), steady, 2, 30000, &waited_ms);
+  EXPECT_TRUE(NoKindAbove(after, steady, 2)) << HandleKindChanges(steady, after);
+
+  // Everyone else is served as before.
+  std::vector<StormClient> honest = RunStorm(handler, 1, kPlainCode);
+  ASSERT_EQ(honest.size(), 1u);
+  EXPECT_EQ(honest[0].process->WaitForExit(60000), std::optional<uint32_t>(kPlainCode));
+  const std::map<uint32_t, DumpFacts> reports = ReportsByExceptionCode(database, &report_count);
+  EXPECT_EQ(report_count, kMaxDumpRequestsPerClientProcess + 1);
+  auto it = reports.find(kPlainCode);
+  ASSERT_NE(it, reports.end());
+  EXPECT_EQ(it->second.process_id, honest[0].process->pid());
+  EXPECT_TRUE(handler.still_running());
 }
 
 }  // namespace

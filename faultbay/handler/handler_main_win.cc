@@ -2,6 +2,8 @@
 // handler and their order of start and teardown (see handler_main.h).
 #include "faultbay/handler/handler_main.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -101,6 +103,11 @@ void MonitorSelf(const HandlerOptions& options) {
   }
   const std::vector<std::string> extra_arguments = MonitorSelfArguments(options);
 
+  // The launch replaces the SIGABRT handler too; a failed one puts it back.
+  using SignalHandler = void (*)(int);
+  const SignalHandler abort_handler = signal(SIGABRT, SIG_DFL);
+  signal(SIGABRT, abort_handler);
+
   // The client object goes away at the end of this function; its globals and its
   // unhandled-exception filter stay in force for the life of the process.
   FaultbayClient client;
@@ -108,6 +115,13 @@ void MonitorSelf(const HandlerOptions& options) {
                             /*metrics_dir=*/std::wstring(), options.url, options.annotations,
                             extra_arguments, /*asynchronous_start=*/false,
                             /*attachments=*/{}, /*inherited_handles=*/{})) {
+    // The launch (bounded by its ping's time-out) installed the client's hooks, which
+    // after a failed launch end a crash at once, with no dump and nothing counted. This
+    // handler serves on as if it had no --monitor-self: its own filter goes back in
+    // front of the one it had replaced before the launch.
+    LOG(ERROR) << "--monitor-self: the second handler did not start; serving without it";
+    SetUnhandledExceptionFilter(&OnHandlerCrash);
+    signal(SIGABRT, abort_handler);
     return;
   }
   // LaunchHandler made the client's filter the process's; put the handler's own in
@@ -143,6 +157,8 @@ int RunHandler(const HandlerOptions& options, const UserStreamDataSources* user_
       base::GlobalHistogramStore::Get()->CreateTrackingHistograms(kMetricsName);
     }
   }
+  // Before anything can crash the handler: its crash filter records into room made now.
+  (void)PrepareHandlerCrashExceptionCode();
 
   if (options.monitor_self) MonitorSelf(options);
 

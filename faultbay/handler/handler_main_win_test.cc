@@ -3,6 +3,9 @@
 #include "faultbay/handler/handler_main.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <map>
 
 #include <string>
 #include <vector>
@@ -72,9 +75,17 @@ class TestInitialClient {
            pipe_.is_valid() && process_.is_valid();
   }
 
-  std::wstring Argument() const {
-    InitialClientData data(events_[0].get(), events_[1].get(), events_[2].get(), pipe_.get(),
-                           process_.get(), 0x10000, 0x20000, 0x30000);
+  std::wstring Argument() const { return ArgumentWith({}); }
+
+  // The handles in the order of the text form: the three events, the pipe, the process.
+  enum Slot { kCrashEvent, kDumpEvent, kDumpDoneEvent, kPipe, kProcess };
+  // The argument with `replacements` in place of the named handles.
+  std::wstring ArgumentWith(const std::map<Slot, HANDLE>& replacements) const {
+    HANDLE handles[] = {events_[0].get(), events_[1].get(), events_[2].get(), pipe_.get(),
+                        process_.get()};
+    for (const auto& [slot, handle] : replacements) handles[slot] = handle;
+    InitialClientData data(handles[0], handles[1], handles[2], handles[3], handles[4], 0x10000,
+                           0x20000, 0x30000);
     return L"--initial-client-data=" + UTF8ToWide(data.StringRepresentation());
   }
 
@@ -101,12 +112,64 @@ TEST(HandlerMainTest, FailureTable) {
   const std::wstring client = L"--initial-client-data=0x1,0x2,0x3,0x4,0x5,0x6,0x7,0x8";
   const std::string name = ProgramName();
 
+  // Inherited handles of the wrong kind in the initial client data, and a value that
+  // names nothing in the handler.
+  TestInitialClient initial(kTimeoutMs);
+  ASSERT_TRUE(initial.ok());
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  base::win::ScopedHandle file(CreateFileW((temp.path() + L"\\file").c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                           OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(file.is_valid());
+  base::win::ScopedHandle event(CreateEventW(&inheritable, FALSE, FALSE, nullptr));
+  ASSERT_TRUE(event.is_valid());
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+  base::win::ScopedHandle byte_pipe(read_end), byte_pipe_writer(write_end);
+  std::vector<HANDLE> inherit = initial.Handles();
+  inherit.push_back(file.get());
+  inherit.push_back(event.get());
+  inherit.push_back(byte_pipe.get());
+  // Far above the few handles a new process holds, and not inherited.
+  const HANDLE garbage = reinterpret_cast<HANDLE>(uintptr_t{0x3FFC});
+  auto hex = [](HANDLE handle) {
+    char text[32];
+    snprintf(text, sizeof(text), "0x%x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)));
+    return std::string(text);
+  };
+  using Slot = TestInitialClient::Slot;
+  const std::string bad_client = name + ": --initial-client-data: ";
+
   struct Case {
     const char* what;
     std::vector<std::wstring> args;
     std::string standard_error;
     const char* log;  // a debug-log line that must be there, or null
   } cases[] = {
+      {"a file as the pipe",
+       {initial.ArgumentWith({{Slot::kPipe, file.get()}}), database},
+       bad_client + "the pipe handle " + hex(file.get()) + " is not a pipe\n" + Hint(), nullptr},
+      {"an anonymous (byte) pipe as the pipe",
+       {initial.ArgumentWith({{Slot::kPipe, byte_pipe.get()}}), database},
+       bad_client + "the pipe handle " + hex(byte_pipe.get()) +
+           " is not the server end of a message pipe\n" + Hint(),
+       nullptr},
+      {"an event as the process",
+       {initial.ArgumentWith({{Slot::kProcess, event.get()}}), database},
+       bad_client + "the client process handle " + hex(event.get()) +
+           " is not a process (it is of type Event)\n" + Hint(),
+       nullptr},
+      {"a garbage value as the pipe",
+       {initial.ArgumentWith({{Slot::kPipe, garbage}}), database},
+       bad_client + "the pipe handle 0x3ffc is not a pipe\n" + Hint(), nullptr},
+      {"a garbage value as the dump-done event",
+       {initial.ArgumentWith({{Slot::kDumpDoneEvent, garbage}}), database},
+       bad_client + "the dump-done handle 0x3ffc is not an event\n" + Hint(), nullptr},
+      {"the process as the crash-dump-request event",
+       {initial.ArgumentWith({{Slot::kCrashEvent, initial.Handles()[Slot::kProcess]}}), database},
+       bad_client + "the crash-dump-request handle " + hex(initial.Handles()[Slot::kProcess]) +
+           " is not an event (it is of type Process)\n" + Hint(),
+       nullptr},
       {"annotation without =", {L"--annotation=novalue", database, pipe}, "",
        "--annotation requires KEY=VALUE"},
       {"monitor-self annotation without =",
@@ -140,7 +203,7 @@ TEST(HandlerMainTest, FailureTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const ULONGLONG start = GetTickCount64();
-    CapturedRun run = RunCapturingOutput(HandlerCommandLine(c.args), kTimeoutMs, {},
+    CapturedRun run = RunCapturingOutput(HandlerCommandLine(c.args), kTimeoutMs, inherit,
                                          /*capture_debug_output=*/c.log != nullptr);
     SCOPED_TRACE("ran " + std::to_string(GetTickCount64() - start) + " ms");
     ASSERT_TRUE(run.started);
@@ -392,6 +455,10 @@ TEST(HandlerMainTest, SessionEndIsTheOnlyExitMilestone) {
   EXPECT_EQ(faultbay::test::ReadHistogramSamples(metrics + L"\\FaultbayMetrics-active.pma",
                                                        "Faultbay.HandlerLifetimeMilestone"),
             (std::map<int64_t, int64_t>{{0, 1}, {4, 1}}));  // Started, Terminated
+  // The crash filter's histogram is made at start-up, so it is there without a crash.
+  EXPECT_EQ(faultbay::test::ReadHistogramSamples(metrics + L"\\FaultbayMetrics-active.pma",
+                                                 "Faultbay.HandlerCrash.ExceptionCode.Win"),
+            (std::map<int64_t, int64_t>{}));
 }
 
 TEST(HandlerOptionsTest, KeyValueSplitsAtTheFirstEquals) {

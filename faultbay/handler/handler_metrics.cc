@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "base/logging.h"
 #include "base/metrics/cached_histogram.h"
 #include "base/metrics/histogram.h"
 #include "base/metrics/histogram_base.h"
@@ -54,11 +55,32 @@ void RecordExceptionCode(uint32_t code) {
   })->Add(static_cast<int32_t>(code));
 }
 
+namespace {
+
+// Set by PrepareHandlerCrashExceptionCode, read by the crash filter.
+std::atomic<base::SparseHistogram*> g_handler_crash_code_histogram{nullptr};
+
+}  // namespace
+
+bool PrepareHandlerCrashExceptionCode() {
+  HistogramBase* histogram =
+      base::SparseHistogram::FactoryGet(kHandlerCrashExceptionCodeHistogram, kFlags);
+  if (!histogram || histogram->GetHistogramType() != base::SPARSE_HISTOGRAM) {
+    LOG(ERROR) << kHandlerCrashExceptionCodeHistogram << " is not a sparse histogram";
+    return false;
+  }
+  auto* sparse = static_cast<base::SparseHistogram*>(histogram);
+  if (!sparse->ReserveSample()) {
+    LOG(ERROR) << "no room for the handler's crash code in " << kHandlerCrashExceptionCodeHistogram;
+    return false;
+  }
+  g_handler_crash_code_histogram.store(sparse);
+  return true;
+}
+
 void RecordHandlerCrashExceptionCode(uint32_t code) {
-  static std::atomic<HistogramBase*> histogram;
-  base::CachedHistogram(&histogram, [] {
-    return base::SparseHistogram::FactoryGet(kHandlerCrashExceptionCodeHistogram, kFlags);
-  })->Add(static_cast<int32_t>(code));
+  base::SparseHistogram* histogram = g_handler_crash_code_histogram.load();
+  if (histogram) (void)histogram->AddReserved(static_cast<int32_t>(code));
 }
 
 bool RecordLifetimeMilestone(LifetimeMilestone milestone) {

@@ -10,8 +10,9 @@
 //                                             boundary 6
 //   "Faultbay.HandlerCrash.ExceptionCode.Win" sparse, the handler's own crash code
 //
-// Every histogram is created on first use, flagged for upload, and cached for the
-// life of the process; when the handler has a metrics directory they live in its
+// Every histogram but the handler's own crash code is created on first use, flagged
+// for upload, and cached for the life of the process (that one is created at start-up,
+// see PrepareHandlerCrashExceptionCode); when the handler has a metrics directory they live in its
 // metrics file. The report database records its own four (faultbay/client/
 // report_metrics.h). Recording cannot fail and may happen on any thread, the crash
 // filter included.
@@ -72,7 +73,17 @@ void RecordExceptionStarted();
 void RecordCaptureResult(CaptureResult result);
 // The exception code of a captured client, after its snapshot succeeded.
 void RecordExceptionCode(uint32_t code);
-// The exception code of a crash of the handler itself (from its crash filter).
+// Creates "Faultbay.HandlerCrash.ExceptionCode.Win" and makes room in it for the one
+// sample the handler's crash filter records, so that RecordHandlerCrashExceptionCode
+// runs without allocating and without a lock: in a crashing process the heap may be
+// what is broken, and a lock may be held by the thread that crashed. Called at
+// start-up, once the metrics file (if any) is set up; false (logged) when the room
+// cannot be had (a full metrics file).
+[[nodiscard]] bool PrepareHandlerCrashExceptionCode();
+// The exception code of a crash of the handler itself (from its crash filter), into
+// the room PrepareHandlerCrashExceptionCode made: no heap allocation, no lock. Only
+// the first crash is recorded (only the first is counted as Crashed, too); without
+// the preparation nothing is recorded.
 void RecordHandlerCrashExceptionCode(uint32_t code);
 
 // Records `milestone`. kStarted is recorded every time it is asked for. Of the exit

@@ -1,6 +1,9 @@
 #include "faultbay/handler/handler_metrics.h"
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -10,8 +13,46 @@
 #include "base/metrics/sparse_histogram.h"
 #include "faultbay/handler/handler_session_end_watcher_win.h"
 
+// Every operator new of this executable goes through here, and is counted while the
+// calling thread asks for it: the seam that shows a path allocates nothing.
+namespace {
+thread_local bool g_counting_allocations = false;
+thread_local int g_allocations = 0;
+void* CountedAllocation(size_t size) {
+  if (g_counting_allocations) ++g_allocations;
+  void* memory = malloc(size ? size : 1);
+  if (!memory) abort();
+  return memory;
+}
+}  // namespace
+
+void* operator new(size_t size) { return CountedAllocation(size); }
+void* operator new[](size_t size) { return CountedAllocation(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  if (g_counting_allocations) ++g_allocations;
+  return malloc(size ? size : 1);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  if (g_counting_allocations) ++g_allocations;
+  return malloc(size ? size : 1);
+}
+void operator delete(void* memory) noexcept { free(memory); }
+void operator delete[](void* memory) noexcept { free(memory); }
+void operator delete(void* memory, size_t) noexcept { free(memory); }
+void operator delete[](void* memory, size_t) noexcept { free(memory); }
+
 namespace faultbay {
 namespace {
+
+// The operator new calls that `work` makes on this thread.
+template <typename Work>
+int AllocationsOf(Work work) {
+  g_allocations = 0;
+  g_counting_allocations = true;
+  work();
+  g_counting_allocations = false;
+  return g_allocations;
+}
 
 using base::HistogramBase;
 
@@ -41,6 +82,7 @@ TEST_F(HandlerMetricsTest, HistogramKindsAndRanges) {
   RecordExceptionStarted();
   RecordCaptureResult(CaptureResult::kCaptured);
   RecordExceptionCode(0xC0000005u);
+  ASSERT_TRUE(PrepareHandlerCrashExceptionCode());
   RecordHandlerCrashExceptionCode(0x80000003u);
   (void)RecordLifetimeMilestone(LifetimeMilestone::kStarted);
   struct Case {
@@ -183,6 +225,26 @@ TEST_F(HandlerMetricsTest, SessionEndAfterAnotherExitRecordsNothing) {
   SendMessageW(watcher.GetWindow(), WM_ENDSESSION, TRUE, 0);
   watcher.WaitForStop();
   EXPECT_EQ(MilestoneCount(LifetimeMilestone::kTerminated), terminated);
+}
+
+// The handler's crash filter records its exception code without allocating: the
+// histogram and the room for the sample are made at start-up. The ordinary path,
+// a new value in a sparse histogram, allocates (which shows the count works).
+TEST_F(HandlerMetricsTest, HandlerCrashCodeIsRecordedWithoutAllocating) {
+  // In ordinary memory here, as in a handler without a metrics directory; the
+  // persistent form is shown by the handler's own crash (handler_crash_tests).
+  ASSERT_TRUE(PrepareHandlerCrashExceptionCode());
+  HistogramBase* histogram =
+      base::SparseHistogram::FactoryGet(kHandlerCrashExceptionCodeHistogram, kFlags);
+  const int64_t before = histogram->SnapshotSamples().GetCount(static_cast<int32_t>(0xC00000FDu));
+
+  EXPECT_EQ(AllocationsOf([] { RecordHandlerCrashExceptionCode(0xC00000FDu); }), 0);
+  EXPECT_EQ(histogram->SnapshotSamples().GetCount(static_cast<int32_t>(0xC00000FDu)), before + 1);
+  // Only the first crash is recorded, and a later one does not allocate either.
+  EXPECT_EQ(AllocationsOf([] { RecordHandlerCrashExceptionCode(0xC0000005u); }), 0);
+
+  HistogramBase* control = base::SparseHistogram::FactoryGet("Faultbay.Test.Control", kFlags);
+  EXPECT_GT(AllocationsOf([control] { control->Add(12345); }), 0);
 }
 
 }  // namespace

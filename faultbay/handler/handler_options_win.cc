@@ -274,6 +274,14 @@ HandlerOptionsStatus ParseHandlerOptions(const std::vector<std::string>& args,
     PrintUsageHint(program_name);
     return HandlerOptionsStatus::kFailed;
   }
+  // The handles are inherited values named on the command line; one of the wrong kind
+  // would make the server fail a check or spin on it.
+  std::string problem;
+  if (options->initial_client_data.IsValid() &&
+      !options->initial_client_data.HandlesHaveTheirKinds(&problem)) {
+    PrintError(program_name, "--initial-client-data: " + problem);
+    return HandlerOptionsStatus::kFailed;
+  }
   return HandlerOptionsStatus::kRun;
 }
 

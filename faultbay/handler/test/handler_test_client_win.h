@@ -53,6 +53,9 @@ class HandlerTestClient {
   HANDLE dump_request_event() const { return dump_request_event_; }
   HANDLE dump_done_event() const { return dump_done_event_; }
   ExceptionHandoff* crash_handoff() { return &crash_handoff_; }
+  // The record a dump request without a crash hands over; fill it before setting
+  // dump_request_event().
+  ExceptionHandoff* dump_handoff() { return &dump_handoff_; }
 
  private:
   static LONG WINAPI OnCrash(EXCEPTION_POINTERS* exception_pointers);

@@ -191,10 +191,8 @@ class ServerThread {
 
 // One raw message on a fresh connection. Returns the answer's bytes, or nullopt when
 // the server sent none (it disconnected instead). A non-empty message and the read of
-// the answer go out in one TransactNamedPipe, as real clients send them: with a
-// separate WriteFile and ReadFile the server may answer and disconnect before the read
-// is posted, and the disconnect discards the unread answer. (An empty message, which
-// no transaction can carry, cannot be answered anyway.)
+// the answer go out in one TransactNamedPipe, as real clients send them. (An empty
+// message, which no transaction can carry, cannot be answered anyway.)
 [[nodiscard]] inline std::optional<std::string> RawExchange(const std::wstring& pipe_name,
                                                             const std::string& bytes) {
   ScopedHandle pipe = kestrel_test::ConnectToPipe(

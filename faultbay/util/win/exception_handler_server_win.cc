@@ -71,11 +71,41 @@ GetNamedPipeClientProcessIdFunction GetNamedPipeClientProcessIdOrNull() {
 
 namespace internal {
 
+// A client process, told apart from a later process with the same id.
+struct ProcessKey {
+  uint32_t id;
+  uint64_t creation_time;
+  bool operator<(const ProcessKey& other) const {
+    return id != other.id ? id < other.id : creation_time < other.creation_time;
+  }
+};
+
+ProcessKey KeyOfProcess(HANDLE process) {
+  FILETIME creation = {}, exit = {}, kernel = {}, user = {};
+  if (!GetProcessTimes(process, &creation, &exit, &kernel, &user)) {
+    PLOG(ERROR) << "GetProcessTimes";
+  }
+  return ProcessKey{static_cast<uint32_t>(GetProcessId(process)),
+                    (uint64_t{creation.dwHighDateTime} << 32) | creation.dwLowDateTime};
+}
+
+// What one client process has asked for, shared by all of its registrations (see
+// kMaxDumpRequestsPerClientProcess). Touched by its callbacks, on any pool thread.
+struct ClientQuota {
+  explicit ClientQuota(uint32_t id) : process_id(id) {}
+  const uint32_t process_id;
+  std::atomic<size_t> dump_requests{0};
+  std::atomic<bool> dump_limit_logged{false};
+  std::atomic<bool> crash_captured{false};
+  std::atomic<bool> crash_limit_logged{false};
+};
+
 // One registered client process: its events, its process handle, the addresses it
 // registered, and the three waits that turn its events into delegate calls.
 class ClientRecord {
  public:
   ClientRecord(HANDLE port, ExceptionHandlerServer::Delegate* delegate,
+               ProcessKey process_key, std::shared_ptr<ClientQuota> quota,
                base::win::ScopedHandle process, base::win::ScopedHandle crash_dump_requested,
                base::win::ScopedHandle non_crash_dump_requested,
                base::win::ScopedHandle non_crash_dump_completed,
@@ -83,6 +113,8 @@ class ClientRecord {
                uint64_t debug_critical_section_address)
       : port_(port),
         delegate_(delegate),
+        process_key_(process_key),
+        quota_(std::move(quota)),
         crash_dump_requested_event_(std::move(crash_dump_requested)),
         non_crash_dump_requested_event_(std::move(non_crash_dump_requested)),
         non_crash_dump_completed_event_(std::move(non_crash_dump_completed)),
@@ -108,6 +140,7 @@ class ClientRecord {
   // dump-done, dump-request and crash-dump-request events.
   ~ClientRecord() = default;
 
+  const ProcessKey& process_key() const { return process_key_; }
   HANDLE crash_dump_requested_event() const { return crash_dump_requested_event_.get(); }
   HANDLE non_crash_dump_requested_event() const {
     return non_crash_dump_requested_event_.get();
@@ -130,6 +163,14 @@ class ClientRecord {
   static void CALLBACK OnCrashDumpEvent(void* context, BOOLEAN) {
     auto* client = static_cast<ClientRecord*>(context);
     base::win::ScopedSrwLock lock(&client->lock_);
+    ClientQuota* quota = client->quota_.get();
+    if (quota->crash_captured.exchange(true)) {
+      if (!quota->crash_limit_logged.exchange(true)) {
+        LOG(ERROR) << "client process " << quota->process_id
+                   << " asked for a second crash dump, ignoring it";
+      }
+      return;
+    }
     uint32_t exit_code = client->delegate_->OnClientException(
         client->process_.get(), client->crash_exception_information_,
         client->debug_critical_section_address_);
@@ -139,6 +180,16 @@ class ClientRecord {
   static void CALLBACK OnNonCrashDumpEvent(void* context, BOOLEAN) {
     auto* client = static_cast<ClientRecord*>(context);
     base::win::ScopedSrwLock lock(&client->lock_);
+    ClientQuota* quota = client->quota_.get();
+    if (quota->dump_requests.fetch_add(1) >= kMaxDumpRequestsPerClientProcess) {
+      if (!quota->dump_limit_logged.exchange(true)) {
+        LOG(ERROR) << "client process " << quota->process_id << " asked for more than "
+                   << kMaxDumpRequestsPerClientProcess << " dumps, answering without capture";
+      }
+      // Answered all the same: the client waits for it.
+      if (!SetEvent(client->non_crash_dump_completed_event_.get())) PLOG(ERROR) << "SetEvent";
+      return;
+    }
     (void)client->delegate_->OnClientException(client->process_.get(),
                                                client->non_crash_exception_information_,
                                                client->debug_critical_section_address_);
@@ -160,6 +211,8 @@ class ClientRecord {
   base::win::SrwLock lock_;
   HANDLE port_;  // not owned: the server's
   ExceptionHandlerServer::Delegate* delegate_;
+  const ProcessKey process_key_;
+  const std::shared_ptr<ClientQuota> quota_;
   base::win::ScopedHandle crash_dump_requested_event_;
   base::win::ScopedHandle non_crash_dump_requested_event_;
   base::win::ScopedHandle non_crash_dump_completed_event_;
@@ -173,9 +226,64 @@ class ClientRecord {
 };
 
 struct ClientSet {
+  using Clients = std::map<const ClientRecord*, std::unique_ptr<ClientRecord>>;
+
+  // The quota of the process `key` for one more registration, or null (logged once
+  // per process) when it has kMaxRegistrationsPerClientProcess live ones already.
+  std::shared_ptr<ClientQuota> QuotaForNewRegistration(const ProcessKey& key)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock) {
+    auto [it, inserted] = processes.try_emplace(key);
+    ProcessEntry& entry = it->second;
+    if (inserted) entry.quota = std::make_shared<ClientQuota>(key.id);
+    if (entry.live_registrations >= kMaxRegistrationsPerClientProcess) {
+      if (!entry.registration_limit_logged) {
+        entry.registration_limit_logged = true;
+        LOG(ERROR) << "client process " << key.id << " has "
+                   << kMaxRegistrationsPerClientProcess
+                   << " live registrations, refusing more";
+      }
+      return nullptr;
+    }
+    return entry.quota;
+  }
+
+  // Adds `client`, whose quota came from QuotaForNewRegistration under the same hold
+  // of the lock.
+  void Add(std::unique_ptr<ClientRecord> client) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock) {
+    ++processes[client->process_key()].live_registrations;
+    const ClientRecord* key = client.get();
+    clients.emplace(key, std::move(client));
+  }
+
+  // Removes and destroys the client (blocks until its running callbacks have
+  // finished); its process's entry goes with its last registration.
+  void Remove(Clients::iterator it) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock) {
+    const ProcessKey process_key = it->second->process_key();
+    clients.erase(it);
+    auto entry = processes.find(process_key);
+    if (entry != processes.end() && --entry->second.live_registrations == 0) {
+      processes.erase(entry);
+    }
+  }
+
+  void Clear() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock) {
+    clients.clear();
+    processes.clear();
+  }
+
   base::win::SrwLock lock;
   // Ordered by address.
-  std::map<const ClientRecord*, std::unique_ptr<ClientRecord>> clients ABSL_GUARDED_BY(lock);
+  Clients clients ABSL_GUARDED_BY(lock);
+
+ private:
+  struct ProcessEntry {
+    std::shared_ptr<ClientQuota> quota;
+    size_t live_registrations = 0;
+    bool registration_limit_logged = false;
+  };
+  // Every process with a registration, or with a refused one while it had
+  // kMaxRegistrationsPerClientProcess.
+  std::map<ProcessKey, ProcessEntry> processes ABSL_GUARDED_BY(lock);
 };
 
 }  // namespace internal
@@ -205,9 +313,18 @@ enum class [[nodiscard]] ConnectionOutcome {
 
 // The answer, given to a client that takes it within the time-out. kStopped when the
 // server stopped meanwhile.
+//
+// The write completes once the answer is in the pipe's buffer, not once the client has
+// read it, and the disconnect that follows drops whatever is still unread. A client
+// that reads with TransactNamedPipe has its read pending already; one that writes and
+// then reads in a second call may not. So the answer is flushed first: the flush
+// returns when the client has read it, and is cancelled after the same time-out when
+// the client never does.
 ConnectionOutcome WriteReply(PipeServerInstance* instance, const RegistrationReply& reply) {
   const DWORD timeout_ms = ClientMessageTimeoutMs();
-  switch (instance->Write(&reply, sizeof(reply), timeout_ms)) {
+  Result result = instance->Write(&reply, sizeof(reply), timeout_ms);
+  if (result == Result::kOk) result = instance->Flush(timeout_ms);
+  switch (result) {
     case Result::kOk:
     case Result::kFailed:  // logged
       break;
@@ -282,9 +399,13 @@ ConnectionOutcome ServiceRegistration(PipeServiceContext* context,
     return kRejected;
   }
 
+  const internal::ProcessKey process_key = internal::KeyOfProcess(process.get());
   RegistrationReply reply = {};
   {
     base::win::ScopedSrwLock lock(&context->clients->lock);
+    std::shared_ptr<internal::ClientQuota> quota =
+        context->clients->QuotaForNewRegistration(process_key);
+    if (!quota) return kRejected;
     base::win::ScopedHandle events[3];
     for (auto& event : events) {
       event.Set(CreateEventW(nullptr, FALSE, FALSE, nullptr));
@@ -295,7 +416,8 @@ ConnectionOutcome ServiceRegistration(PipeServiceContext* context,
     }
     HANDLE client_process = process.get();
     auto client = std::make_unique<ClientRecord>(
-        context->port, context->delegate, std::move(process), std::move(events[0]),
+        context->port, context->delegate, process_key, std::move(quota), std::move(process),
+        std::move(events[0]),
         std::move(events[1]), std::move(events[2]), body.crash_exception_information,
         body.non_crash_exception_information, body.critical_section_address);
     // Duplicated while the lock is held: once it is released, the main loop may
@@ -306,8 +428,7 @@ ConnectionOutcome ServiceRegistration(PipeServiceContext* context,
         DuplicateEventForClient(client->non_crash_dump_requested_event(), client_process);
     reply.non_crash_dump_completed_event =
         DuplicateEventForClient(client->non_crash_dump_completed_event(), client_process);
-    const ClientRecord* key = client.get();
-    context->clients->clients.emplace(key, std::move(client));
+    context->clients->Add(std::move(client));
   }
   return WriteReply(context->instance.get(), reply);
 }
@@ -398,7 +519,7 @@ ExceptionHandlerServer::ExceptionHandlerServer(bool persistent)
 ExceptionHandlerServer::~ExceptionHandlerServer() {
   // Clients registered but never served by Run go now, waits first.
   base::win::ScopedSrwLock lock(&clients_->lock);
-  clients_->clients.clear();
+  clients_->Clear();
 }
 
 void ExceptionHandlerServer::SetPipeName(const std::wstring& pipe_name) {
@@ -424,16 +545,20 @@ void ExceptionHandlerServer::RegisterInitialClient(const InitialClientData& data
   CHECK_LE(name_chars, size_t{MAX_PATH});
   pipe_name_ = L"\\\\.\\pipe" + std::wstring(name_info->FileName, name_chars);
 
+  const internal::ProcessKey process_key = internal::KeyOfProcess(data.client_process());
   base::win::ScopedSrwLock lock(&clients_->lock);
+  // The first registration of its process: always within the limit.
+  std::shared_ptr<internal::ClientQuota> quota = clients_->QuotaForNewRegistration(process_key);
+  CHECK(quota);
   auto client = std::make_unique<ClientRecord>(
-      port_.get(), delegate, base::win::ScopedHandle(data.client_process()),
+      port_.get(), delegate, process_key, std::move(quota),
+      base::win::ScopedHandle(data.client_process()),
       base::win::ScopedHandle(data.request_crash_dump()),
       base::win::ScopedHandle(data.request_non_crash_dump()),
       base::win::ScopedHandle(data.non_crash_dump_completed()),
       data.crash_exception_information(), data.non_crash_exception_information(),
       data.debug_critical_section_address());
-  const ClientRecord* key = client.get();
-  clients_->clients.emplace(key, std::move(client));
+  clients_->Add(std::move(client));
 }
 
 void ExceptionHandlerServer::Run(Delegate* delegate) {
@@ -485,7 +610,7 @@ void ExceptionHandlerServer::Run(Delegate* delegate) {
       continue;
     }
     // Blocks until the client's running callbacks have finished.
-    clients_->clients.erase(it);
+    clients_->Remove(it);
     if (!persistent_ && clients_->clients.empty()) break;
   }
 
@@ -498,7 +623,7 @@ void ExceptionHandlerServer::Run(Delegate* delegate) {
     }
   }
   base::win::ScopedSrwLock lock(&clients_->lock);
-  clients_->clients.clear();
+  clients_->Clear();
 }
 
 void ExceptionHandlerServer::Stop() {

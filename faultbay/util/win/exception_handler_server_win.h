@@ -110,6 +110,23 @@ void SetOpenProcessForTesting(OpenProcessFunction function);
 using GetNamedPipeClientProcessIdFunction = BOOL(WINAPI*)(HANDLE pipe, PULONG process_id);
 void SetGetNamedPipeClientProcessIdForTesting(GetNamedPipeClientProcessIdFunction function);
 
+// What one client process may hold and ask for. A process registers once per crash
+// client in it (the executable and a few modules); a process that registers over and
+// over, or asks for dump after dump, must not exhaust the handler's handles or fill the
+// report database at the cost of other clients. Counted per process (its id and
+// creation time), over all of its registrations, for its whole life.
+//
+// At most 8 live registrations per client process (each holds 3 events, 3 thread-pool
+// waits and a process handle in the handler); a further registration gets no reply.
+inline constexpr size_t kMaxRegistrationsPerClientProcess = 8;
+// At most 16 dump requests without a crash per client process are captured (each
+// commits a report); later ones are answered at once (the dump-done event is set)
+// without a capture.
+inline constexpr size_t kMaxDumpRequestsPerClientProcess = 16;
+// One crash capture per client process: the capture ends by terminating the process,
+// so a crash event set again (on another of its registrations) captures nothing more.
+// Each limit is logged once per client process, when it is first reached.
+
 // How long a connected client may take to send its request, and then to take the
 // answer, before the server disconnects it and serves the next client. A real client
 // sends at once; the bound keeps a silent or stalled one from holding an instance.

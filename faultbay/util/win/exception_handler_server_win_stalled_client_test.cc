@@ -283,8 +283,9 @@ TEST(ExceptionHandlerServerTest, ServerStopsPromptlyWhileSilentClientsAreConnect
 }
 
 // Whatever a client sends before it stalls, it loses its connection: at once when
-// what it sent is already wrong or answered, after the time-out when it sent
-// nothing. The server serves on, and nothing is registered.
+// what it sent is wrong, after the time-out when it sent nothing or never takes the
+// answer to its ping (the server waits that long for the answer to be read before it
+// hangs up). The server serves on, and nothing is registered.
 TEST(ExceptionHandlerServerTest, StalledClientsAreDropped) {
   constexpr DWORD kTimeoutMs = 1500;
   ScopedClientMessageTimeout timeout(kTimeoutMs);
@@ -292,7 +293,7 @@ TEST(ExceptionHandlerServerTest, StalledClientsAreDropped) {
     const char* send;
     bool dropped_before_time_out;
   } cases[] = {
-      {"half", true}, {"one-byte", true}, {"long", true}, {"ping", true}, {"nothing", false},
+      {"half", true}, {"one-byte", true}, {"long", true}, {"ping", false}, {"nothing", false},
   };
   for (const ServerKind& kind : kServerKinds) {
     RecordingDelegate delegate;

@@ -15,6 +15,55 @@ namespace faultbay {
 namespace test {
 namespace {
 
+// A client that writes its request and reads the answer in two separate calls, as a
+// plain file client does, instead of one TransactNamedPipe. args: pipe, pings,
+// registrations. Every other exchange waits a moment before its read, so that the
+// server has long written its answer by then. Exits with the number of exchanges that
+// got no answer or a wrong one.
+KESTREL_CHILD_MAIN(SplitCallsClient) {
+  if (args.size() < 3) return 1000;
+  const int pings = _wtoi(args[1].c_str());
+  const int registrations = _wtoi(args[2].c_str());
+  static ClientHandoff handoff;
+  int failures = 0;
+  for (int i = 0; i < pings + registrations; ++i) {
+    const bool ping = i < pings;
+    ScopedHandle pipe = kestrel_test::ConnectToPipe(
+        args[0], SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION);
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (!pipe.is_valid() || !SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) {
+      ++failures;
+      continue;
+    }
+    const uintptr_t address = reinterpret_cast<uintptr_t>(&handoff);
+    HandlerRequest request = ping ? HandlerRequest::Ping()
+                                  : HandlerRequest::Register(GetCurrentProcessId(), address,
+                                                             address, address);
+    DWORD written = 0;
+    if (!WriteFile(pipe.get(), &request, sizeof(request), &written, nullptr) ||
+        written != sizeof(request)) {
+      ++failures;
+      continue;
+    }
+    // A slow reader: the server has answered, and would have hung up, long before.
+    if (i % 2) Sleep(20);
+    RegistrationReply reply;
+    DWORD read = 0;
+    if (!ReadFile(pipe.get(), &reply, sizeof(reply), &read, nullptr) || read != sizeof(reply)) {
+      ++failures;
+      continue;
+    }
+    const bool all_zero = reply.request_crash_dump_event == 0 &&
+                          reply.request_non_crash_dump_event == 0 &&
+                          reply.non_crash_dump_completed_event == 0;
+    const bool all_set = reply.request_crash_dump_event != 0 &&
+                         reply.request_non_crash_dump_event != 0 &&
+                         reply.non_crash_dump_completed_event != 0;
+    if (ping ? !all_zero : !all_set) ++failures;
+  }
+  return failures;
+}
+
 TEST(ExceptionHandlerServerTest, PingOnIdleServerGetsTwelveZeroBytes) {
   RecordingDelegate delegate;
   ServerThread server(/*persistent=*/true, UniquePipeName(), &delegate);
@@ -376,6 +425,24 @@ TEST(ExceptionHandlerServerTest, CallbacksOfOneClientAreSerialised) {
   ASSERT_TRUE(Eventually([&] { return delegate.calls_.load() >= 2; }));
   EXPECT_EQ(WaitForSingleObject(done.get(), 5000), WAIT_OBJECT_0);
   EXPECT_EQ(delegate.max_inside_.load(), 1);
+}
+
+// The server flushes its answer before it hangs up: a client that reads in a call of
+// its own after writing gets every answer, pings and registrations alike.
+TEST(ExceptionHandlerServerTest, ClientReadingInASeparateCallGetsEveryAnswer) {
+  constexpr int kPings = 200;
+  constexpr int kRegistrations = 8;
+  RecordingDelegate delegate;
+  ServerThread server(/*persistent=*/true, UniquePipeName(), &delegate);
+  ASSERT_TRUE(server.Start());
+  auto child = kestrel_test::SpawnChild(
+      "SplitCallsClient",
+      {server.pipe_name(), std::to_wstring(kPings), std::to_wstring(kRegistrations)});
+  ASSERT_TRUE(child);
+  // The exit code counts the lost answers.
+  EXPECT_EQ(child->WaitForExit(120000), std::optional<uint32_t>(0u));
+  EXPECT_TRUE(Eventually([&] { return server.server().ClientCountForTesting() == 0; }));
+  EXPECT_TRUE(Ping(server.pipe_name()));
 }
 
 }  // namespace

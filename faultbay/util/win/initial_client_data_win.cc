@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/strings/utf_convert.h"
+#include "faultbay/util/win/nt_internals_win.h"
 
 namespace faultbay {
 
@@ -60,7 +62,67 @@ uint32_t HandleToText(HANDLE handle) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
 }
 
+// The object type name of `handle` ("Event", "Process", "File", ...), or nothing when
+// the handle names no object.
+std::optional<std::wstring> ObjectTypeName(HANDLE handle) {
+  // The name's characters follow the record in the same buffer.
+  alignas(8) uint8_t buffer[sizeof(NtPublicObjectTypeInformation) + 256];
+  ULONG returned = 0;
+  if (!NtSuccess(NtQueryObject(handle, kObjectTypeInformation, buffer, sizeof(buffer),
+                               &returned))) {
+    return std::nullopt;
+  }
+  const auto* info = reinterpret_cast<const NtPublicObjectTypeInformation*>(buffer);
+  const auto* begin = reinterpret_cast<const uint8_t*>(info->TypeName.Buffer);
+  if (!begin || begin < buffer || begin + info->TypeName.Length > buffer + sizeof(buffer)) {
+    return std::nullopt;
+  }
+  return std::wstring(info->TypeName.Buffer, info->TypeName.Length / sizeof(wchar_t));
+}
+
+std::string HandleText(HANDLE handle) {
+  char text[16];
+  snprintf(text, sizeof(text), "0x%x", HandleToText(handle));
+  return text;
+}
+
 }  // namespace
+
+bool InitialClientData::HandlesHaveTheirKinds(std::string* problem) const {
+  // GetFileType answers FILE_TYPE_UNKNOWN for a closed value as for a non-file object.
+  if (GetFileType(first_pipe_instance_) != FILE_TYPE_PIPE) {
+    *problem = "the pipe handle " + HandleText(first_pipe_instance_) + " is not a pipe";
+    return false;
+  }
+  // And the server's end of a message pipe (an anonymous pipe is a byte pipe).
+  DWORD pipe_flags = 0;
+  if (!GetNamedPipeInfo(first_pipe_instance_, &pipe_flags, nullptr, nullptr, nullptr) ||
+      !(pipe_flags & PIPE_SERVER_END) || !(pipe_flags & PIPE_TYPE_MESSAGE)) {
+    *problem = "the pipe handle " + HandleText(first_pipe_instance_) +
+               " is not the server end of a message pipe";
+    return false;
+  }
+  struct Expected {
+    HANDLE handle;
+    const char* what;
+    const wchar_t* type;
+    const char* kind;
+  } expected[] = {
+      {request_crash_dump_, "crash-dump-request", L"Event", "an event"},
+      {request_non_crash_dump_, "dump-request", L"Event", "an event"},
+      {non_crash_dump_completed_, "dump-done", L"Event", "an event"},
+      {client_process_, "client process", L"Process", "a process"},
+  };
+  for (const Expected& e : expected) {
+    const std::optional<std::wstring> type = ObjectTypeName(e.handle);
+    if (type != std::optional<std::wstring>(e.type)) {
+      *problem = std::string("the ") + e.what + " handle " + HandleText(e.handle) + " is not " +
+                 e.kind + (type ? " (it is of type " + WideToUTF8(*type) + ")" : "");
+      return false;
+    }
+  }
+  return true;
+}
 
 InitialClientData::InitialClientData() = default;
 

@@ -52,6 +52,15 @@ class InitialClientData {
 
   bool IsValid() const { return is_valid_; }
 
+  // Whether every handle names an object of its kind in this process: the pipe
+  // instance the server end of a message pipe (GetFileType, GetNamedPipeInfo), the
+  // three events events and the client process a
+  // process (by the object's type name, NtQueryObject). The values come from a command
+  // line: a closed or made-up value, or a handle of another kind, must be refused
+  // before anything waits on it or reads from it. On a mismatch, `*problem` names the
+  // first bad handle ("the pipe handle 0x4 is not a pipe") and false is returned.
+  [[nodiscard]] bool HandlesHaveTheirKinds(std::string* problem) const;
+
   HANDLE request_crash_dump() const { return request_crash_dump_; }
   HANDLE request_non_crash_dump() const { return request_non_crash_dump_; }
   HANDLE non_crash_dump_completed() const { return non_crash_dump_completed_; }

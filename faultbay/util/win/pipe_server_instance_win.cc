@@ -120,6 +120,8 @@ const char* PipeServerInstance::OperationName(Operation operation) {
       return "ReadFile";
     case Operation::kWrite:
       return "WriteFile";
+    case Operation::kFlush:
+      return "FlushFileBuffers";
   }
   return "?";
 }
@@ -158,6 +160,12 @@ PipeServerInstance::Result PipeServerInstance::Write(const void* buffer, DWORD s
   return result;
 }
 
+PipeServerInstance::Result PipeServerInstance::Flush(DWORD timeout_ms) {
+  // There is no overlapped flush: the call waits inside the system until the client
+  // has read the pipe empty, on an overlapped instance too.
+  return RunSynchronous(Operation::kFlush, nullptr, 0, nullptr, timeout_ms);
+}
+
 void PipeServerInstance::Disconnect() {
   // Fails harmlessly when nobody is connected.
   DisconnectNamedPipe(pipe_.get());
@@ -181,6 +189,9 @@ PipeServerInstance::Result PipeServerInstance::RunOverlapped(Operation operation
       break;
     case Operation::kWrite:
       ok = WriteFile(pipe_.get(), buffer, size, nullptr, &overlapped);
+      break;
+    case Operation::kFlush:  // no overlapped form; Flush never comes here
+      ok = FlushFileBuffers(pipe_.get());
       break;
   }
   DWORD error = ok ? ERROR_SUCCESS : GetLastError();
@@ -271,6 +282,9 @@ PipeServerInstance::Result PipeServerInstance::RunSynchronous(Operation operatio
       break;
     case Operation::kWrite:
       ok = WriteFile(pipe_.get(), buffer, size, &bytes, nullptr);
+      break;
+    case Operation::kFlush:
+      ok = FlushFileBuffers(pipe_.get());
       break;
   }
   DWORD error = ok ? ERROR_SUCCESS : GetLastError();

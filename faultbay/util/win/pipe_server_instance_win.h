@@ -61,6 +61,15 @@ class PipeServerInstance {
   // make room. kOk only when all of them were written.
   [[nodiscard]] Result Write(const void* buffer, DWORD size, DWORD timeout_ms);
 
+  // Waits at most `timeout_ms` until the client has read everything written to it
+  // (FlushFileBuffers), so that a Disconnect after it drops nothing the client was
+  // about to read. A flush blocks while the client leaves data unread, whatever mode
+  // the instance was opened in, so it always runs as a blocking call that is
+  // cancelled (CancelSynchronousIo) when the time-out passes or the stop event is set:
+  // a client that never reads costs the instance one time-out, never more. kFailed
+  // (logged) when the client has already gone.
+  [[nodiscard]] Result Flush(DWORD timeout_ms);
+
   // Ends the current connection (DisconnectNamedPipe), dropping unread data, so that
   // the instance can serve the next client.
   void Disconnect();
@@ -80,7 +89,7 @@ class PipeServerInstance {
   static void SetSynchronousCallHookForTesting(SynchronousCallHook hook);
 
  private:
-  enum class Operation { kConnect, kRead, kWrite };
+  enum class Operation { kConnect, kRead, kWrite, kFlush };
 
   [[nodiscard]] Result RunOverlapped(Operation operation, void* buffer, DWORD size,
                                      DWORD* transferred, DWORD timeout_ms);

@@ -146,19 +146,25 @@ HANDLE CreatePipeInstance(const std::wstring& pipe_name, bool first_instance) {
     }
   }
   static_assert(sizeof(SECURITY_ATTRIBUTES) == 24);
-  return CreateNamedPipeW(pipe_name.c_str(), open_mode,
-                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, kPipeMaxInstances,
+  return CreateNamedPipeW(pipe_name.c_str(), open_mode, kPipeMode, kPipeMaxInstances,
                           kPipeBufferSize, kPipeBufferSize, 0, attributes);
 }
 
 bool SendToHandlerServer(const std::wstring& pipe_name, const HandlerRequest& request,
-                         RegistrationReply* reply) {
+                         RegistrationReply* reply, DWORD timeout_ms) {
+  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+  auto remaining_ms = [deadline]() -> DWORD {
+    const ULONGLONG now = GetTickCount64();
+    return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+  };
   base::win::ScopedHandle pipe;
   for (;;) {
     // Identification level only: the server may learn who the client is, never act
-    // as the client.
+    // as the client. Overlapped, so that the transaction can be given up.
     HANDLE handle = CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
+                                    SECURITY_IDENTIFICATION,
                                 nullptr);
     DWORD error = GetLastError();
     if (handle != INVALID_HANDLE_VALUE) {
@@ -170,7 +176,12 @@ bool SendToHandlerServer(const std::wstring& pipe_name, const HandlerRequest& re
       return false;
     }
     // Both instances are serving other clients.
-    if (!WaitNamedPipeW(pipe_name.c_str(), NMPWAIT_WAIT_FOREVER)) {
+    const DWORD wait_ms = remaining_ms();
+    if (wait_ms == 0) {
+      LOG(ERROR) << "WaitNamedPipe: no free instance within " << timeout_ms << " ms";
+      return false;
+    }
+    if (!WaitNamedPipeW(pipe_name.c_str(), wait_ms)) {
       PLOG(ERROR) << "WaitNamedPipe";
       return false;
     }
@@ -181,11 +192,43 @@ bool SendToHandlerServer(const std::wstring& pipe_name, const HandlerRequest& re
     PLOG(ERROR) << "SetNamedPipeHandleState";
     return false;
   }
-  DWORD bytes_read = 0;
+  base::win::ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event.is_valid()) {
+    PLOG(ERROR) << "CreateEvent";
+    return false;
+  }
+  OVERLAPPED overlapped = {};
+  overlapped.hEvent = event.get();
   HandlerRequest message = request;
-  if (!TransactNamedPipe(pipe.get(), &message, sizeof(message), reply, sizeof(*reply),
-                         &bytes_read, nullptr)) {
-    PLOG(ERROR) << "TransactNamedPipe";
+  BOOL ok = TransactNamedPipe(pipe.get(), &message, sizeof(message), reply, sizeof(*reply),
+                              nullptr, &overlapped);
+  DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+  if (!ok && error != ERROR_IO_PENDING) {
+    LOG_CODE(ERROR, error) << "TransactNamedPipe";
+    return false;
+  }
+  bool timed_out = false;
+  if (error == ERROR_IO_PENDING) {
+    const DWORD wait = WaitForSingleObject(event.get(), remaining_ms());
+    if (wait != WAIT_OBJECT_0) {
+      timed_out = wait == WAIT_TIMEOUT;
+      if (!timed_out) PLOG(ERROR) << "WaitForSingleObject";
+      // ERROR_NOT_FOUND: it completed meanwhile.
+      if (!CancelIoEx(pipe.get(), &overlapped) && GetLastError() != ERROR_NOT_FOUND) {
+        PLOG(ERROR) << "CancelIoEx";
+      }
+    }
+  }
+  // The system writes into `overlapped` and `reply` until the operation is over.
+  DWORD bytes_read = 0;
+  ok = GetOverlappedResult(pipe.get(), &overlapped, &bytes_read, TRUE);
+  error = ok ? ERROR_SUCCESS : GetLastError();
+  if (!ok) {
+    if (timed_out && error == ERROR_OPERATION_ABORTED) {
+      LOG(ERROR) << "TransactNamedPipe: no answer within " << timeout_ms << " ms";
+    } else {
+      LOG_CODE(ERROR, error) << "TransactNamedPipe";
+    }
     return false;
   }
   if (bytes_read != sizeof(*reply)) {

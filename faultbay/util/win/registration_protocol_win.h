@@ -84,7 +84,12 @@ static_assert(sizeof(RegistrationReply) == 12);
 static_assert(offsetof(RegistrationReply, request_non_crash_dump_event) == 4);
 static_assert(offsetof(RegistrationReply, non_crash_dump_completed_event) == 8);
 
-// Pipe shape: at most two instances, 512-byte buffers each way.
+// Pipe shape: message mode, clients on this machine only (the handler serves the
+// processes of its own session; a connection over the network is refused by the
+// system before the server sees it), at most two instances, 512-byte buffers each way.
+inline constexpr DWORD kPipeMode =
+    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS;
+static_assert(kPipeMode == 0xE);
 inline constexpr DWORD kPipeMaxInstances = 2;
 inline constexpr DWORD kPipeBufferSize = 512;
 
@@ -97,13 +102,22 @@ inline constexpr DWORD kPipeBufferSize = 512;
 // last-error value of CreateNamedPipeW. The caller must not hold the loader lock.
 [[nodiscard]] HANDLE CreatePipeInstance(const std::wstring& pipe_name, bool first_instance);
 
+// How long one exchange with the handler may take in all: waiting for a free
+// instance, opening the pipe, and the transaction until the answer has arrived. A
+// handler answers within milliseconds; whatever holds the other end of the pipe (a
+// handler that stalls, or a process that is no handler at all) must not hold its
+// client for longer than this.
+inline constexpr DWORD kHandlerExchangeTimeoutMs = 5000;
+
 // Sends `request` to the server at `pipe_name` and reads its 12-byte answer into
-// `reply`. Waits for a free instance when both are busy. False, with a log line, when
-// the pipe cannot be opened, the transaction fails, or the answer is not exactly
-// 12 bytes (a rejected request gets no answer at all).
+// `reply`, within `timeout_ms` in all. Waits for a free instance when both are busy.
+// False, with a log line, when the pipe cannot be opened, the transaction fails, the
+// answer is not exactly 12 bytes (a rejected request gets no answer at all), or the
+// time is up (the transaction is then cancelled).
 [[nodiscard]] bool SendToHandlerServer(const std::wstring& pipe_name,
                                        const HandlerRequest& request,
-                                       RegistrationReply* reply);
+                                       RegistrationReply* reply,
+                                       DWORD timeout_ms = kHandlerExchangeTimeoutMs);
 
 // The self-relative security descriptor for the handler pipe, built once per process
 // and kept for its life: full access for LocalSystem and the current user, read and

@@ -2,11 +2,13 @@
 #include "faultbay/util/win/registration_protocol_win.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/win/scoped_handle_win.h"
 #include "base/win/scoped_local_memory_win.h"
@@ -173,6 +175,47 @@ TEST(RegistrationProtocolTest, PipeInstancesHaveTheProtocolShape) {
   EXPECT_EQ(max_instances, 2u);
   EXPECT_EQ(out_size, 512u);
   EXPECT_EQ(in_size, 512u);
+
+  // Remote clients are refused. The flag is kept in the pipe's local information
+  // (FilePipeLocalInformation's pipe type, FILE_PIPE_REJECT_REMOTE_CLIENTS = 2).
+  struct PipeLocalInformation {
+    ULONG named_pipe_type;
+    ULONG named_pipe_configuration;
+    ULONG maximum_instances;
+    ULONG current_instances;
+    ULONG inbound_quota;
+    ULONG read_data_available;
+    ULONG outbound_quota;
+    ULONG write_quota_available;
+    ULONG named_pipe_state;
+    ULONG named_pipe_end;
+  };
+  struct IoStatusBlock {
+    union {
+      LONG status;
+      void* pointer;
+    };
+    ULONG_PTR information;
+  };
+  using QueryFunction = LONG(NTAPI*)(HANDLE, IoStatusBlock*, void*, ULONG, ULONG);
+  const auto query = reinterpret_cast<QueryFunction>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  ASSERT_TRUE(query);
+  constexpr ULONG kFilePipeLocalInformation = 24;
+  constexpr ULONG kMessageType = 1;
+  constexpr ULONG kRejectRemoteClients = 2;
+  for (HANDLE instance : {first.get(), second.get()}) {
+    PipeLocalInformation local = {};
+    IoStatusBlock io = {};
+    ASSERT_EQ(query(instance, &io, &local, sizeof(local), kFilePipeLocalInformation), 0);
+    printf("pipe type read back: 0x%lx\n", local.named_pipe_type);
+    EXPECT_TRUE(local.named_pipe_type & kMessageType);
+    if (!(local.named_pipe_type & kRejectRemoteClients) && RunningOnWine()) {
+      printf("Wine does not keep the reject-remote-clients flag\n");
+      continue;
+    }
+    EXPECT_TRUE(local.named_pipe_type & kRejectRemoteClients);
+  }
 }
 
 // Both instances are opened for overlapped I/O, so that the server can bound its
@@ -227,6 +270,34 @@ TEST(RegistrationProtocolTest, FirstInstanceRefusesATakenName) {
   }
   EXPECT_FALSE(first.is_valid());
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// Whatever holds the server end, the exchange ends within its time-out: a pipe whose
+// owner never reads (a process that took the handler's pipe and is no handler), and a
+// pipe whose two instances stay taken by other clients.
+TEST(RegistrationProtocolTest, ExchangeEndsWithinItsTimeOut) {
+  constexpr DWORD kTimeoutMs = 1000;
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "both instances taken" : "nobody reads");
+    const std::wstring name = UniquePipeName();
+    ScopedHandle instances[2] = {ScopedHandle(CreatePipeInstance(name, true)),
+                                 ScopedHandle(CreatePipeInstance(name, false))};
+    ASSERT_TRUE(instances[0].is_valid() && instances[1].is_valid());
+    std::vector<ScopedHandle> holders;
+    if (busy) {
+      for (int i = 0; i < 2; ++i) {
+        holders.emplace_back(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(holders.back().is_valid());
+      }
+    }
+    const ULONGLONG start = GetTickCount64();
+    RegistrationReply reply;
+    EXPECT_FALSE(SendToHandlerServer(name, HandlerRequest::Ping(), &reply, kTimeoutMs));
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    EXPECT_GE(elapsed + 50, kTimeoutMs);
+    EXPECT_LT(elapsed, kTimeoutMs + 2000);
+  }
 }
 
 TEST(RegistrationProtocolTest, SendToMissingServerFails) {
