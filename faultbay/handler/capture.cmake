@@ -31,4 +31,4 @@ kestrel_test(capture_tests
     ${CMAKE_CURRENT_LIST_DIR}/win/crash_report_exception_handler_win_test.cc
     ${CMAKE_SOURCE_DIR}/faultbay/minidump/test/crashing_client_win.cc
     ${CMAKE_SOURCE_DIR}/faultbay/minidump/test/test_snapshots.cc
-  LIBS faultbay_handler)
+  LIBS faultbay_handler dbghelp psapi)
