@@ -32,3 +32,10 @@ kestrel_test(capture_tests
     ${CMAKE_SOURCE_DIR}/faultbay/minidump/test/crashing_client_win.cc
     ${CMAKE_SOURCE_DIR}/faultbay/minidump/test/test_snapshots.cc
   LIBS faultbay_handler dbghelp psapi)
+
+# lldb, a host program, opens the reports of the hostile clients above. Runs outside
+# Wine itself; the script starts the Wine tests that keep the dumps.
+add_test(NAME CaptureHostileDumpLldbCheck
+  COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/win/hostile_dump_lldb_check.sh"
+          "$<TARGET_FILE:capture_tests>" "${CMAKE_CURRENT_BINARY_DIR}/hostile_lldb_check")
+set_tests_properties(CaptureHostileDumpLldbCheck PROPERTIES TIMEOUT 600)
