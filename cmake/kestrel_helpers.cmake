@@ -10,12 +10,15 @@ macro(kestrel_include_fragments)
   endforeach()
 endmacro()
 
-# kestrel_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT s])
-# A googletest executable run through Wine; every case becomes its own ctest test.
+# kestrel_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT s]
+#              [TEST_FILTER gtest-filter])
+# A googletest executable run through Wine; every case becomes its own ctest test
+# (with TEST_FILTER, only the cases it selects; a second gtest_discover_tests call can
+# give the others properties of their own).
 # The executable uses the shared test main (test/test_main.cc), which can also run it
 # as a child process of itself (see test/child_process.h).
 function(kestrel_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;TEST_FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE kestrel_flags kestrel_test_support ${T_LIBS} gtest)
   if(NOT T_TIMEOUT)
@@ -25,8 +28,13 @@ function(kestrel_test name)
   if(T_LABELS)
     list(APPEND _props LABELS "${T_LABELS}")
   endif()
+  set(_filter)
+  if(T_TEST_FILTER)
+    set(_filter TEST_FILTER "${T_TEST_FILTER}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY "$<TARGET_FILE_DIR:${name}>"
+    ${_filter}
     PROPERTIES ${_props})
 endfunction()
 

@@ -532,10 +532,11 @@ TEST(MinidumpFileWriterTest, MemoryPastThe32BitOffsetsIsLeftOut) {
   process.AddThread(1)->SetStack(0x10000, 0x1000, 's');
   // 4.5 GiB of memory blocks: the third one passes the 32-bit offsets, the fourth
   // starts past them.
-  process.AddExtraMemory(0x100000000, 1 * kGiB, 'x');
-  process.AddExtraMemory(0x200000000, 2 * kGiB, 'x');
-  process.AddExtraMemory(0x300000000, kGiB + kGiB / 4, 'x');
-  process.AddExtraMemory(0x400000000, kGiB / 4, 'x');
+  std::vector<test::TestMemorySnapshot*> blocks = {
+      process.AddExtraMemory(0x100000000, 1 * kGiB, 'x'),
+      process.AddExtraMemory(0x200000000, 2 * kGiB, 'x'),
+      process.AddExtraMemory(0x300000000, kGiB + kGiB / 4, 'x'),
+      process.AddExtraMemory(0x400000000, kGiB / 4, 'x')};
   MinidumpFileWriter writer;
   writer.BuildFromSnapshot(&process);
   PrefixFile file(1 << 20);
@@ -545,6 +546,8 @@ TEST(MinidumpFileWriterTest, MemoryPastThe32BitOffsetsIsLeftOut) {
   EXPECT_LE(file.size(), MinidumpWritable::kMaxFileEnd);
   EXPECT_GT(file.size(), 4 * kGiB - (1 << 20));
   EXPECT_LE(memory.max_read_, kMaxReadPieceSize);
+  // None of them, not even the cut one, went through a buffer of its whole size.
+  for (const test::TestMemorySnapshot* block : blocks) EXPECT_EQ(block->read_count(), 0);
   MinidumpFileView view(file.prefix());
   ASSERT_TRUE(view.Header());
   EXPECT_EQ(view.Header()->Signature, kMinidumpSignature);

@@ -119,7 +119,9 @@ bool WriteProcessMemoryInPieces(const ProcessMemory* process_memory, uint64_t ad
 
 bool WriteMemoryBlock(const MemorySnapshot* memory, const ProcessMemory* process_memory,
                       size_t size, FileWriterInterface* file) {
-  if (process_memory && size > kMaxReadPieceSize) {
+  // Decided by the whole range, not by the part to write: a snapshot's own read
+  // takes the whole range into one buffer.
+  if (process_memory && memory->Size() > kMaxReadPieceSize) {
     return WriteProcessMemoryInPieces(process_memory, memory->Address(), size, file);
   }
   return WriteMemorySnapshotPrefix(memory, size, file);

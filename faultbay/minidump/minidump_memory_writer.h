@@ -43,9 +43,10 @@ class ProcessMemory;
 [[nodiscard]] bool WriteProcessMemoryInPieces(const ProcessMemory* process_memory,
                                               uint64_t address, size_t size,
                                               FileWriterInterface* file);
-// The first `size` bytes of a block. A block larger than one piece goes through
-// `process_memory` in pieces when that is given (the process that `memory` was taken
-// from); otherwise the block is read through `memory`, in one buffer of `size` bytes.
+// The first `size` bytes of a block. A block whose whole range is larger than one
+// piece goes through `process_memory` in pieces when that is given (the process that
+// `memory` was taken from); otherwise the block is read through `memory`, in one
+// buffer of its whole size.
 [[nodiscard]] bool WriteMemoryBlock(const MemorySnapshot* memory,
                                     const ProcessMemory* process_memory, size_t size,
                                     FileWriterInterface* file);

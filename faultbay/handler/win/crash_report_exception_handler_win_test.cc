@@ -453,6 +453,34 @@ TEST_F(CrashReportExceptionHandlerTest, HostileSizesAreBoundedAndTheReportCommit
   EXPECT_NE(log.find("cut to its first 33554432 bytes"), std::string::npos) << log;
 }
 
+// More extra ranges than one dump's budget pays for: the first ones fill the budget,
+// the others are left out with a log line, and the report is still committed.
+TEST_F(CrashReportExceptionHandlerTest, ExtraRangesBeyondTheDumpBudgetAreLeftOut) {
+  std::optional<uint32_t> exit_code = CaptureCrash({L"--many-ranges"});
+  ASSERT_TRUE(exit_code);
+  EXPECT_EQ(*exit_code, kAccessViolation);
+  std::optional<std::string> dump = OnlyReportDump(database_.get());
+  ASSERT_TRUE(dump);
+  uint64_t kept = 0;
+  for (const MINIDUMP_MEMORY_DESCRIPTOR& descriptor : DbghelpMemoryList(*dump)) {
+    ASSERT_LE(uint64_t{descriptor.Memory.Rva} + descriptor.Memory.DataSize, dump->size());
+    if (descriptor.Memory.DataSize >= test::kManyRangesSize &&
+        dump->compare(descriptor.Memory.Rva, 4096, std::string(4096, 'M')) == 0) {
+      kept += descriptor.Memory.DataSize;
+    }
+  }
+  constexpr uint64_t kFit = kMaxClientDeclaredBytes / test::kManyRangesSize;
+  static_assert(kFit < test::kManyRangesCount);
+  EXPECT_EQ(kept, kFit * test::kManyRangesSize);
+  const std::string log = Log();
+  size_t left_out = 0;
+  for (size_t at = log.find("of client-declared memory is spent"); at != std::string::npos;
+       at = log.find("of client-declared memory is spent", at + 1)) {
+    ++left_out;
+  }
+  EXPECT_EQ(left_out, test::kManyRangesCount - kFit) << log;
+}
+
 // Module streams of the standard types and of the handler's own types are dropped;
 // the handler's streams are the ones in the file, and a module stream of the type of
 // a handler source gives way to that source.

@@ -166,6 +166,17 @@ KESTREL_CHILD_MAIN(FaultbayCrashingClient) {
                     uint64_t{4} << 30);
       AddUserStream(kHostileSmallStreamType, reinterpret_cast<uintptr_t>(g_small_stream),
                     sizeof(g_small_stream));
+    } else if (arg == L"--many-ranges") {
+      // More extra ranges of the largest size than one dump's budget pays for, each
+      // its own allocation (untouched but the first page).
+      for (size_t i = 0; i < kManyRangesCount; ++i) {
+        auto* range = static_cast<uint8_t*>(
+            VirtualAlloc(nullptr, kManyRangesSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        if (!range) return kCrashingClientBadArguments;
+        memset(range, 'M', 4096);
+        g_extra_ranges.entries[10 + i] = {reinterpret_cast<uintptr_t>(range), kManyRangesSize};
+      }
+      FaultbayInfo::Get().extra_ranges = reinterpret_cast<uintptr_t>(&g_extra_ranges);
     } else if (arg == L"--forged-streams") {
       // Streams of the types the handler writes itself, present or not, each with a
       // body that would pass for one; and one of a type of the module's own.

@@ -21,6 +21,8 @@
 //   --hostile-sizes     a committed 5 GiB region named whole as an extra range and
 //                       (its first 4 GiB) as a user stream of kHostileHugeStreamType,
 //                       beside a small user stream of kHostileSmallStreamType
+//   --many-ranges       kManyRangesCount extra ranges of kManyRangesSize bytes each,
+//                       separate committed allocations starting with 'M' bytes
 //   --forged-streams    user streams of every type in kForgedStreamTypes, and one of
 //                       kHostileSmallStreamType
 //   --damage-peb=WHAT   in its crash filter, points the PEB's process parameters
@@ -63,6 +65,8 @@ inline constexpr uint32_t kForgedStreamTypes[] = {5,          24,         12,
                                                   16,         0x46420001, 0x4B6B0002,
                                                   0x4B6B0004, 0x4B6B7777};
 inline constexpr uint32_t kIndirectMemoryCap = 1 << 20;
+inline constexpr size_t kManyRangesCount = 20;
+inline constexpr uint64_t kManyRangesSize = uint64_t{32} << 20;
 
 // The name of the function in which the child faults; debuggers must show it on the
 // crashing thread.

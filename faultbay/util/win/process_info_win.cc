@@ -23,6 +23,11 @@ namespace {
 // the reader walking forever. No real process comes near this many modules.
 constexpr size_t kMaxModules = 16384;
 
+// The memory map is walked one region per query; a process that splits its address
+// space into ever more regions must not keep the walk going without end. Far more
+// than any real process has.
+constexpr size_t kMaxMemoryRegions = size_t{1} << 20;
+
 // Reads the whole of [address, address + size) or fails with a log line naming
 // `what`.
 [[nodiscard]] bool ReadStruct(HANDLE process, uint64_t address, size_t size, void* buffer,
@@ -253,6 +258,11 @@ bool ProcessInfo::ReadMemoryInfo() {
   memory_info_.clear();
   uint64_t address = 0;
   for (;;) {
+    if (memory_info_.size() == kMaxMemoryRegions) {
+      LOG(WARNING) << "memory map cut at 0x" << std::hex << address << std::dec << " after "
+                   << kMaxMemoryRegions << " regions";
+      return true;
+    }
     MEMORY_BASIC_INFORMATION info = {};
     if (!VirtualQueryEx(process_, reinterpret_cast<const void*>(address), &info,
                         sizeof(info))) {
@@ -260,11 +270,17 @@ bool ProcessInfo::ReadMemoryInfo() {
       // parameter: that is the normal end of the walk.
       if (GetLastError() == ERROR_INVALID_PARAMETER) return true;
       PLOG(ERROR) << "VirtualQueryEx";
-      return false;
+      // A map that breaks off midway (the process is ending, say) still describes
+      // what lies below; only a process whose map cannot be read at all fails.
+      if (memory_info_.empty()) return false;
+      LOG(WARNING) << "memory map cut at 0x" << std::hex << address;
+      return true;
     }
     if (info.RegionSize == 0) {
       LOG(ERROR) << "RegionSize == 0";
-      return false;
+      if (memory_info_.empty()) return false;
+      LOG(WARNING) << "memory map cut at 0x" << std::hex << address;
+      return true;
     }
     MEMORY_BASIC_INFORMATION64 entry = {};
     entry.BaseAddress = reinterpret_cast<uintptr_t>(info.BaseAddress);

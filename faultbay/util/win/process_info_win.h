@@ -56,8 +56,9 @@ class ProcessInfo {
   ProcessInfo& operator=(const ProcessInfo&) = delete;
 
   // Reads the process's identity, PEB, command line, module list and memory map.
-  // False (logged) when the system's own queries fail (basic information, the memory
-  // map). The records in the process's memory may be damaged: an unreadable command
+  // False (logged) when the system's own queries fail (basic information, or the
+  // memory map from its start; a map that breaks off later is kept as far as it was
+  // read, and so is one of more than 2^20 regions). The records in the process's memory may be damaged: an unreadable command
   // line stays empty, a module list that breaks off midway is kept as far as it was
   // read, and without readable loader data the modules are the images found in the
   // memory map (their names as the system reports the mapped files). Each missing
