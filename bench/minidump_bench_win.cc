@@ -481,16 +481,32 @@ int CompareWithCopy(size_t heap_mib, int runs, const std::wstring& dir) {
     fprintf(stderr, "target with %zu MiB did not start\n", heap_mib);
     return 1;
   }
+  // A first capture, not counted, names the ranges that every copy takes (the target
+  // stays the same between runs); then the two alternate, so that neither always
+  // meets the disk's write-back of the other.
+  const std::wstring ranges_dump = dir + L"\\ours_ranges.dmp";
+  WriteResult first;
+  if (!RunWriter(L"ours", target.pid(), dir, -1, &first, L" --keep-dump")) {
+    fprintf(stderr, "writer failed\n");
+    return 1;
+  }
+  MoveFileW((dir + L"\\ours_-1.dmp").c_str(), ranges_dump.c_str());
   std::vector<WriteResult> ours, copies;
   bool identical = true;
   for (int run = 0; run < runs; ++run) {
     WriteResult capture, copy;
     const std::wstring dump = dir + L"\\ours_" + std::to_wstring(run) + L".dmp";
     const std::wstring copied = dir + L"\\copy_" + std::to_wstring(run) + L".dmp";
-    if (!RunWriter(L"ours", target.pid(), dir, run, &capture, L" --keep-dump") ||
-        !RunWriter(L"copy", target.pid(), dir, run, &copy, L" --keep-dump --copy-of=\"" + dump + L"\"")) {
-      fprintf(stderr, "writer failed\n");
-      return 1;
+    for (int step = 0; step < 2; ++step) {
+      const bool copy_now = (step == 0) == (run % 2 == 1);
+      const bool ok =
+          copy_now ? RunWriter(L"copy", target.pid(), dir, run, &copy,
+                               L" --keep-dump --copy-of=\"" + ranges_dump + L"\"")
+                   : RunWriter(L"ours", target.pid(), dir, run, &capture, L" --keep-dump");
+      if (!ok) {
+        fprintf(stderr, "writer failed\n");
+        return 1;
+      }
     }
     identical = identical && CopyMatchesDump(dump, copied);
     DeleteFileW(dump.c_str());
@@ -498,6 +514,7 @@ int CompareWithCopy(size_t heap_mib, int runs, const std::wstring& dir) {
     ours.push_back(capture);
     copies.push_back(copy);
   }
+  DeleteFileW(ranges_dump.c_str());
   const WriteResult capture = Median(ours);
   const WriteResult copy = Median(copies);
   printf("capture_vs_copy: target with %d threads and %zu MiB of heap; median of %d runs\n",
