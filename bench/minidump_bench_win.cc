@@ -4,7 +4,14 @@
 // content, in the same run.
 //
 //   minidump_bench.exe [--heap-mib=256] [--small-heap-mib=64] [--runs=3] [--dir=PATH]
-//                      [--platform-callback-only]
+//                      [--platform-callback-only] [--compare=platform|copy|indirect]
+//
+// --compare=copy sets the handler's capture (snapshot and dump) of the 64-thread
+// target beside a bare copy of exactly the memory ranges that its dump holds:
+// ReadProcessMemory of each range into a file, from the same suspended target, in the
+// same run; it also checks that the copied bytes equal the dump's memory blocks.
+// --compare=indirect captures a 64-thread target whose stacks point into 20,000
+// separate regions, once with indirect memory asked for and once without.
 //
 // Content of both dumps: every thread with its stack and context, the modules, the
 // handles, the unloaded modules, the memory map, and the heap. The heap reaches this
@@ -27,6 +34,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -54,6 +62,10 @@ constexpr int kTargetThreads = 64;
 // the ranges that its MemoryCallback names. Windows honours MemoryCallback; Wine's
 // dbghelp ignores it, so there only full memory puts the heap into its dump.
 bool g_platform_full_memory = true;
+// --keep-dump: the "ours" writer leaves its dump for the copy baseline to read.
+bool g_keep_dump = false;
+// --copy-of=PATH: the dump whose ranges the "copy" writer copies.
+std::wstring g_copy_of;
 
 double Now() {
   LARGE_INTEGER frequency, counter;
@@ -82,13 +94,39 @@ std::wstring ArgValue(int argc, wchar_t** argv, const wchar_t* name,
 // The target: threads that wait, and a heap of 4 MiB blocks named in its range table.
 
 faultbay::ExtraRangeTableLayout g_extra_ranges;
+std::vector<uint8_t*> g_regions;
 
 DWORD WINAPI Idle(void*) {
+  // With regions, pointers into them on this thread's stack for the pointer scan.
+  volatile uintptr_t pointers[2048];
+  for (size_t i = 0; i < std::size(pointers); ++i) {
+    pointers[i] = g_regions.empty()
+                      ? 0
+                      : reinterpret_cast<uintptr_t>(g_regions[(i * 7919) % g_regions.size()]) + 256;
+  }
   Sleep(INFINITE);
-  return 0;
+  return pointers[0] != 0;
 }
 
-int TargetMain(size_t heap_mib, HANDLE ready) {
+int TargetMain(size_t heap_mib, size_t regions, bool indirect, HANDLE ready) {
+  if (regions > 0) {
+    // Single pages of alternating protection, so that each stays a region of its own.
+    auto* span = static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, regions * 4096, MEM_RESERVE, PAGE_NOACCESS));
+    if (!span) return 2;
+    for (size_t i = 0; i < regions; ++i) {
+      uint8_t* region = span + i * 4096;
+      if (!VirtualAlloc(region, 4096, MEM_COMMIT, PAGE_READWRITE)) return 2;
+      memset(region, 'r', 4096);
+      DWORD old = 0;
+      if (i % 2 && !VirtualProtect(region, 4096, PAGE_READONLY, &old)) return 2;
+      g_regions.push_back(region);
+    }
+  }
+  if (indirect) {
+    faultbay::FaultbayInfo::Get().gather_indirect_memory = 1;
+    faultbay::FaultbayInfo::Get().indirect_memory_cap = 1 << 20;
+  }
   const size_t blocks = std::min<size_t>((heap_mib << 20) / kHeapBlock,
                                          faultbay::ExtraRangeTableLayout::kEntries);
   for (size_t i = 0; i < blocks; ++i) {
@@ -119,6 +157,7 @@ struct WriteResult {
   double seconds = 0;
   uint64_t file_size = 0;
   uint64_t growth = 0;  // peak working set during the write minus the one before it
+  double snapshot_seconds = 0;  // of `seconds`, the part before the file is written
   bool ok = false;
 };
 
@@ -182,6 +221,7 @@ WriteResult WriteOurs(HANDLE process, const std::wstring& path) {
     }
     faultbay::MinidumpFileWriter writer;
     writer.BuildFromSnapshot(&snapshot);
+    result.snapshot_seconds = Now() - start;
     result.ok = writer.WriteEverything(&file);
   }
   result.seconds = Now() - start;
@@ -217,19 +257,107 @@ WriteResult WritePlatform(HANDLE process, const std::wstring& path) {
   return result;
 }
 
+// The memory descriptors of a dump file written by this program.
+[[nodiscard]] bool ReadMemoryDescriptors(const std::wstring& dump,
+                                         std::vector<MINIDUMP_MEMORY_DESCRIPTOR>* result) {
+  FILE* in = _wfopen(dump.c_str(), L"rb");
+  if (!in) return false;
+  MINIDUMP_HEADER header = {};
+  bool ok = fread(&header, sizeof(header), 1, in) == 1;
+  std::vector<MINIDUMP_DIRECTORY> directory(ok ? header.NumberOfStreams : 0);
+  ok = ok && fseek(in, static_cast<long>(header.StreamDirectoryRva), SEEK_SET) == 0 &&
+       fread(directory.data(), sizeof(MINIDUMP_DIRECTORY), directory.size(), in) ==
+           directory.size();
+  for (const MINIDUMP_DIRECTORY& entry : directory) {
+    if (!ok || entry.StreamType != MemoryListStream) continue;
+    ULONG32 count = 0;
+    ok = fseek(in, static_cast<long>(entry.Location.Rva), SEEK_SET) == 0 &&
+         fread(&count, sizeof(count), 1, in) == 1;
+    result->resize(ok ? count : 0);
+    ok = ok && fread(result->data(), sizeof(MINIDUMP_MEMORY_DESCRIPTOR), result->size(), in) ==
+                   result->size();
+  }
+  fclose(in);
+  return ok && !result->empty();
+}
+
+// The baseline of --compare=copy: the bytes of every range that the dump `dump_of`
+// holds, read from the suspended target with one ReadProcessMemory per range and
+// written to `path` one after the other.
+WriteResult WriteCopy(HANDLE process, const std::wstring& path, const std::wstring& dump_of) {
+  WriteResult result;
+  std::vector<MINIDUMP_MEMORY_DESCRIPTOR> ranges;
+  if (!ReadMemoryDescriptors(dump_of, &ranges)) return result;
+  size_t largest = 0;
+  for (const auto& range : ranges) largest = std::max<size_t>(largest, range.Memory.DataSize);
+  std::vector<uint8_t> buffer(largest);
+  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.is_valid()) return result;
+  const uint64_t before = WorkingSet(false);
+  const double start = Now();
+  result.ok = true;
+  {
+    faultbay::ScopedProcessSuspend suspend(process);
+    for (const auto& range : ranges) {
+      SIZE_T read = 0;
+      DWORD written = 0;
+      if (!ReadProcessMemory(process, reinterpret_cast<void*>(range.StartOfMemoryRange),
+                             buffer.data(), range.Memory.DataSize, &read) ||
+          !WriteFile(file.get(), buffer.data(), range.Memory.DataSize, &written, nullptr) ||
+          written != range.Memory.DataSize) {
+        result.ok = false;
+        break;
+      }
+      result.file_size += written;
+    }
+  }
+  result.seconds = Now() - start;
+  result.growth = WorkingSet(true) - before;
+  return result;
+}
+
+// Whether the copy holds exactly the bytes of the dump's memory blocks, in list order.
+[[nodiscard]] bool CopyMatchesDump(const std::wstring& dump, const std::wstring& copy) {
+  std::vector<MINIDUMP_MEMORY_DESCRIPTOR> ranges;
+  if (!ReadMemoryDescriptors(dump, &ranges)) return false;
+  FILE* d = _wfopen(dump.c_str(), L"rb");
+  FILE* c = _wfopen(copy.c_str(), L"rb");
+  bool same = d && c;
+  std::vector<uint8_t> a, b;
+  for (const auto& range : ranges) {
+    if (!same) break;
+    a.resize(range.Memory.DataSize);
+    b.resize(range.Memory.DataSize);
+    same = _fseeki64(d, range.Memory.Rva, SEEK_SET) == 0 &&
+           fread(a.data(), 1, a.size(), d) == a.size() &&
+           fread(b.data(), 1, b.size(), c) == b.size() && a == b;
+    if (!same) {
+      size_t at = 0;
+      while (at < a.size() && a[at] == b[at]) ++at;
+      fprintf(stderr, "range at 0x%llx of %zu bytes differs from byte %zu on\n",
+              static_cast<unsigned long long>(range.StartOfMemoryRange), a.size(), at);
+    }
+  }
+  if (d) fclose(d);
+  if (c) fclose(c);
+  return same;
+}
+
 int WriterMain(const std::wstring& kind, DWORD pid, const std::wstring& path,
                const std::wstring& result_path) {
   ScopedHandle process(OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid));
   if (!process.is_valid()) return 2;
-  const WriteResult result =
-      kind == L"ours" ? WriteOurs(process.get(), path) : WritePlatform(process.get(), path);
+  const WriteResult result = kind == L"ours"   ? WriteOurs(process.get(), path)
+                            : kind == L"copy" ? WriteCopy(process.get(), path, g_copy_of)
+                                              : WritePlatform(process.get(), path);
   FILE* out = _wfopen(result_path.c_str(), L"w");
   if (!out) return 3;
-  fprintf(out, "%d %.6f %llu %llu\n", result.ok ? 1 : 0, result.seconds,
+  fprintf(out, "%d %.6f %llu %llu %.6f\n", result.ok ? 1 : 0, result.seconds,
           static_cast<unsigned long long>(result.file_size),
-          static_cast<unsigned long long>(result.growth));
+          static_cast<unsigned long long>(result.growth), result.snapshot_seconds);
   fclose(out);
-  DeleteFileW(path.c_str());
+  if (!g_keep_dump) DeleteFileW(path.c_str());
   return result.ok ? 0 : 1;
 }
 
@@ -259,12 +387,13 @@ std::wstring SelfPath() {
 
 class Target {
  public:
-  [[nodiscard]] bool Start(size_t heap_mib) {
+  [[nodiscard]] bool Start(size_t heap_mib, size_t regions = 0, bool indirect = false) {
     SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
     ScopedHandle ready(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
     if (!ready.is_valid()) return false;
-    wchar_t arguments[128];
-    swprintf(arguments, 128, L"--target --heap-mib=%zu --ready=%llu", heap_mib,
+    wchar_t arguments[192];
+    swprintf(arguments, 192, L"--target --heap-mib=%zu --regions=%zu%ls --ready=%llu", heap_mib,
+             regions, indirect ? L" --indirect" : L"",
              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(ready.get())));
     if (!Spawn(arguments, ready.get(), &process_)) return false;
     HANDLE waits[] = {ready.get(), process_.get()};
@@ -283,13 +412,13 @@ class Target {
 };
 
 [[nodiscard]] bool RunWriter(const wchar_t* kind, DWORD pid, const std::wstring& dir, int run,
-                             WriteResult* result) {
+                             WriteResult* result, const std::wstring& extra = L"") {
   const std::wstring dump = dir + L"\\" + kind + L"_" + std::to_wstring(run) + L".dmp";
   const std::wstring result_path = dump + L".txt";
   ScopedHandle process;
   if (!Spawn(std::wstring(L"--write=") + kind + L" --pid=" + std::to_wstring(pid) +
                  L" --out=\"" + dump + L"\" --result=\"" + result_path + L"\"" +
-                 (g_platform_full_memory ? L"" : L" --platform-callback-only"),
+                 (g_platform_full_memory ? L"" : L" --platform-callback-only") + extra,
              nullptr, &process)) {
     return false;
   }
@@ -298,12 +427,13 @@ class Target {
   if (!in) return false;
   int ok = 0;
   unsigned long long size = 0, growth = 0;
-  const int fields = fscanf(in, "%d %lf %llu %llu", &ok, &result->seconds, &size, &growth);
+  const int fields = fscanf(in, "%d %lf %llu %llu %lf", &ok, &result->seconds, &size, &growth,
+                            &result->snapshot_seconds);
   fclose(in);
   DeleteFileW(result_path.c_str());
   result->file_size = size;
   result->growth = growth;
-  result->ok = fields == 4 && ok == 1;
+  result->ok = fields == 5 && ok == 1;
   return result->ok;
 }
 
@@ -344,13 +474,117 @@ struct SizeResult {
 
 double MiB(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
-int OrchestratorMain(size_t heap_mib, size_t small_heap_mib, int runs, std::wstring dir) {
+// --compare=copy: the capture against a bare copy of the ranges its dump holds.
+int CompareWithCopy(size_t heap_mib, int runs, const std::wstring& dir) {
+  Target target;
+  if (!target.Start(heap_mib)) {
+    fprintf(stderr, "target with %zu MiB did not start\n", heap_mib);
+    return 1;
+  }
+  // A first capture, not counted, names the ranges that every copy takes (the target
+  // stays the same between runs); then the two alternate, so that neither always
+  // meets the disk's write-back of the other.
+  const std::wstring ranges_dump = dir + L"\\ours_ranges.dmp";
+  WriteResult first;
+  if (!RunWriter(L"ours", target.pid(), dir, -1, &first, L" --keep-dump")) {
+    fprintf(stderr, "writer failed\n");
+    return 1;
+  }
+  MoveFileW((dir + L"\\ours_-1.dmp").c_str(), ranges_dump.c_str());
+  std::vector<WriteResult> ours, copies;
+  bool identical = true;
+  for (int run = 0; run < runs; ++run) {
+    WriteResult capture, copy;
+    const std::wstring dump = dir + L"\\ours_" + std::to_wstring(run) + L".dmp";
+    const std::wstring copied = dir + L"\\copy_" + std::to_wstring(run) + L".dmp";
+    for (int step = 0; step < 2; ++step) {
+      const bool copy_now = (step == 0) == (run % 2 == 1);
+      const bool ok =
+          copy_now ? RunWriter(L"copy", target.pid(), dir, run, &copy,
+                               L" --keep-dump --copy-of=\"" + ranges_dump + L"\"")
+                   : RunWriter(L"ours", target.pid(), dir, run, &capture, L" --keep-dump");
+      if (!ok) {
+        fprintf(stderr, "writer failed\n");
+        return 1;
+      }
+    }
+    identical = identical && CopyMatchesDump(dump, copied);
+    DeleteFileW(dump.c_str());
+    DeleteFileW(copied.c_str());
+    ours.push_back(capture);
+    copies.push_back(copy);
+  }
+  DeleteFileW(ranges_dump.c_str());
+  const WriteResult capture = Median(ours);
+  const WriteResult copy = Median(copies);
+  printf("capture_vs_copy: target with %d threads and %zu MiB of heap; median of %d runs\n",
+         kTargetThreads, heap_mib, runs);
+  printf("%-36s %10s %12s\n", "", "time (ms)", "MiB");
+  printf("%-36s %10.1f %12.1f\n", "capture (snapshot + dump)", capture.seconds * 1000,
+         MiB(capture.file_size));
+  printf("%-36s %10.1f\n", "  of it: snapshot and writer tree", capture.snapshot_seconds * 1000);
+  printf("%-36s %10.1f\n", "  of it: writing the file",
+         (capture.seconds - capture.snapshot_seconds) * 1000);
+  printf("%-36s %10.1f %12.1f\n", "copy of the dump's memory ranges", copy.seconds * 1000,
+         MiB(copy.file_size));
+  printf("dump memory blocks equal the copied bytes: %s\n", identical ? "yes" : "NO");
+  const double ratio = capture.seconds / copy.seconds;
+  printf("RESULT benchmark=capture_vs_copy figure=capture value=%.1f unit=ms "
+         "baseline=copy-of-dump-ranges baseline_value=%.1f ratio=%.2f target=1.3\n",
+         capture.seconds * 1000, copy.seconds * 1000, ratio);
+  return identical ? 0 : 1;
+}
+
+// --compare=indirect: a capture with indirect memory over a map of many regions
+// against the same target shape without indirect memory.
+int CompareIndirect(int runs, const std::wstring& dir) {
+  constexpr size_t kRegions = 20000;
+  double medians[2] = {};
+  uint64_t sizes[2] = {};
+  for (int indirect = 0; indirect < 2; ++indirect) {
+    Target target;
+    if (!target.Start(0, kRegions, indirect == 1)) {
+      fprintf(stderr, "target with %zu regions did not start\n", kRegions);
+      return 1;
+    }
+    std::vector<WriteResult> results;
+    for (int run = 0; run < runs; ++run) {
+      WriteResult result;
+      if (!RunWriter(L"ours", target.pid(), dir, run, &result)) {
+        fprintf(stderr, "writer failed\n");
+        return 1;
+      }
+      results.push_back(result);
+    }
+    const WriteResult median = Median(results);
+    medians[indirect] = median.seconds * 1000;
+    sizes[indirect] = median.file_size;
+  }
+  printf("indirect_memory: target with %d threads and %zu separate regions; median of %d "
+         "runs\n",
+         kTargetThreads, kRegions, runs);
+  printf("capture without indirect memory: %10.1f ms, %8.1f MiB\n", medians[0], MiB(sizes[0]));
+  printf("capture with indirect memory:    %10.1f ms, %8.1f MiB\n", medians[1], MiB(sizes[1]));
+  printf("RESULT benchmark=indirect_memory figure=capture-with-indirect value=%.1f unit=ms "
+         "baseline=capture-without-indirect baseline_value=%.1f ratio=%.2f target=-\n",
+         medians[1], medians[0], medians[1] / medians[0]);
+  return 0;
+}
+
+int OrchestratorMain(size_t heap_mib, size_t small_heap_mib, int runs, std::wstring dir,
+                     const std::wstring& compare) {
   if (dir.empty()) {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
     dir = std::wstring(temp) + L"faultbay_minidump_bench_" + std::to_wstring(GetCurrentProcessId());
   }
   CreateDirectoryW(dir.c_str(), nullptr);
+  if (compare == L"copy" || compare == L"indirect") {
+    const int result =
+        compare == L"copy" ? CompareWithCopy(heap_mib, runs, dir) : CompareIndirect(runs, dir);
+    RemoveDirectoryW(dir.c_str());
+    return result;
+  }
 
   SizeResult large, small;
   if (!Measure(heap_mib, runs, dir, &large) || !Measure(small_heap_mib, runs, dir, &small)) {
@@ -413,12 +647,18 @@ int wmain(int argc, wchar_t** argv) {
     if (wcscmp(argv[i], L"--target") == 0) {
       const auto ready = static_cast<uintptr_t>(
           _wcstoui64(ArgValue(argc, argv, L"ready", L"0").c_str(), nullptr, 10));
-      return TargetMain(heap_mib, reinterpret_cast<HANDLE>(ready));
+      bool indirect = false;
+      for (int j = 1; j < argc; ++j) indirect = indirect || wcscmp(argv[j], L"--indirect") == 0;
+      return TargetMain(heap_mib,
+                        static_cast<size_t>(_wtoi(ArgValue(argc, argv, L"regions", L"0").c_str())),
+                        indirect, reinterpret_cast<HANDLE>(ready));
     }
   }
   for (int i = 1; i < argc; ++i) {
     if (wcscmp(argv[i], L"--platform-callback-only") == 0) g_platform_full_memory = false;
+    if (wcscmp(argv[i], L"--keep-dump") == 0) g_keep_dump = true;
   }
+  g_copy_of = ArgValue(argc, argv, L"copy-of", L"");
   const std::wstring write = ArgValue(argc, argv, L"write", L"");
   if (!write.empty()) {
     return WriterMain(write, static_cast<DWORD>(_wtoi(ArgValue(argc, argv, L"pid", L"0").c_str())),
@@ -426,5 +666,6 @@ int wmain(int argc, wchar_t** argv) {
   }
   return OrchestratorMain(heap_mib, _wtoi(ArgValue(argc, argv, L"small-heap-mib", L"64").c_str()),
                           std::max(1, _wtoi(ArgValue(argc, argv, L"runs", L"3").c_str())),
-                          ArgValue(argc, argv, L"dir", L""));
+                          ArgValue(argc, argv, L"dir", L""),
+                          ArgValue(argc, argv, L"compare", L"platform"));
 }

@@ -11,7 +11,7 @@ macro(kestrel_include_fragments)
 endmacro()
 
 # kestrel_test(NAME SOURCES src... [LIBS lib...] [SUPPORT lib...] [LABELS label...]
-#              [TIMEOUT s] [RUN_SERIAL] [COLLECTION_SERVER])
+#              [TIMEOUT s] [RUN_SERIAL] [COLLECTION_SERVER] [TEST_FILTER gtest-filter])
 # A googletest executable run through Wine; every case becomes its own ctest test.
 # The executable uses the shared test main (test/test_main_win.cc), which can also run it
 # as a child process of itself (see test/child_process.h).
@@ -26,9 +26,12 @@ endmacro()
 #                      standins/with_collection_server.py, which starts a fresh local
 #                      collection server on a free loopback port and hands its URL over
 #                      in FAULTBAY_COLLECTION_SERVER.
+#   TEST_FILTER        only the cases the gtest filter selects become tests here; a
+#                      second gtest_discover_tests call can give the others properties
+#                      of their own.
 function(kestrel_test name)
-  cmake_parse_arguments(T "RUN_SERIAL;COLLECTION_SERVER" "TIMEOUT" "SOURCES;LIBS;SUPPORT;LABELS"
-                        ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL;COLLECTION_SERVER" "TIMEOUT;TEST_FILTER"
+                        "SOURCES;LIBS;SUPPORT;LABELS" ${ARGN})
   if(T_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kestrel_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
   endif()
@@ -54,8 +57,13 @@ function(kestrel_test name)
   if(T_RUN_SERIAL)
     list(APPEND _props RUN_SERIAL TRUE)
   endif()
+  set(_filter)
+  if(T_TEST_FILTER)
+    set(_filter TEST_FILTER "${T_TEST_FILTER}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY "$<TARGET_FILE_DIR:${name}>"
+    ${_filter}
     PROPERTIES ${_props})
 endfunction()
 

@@ -57,6 +57,8 @@ if [ "${KESTREL_BENCH_INSIDE:-}" = 1 ]; then
   run_bench database wine "$bin/database_bench.exe" --reps=51
   run_bench upload "${server[@]}" wine "$bin/upload_bench.exe" --size-mib=200 --runs=5
   run_bench minidump wine "$bin/minidump_bench.exe" --heap-mib=64 --small-heap-mib=16 --runs=1
+  run_bench capture_vs_copy wine "$bin/minidump_bench.exe" --compare=copy --runs=5
+  run_bench indirect_memory wine "$bin/minidump_bench.exe" --compare=indirect --runs=3
   run_bench handler "${server[@]}" wine "$bin/handler_bench.exe" --runs=5
   run_bench fallback wine "$bin/fallback_bench.exe" --runs=5
   run_bench policy wine "$bin/policy_bench.exe"

@@ -174,18 +174,23 @@ void MinidumpFileWriter::BuildFromSnapshot(const ProcessSnapshot* process_snapsh
     memory_list->AddFromSnapshot(exception->ExtraMemory(), process_memory);
   }
 
-  // A module may ask for any stream type. One that would replace the memory list is
-  // refused here, because the real list is only added below and would otherwise be
-  // the one dropped; other duplicates are refused by AddStream.
+  // A module may ask for any stream type. The standard types and those of the
+  // handler's own streams are refused here, whether or not the real stream is present
+  // (an empty thread-name or handle list, say, must not be forged, and the memory list
+  // is only added below); other duplicates are refused by AddStream, and a handler
+  // extension stream replaces a module's stream of its type (AddUserExtensionStream).
   for (const ModuleSnapshot* module : modules) {
     for (const UserMinidumpStream* stream : module->CustomMinidumpStreams()) {
-      if (stream->stream_type() == kMinidumpStreamTypeMemoryList) {
-        LOG(WARNING) << "discarding duplicate stream of type " << stream->stream_type();
+      if (IsReservedMinidumpStreamType(stream->stream_type())) {
+        LOG(WARNING) << "discarding duplicate stream of type " << stream->stream_type()
+                     << " from module " << module->Name()
+                     << ": the type is reserved for the handler's own streams";
         continue;
       }
       auto user_stream = std::make_unique<MinidumpUserStreamWriter>();
-      user_stream->InitializeFromSnapshot(stream);
-      (void)AddStream(std::move(user_stream));
+      user_stream->InitializeFromSnapshot(stream, process_memory);
+      const uint32_t type = stream->stream_type();
+      if (AddStream(std::move(user_stream))) module_stream_types_.insert(type);
     }
   }
 
@@ -214,6 +219,15 @@ bool MinidumpFileWriter::AddStream(std::unique_ptr<MinidumpStreamWriter> stream)
 
 bool MinidumpFileWriter::AddUserExtensionStream(
     std::unique_ptr<MinidumpUserExtensionStreamDataSource> data_source) {
+  CHECK_EQ(state(), State::kMutable);
+  const uint32_t type = data_source->stream_type();
+  if (module_stream_types_.erase(type)) {
+    // The handler's own stream wins over whatever a client module put there.
+    LOG(WARNING) << "module stream of type " << type
+                 << " replaced by the handler's stream of that type";
+    std::erase_if(streams_, [type](const auto& stream) { return stream->StreamType() == type; });
+    stream_types_.erase(type);
+  }
   auto user_stream = std::make_unique<MinidumpUserStreamWriter>();
   user_stream->InitializeFromUserExtensionStream(std::move(data_source));
   return AddStream(std::move(user_stream));

@@ -43,7 +43,9 @@ class MinidumpFileWriter final : public MinidumpWritable {
   // Appends a stream. A stream type that is already present is refused with a warning
   // and the stream is dropped.
   [[nodiscard]] bool AddStream(std::unique_ptr<MinidumpStreamWriter> stream);
-  // Appends a handler extension stream (see AddStream).
+  // Appends a handler extension stream (see AddStream). A module's stream of the same
+  // type (from BuildFromSnapshot) is replaced, with a warning: the handler's own
+  // streams win.
   [[nodiscard]] bool AddUserExtensionStream(
       std::unique_ptr<MinidumpUserExtensionStreamDataSource> data_source);
 
@@ -62,6 +64,8 @@ class MinidumpFileWriter final : public MinidumpWritable {
   MinidumpHeader header_;
   std::vector<std::unique_ptr<MinidumpStreamWriter>> streams_;
   std::set<uint32_t> stream_types_;
+  // Types whose stream came from a client module.
+  std::set<uint32_t> module_stream_types_;
 };
 
 }  // namespace faultbay

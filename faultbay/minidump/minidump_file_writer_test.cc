@@ -9,17 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "base/logging.h"
 #include "faultbay/minidump_format/minidump_extensions.h"
 #include "faultbay/minidump_format/minidump_format.h"
 #include "faultbay/minidump/minidump_memory_writer.h"
 #include "faultbay/minidump/minidump_user_stream_writer.h"
+#include "faultbay/minidump/minidump_writable.h"
 #include "faultbay/minidump/test/minidump_file_view.h"
 #include "faultbay/minidump/test/test_snapshots.h"
+#include "faultbay/snapshot/client_memory_limits.h"
 #include "faultbay/util/process/process_memory.h"
 #include "faultbay/util/string_file.h"
-#include "base/logging.h"
 #include "gtest/gtest.h"
 #include "test/child_process.h"
+#include "test/log_capture.h"
 
 namespace faultbay {
 namespace {
@@ -469,6 +472,102 @@ TEST(MinidumpFileWriterTest, LargeRangesAreReadInPieces) {
   std::string want = std::string(2 * kChunk, 'm') + std::string(kChunk, '\xFE') +
                      std::string(2 * kChunk + 100, 'm');
   EXPECT_TRUE(*bytes == want);
+}
+
+// A file that keeps only its first bytes (the header, directory and records of a
+// dump) and counts the rest, for dumps too large to hold.
+class PrefixFile final : public FileWriterInterface {
+ public:
+  explicit PrefixFile(size_t keep) : keep_(keep) {}
+
+  bool Write(const void* data, size_t size) override {
+    const auto* bytes = static_cast<const char*>(data);
+    for (size_t i = 0; i < size && position_ + i < keep_; ++i) {
+      const uint64_t at = position_ + i;
+      if (at < prefix_.size()) {
+        prefix_[at] = bytes[i];
+      } else {
+        prefix_.push_back(bytes[i]);
+      }
+    }
+    position_ += size;
+    size_ = std::max(size_, position_);
+    return true;
+  }
+  FileOffset Seek(FileOffset offset, FileSeekOrigin origin) override {
+    const uint64_t base = origin == FileSeekOrigin::kBegin ? 0
+                          : origin == FileSeekOrigin::kCurrent ? position_
+                                                               : size_;
+    position_ = base + static_cast<uint64_t>(offset);
+    return static_cast<FileOffset>(position_);
+  }
+
+  const std::string& prefix() const { return prefix_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  size_t keep_;
+  std::string prefix_;
+  uint64_t position_ = 0;
+  uint64_t size_ = 0;
+};
+
+// Process memory of 'm' bytes everywhere; remembers its largest read.
+class PatternProcessMemory final : public ProcessMemory {
+ public:
+  int64_t ReadPartial(uint64_t, size_t size, void* buffer) const override {
+    max_read_ = std::max(max_read_, size);
+    memset(buffer, 'm', size);
+    return static_cast<int64_t>(size);
+  }
+  mutable size_t max_read_ = 0;
+};
+
+TEST(MinidumpFileWriterTest, MemoryPastThe32BitOffsetsIsLeftOut) {
+  kestrel_test::LogCapture log;
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  PatternProcessMemory memory;
+  TestProcessSnapshot process;
+  process.memory = &memory;
+  process.AddThread(1)->SetStack(0x10000, 0x1000, 's');
+  // 4.5 GiB of memory blocks: the third one passes the 32-bit offsets, the fourth
+  // starts past them.
+  std::vector<test::TestMemorySnapshot*> blocks = {
+      process.AddExtraMemory(0x100000000, 1 * kGiB, 'x'),
+      process.AddExtraMemory(0x200000000, 2 * kGiB, 'x'),
+      process.AddExtraMemory(0x300000000, kGiB + kGiB / 4, 'x'),
+      process.AddExtraMemory(0x400000000, kGiB / 4, 'x')};
+  MinidumpFileWriter writer;
+  writer.BuildFromSnapshot(&process);
+  PrefixFile file(1 << 20);
+  ASSERT_TRUE(writer.WriteEverything(&file));
+
+  // The dump is complete and stays within the offsets; memory was read in pieces.
+  EXPECT_LE(file.size(), MinidumpWritable::kMaxFileEnd);
+  EXPECT_GT(file.size(), 4 * kGiB - (1 << 20));
+  EXPECT_LE(memory.max_read_, kMaxReadPieceSize);
+  // None of them, not even the cut one, went through a buffer of its whole size.
+  for (const test::TestMemorySnapshot* block : blocks) EXPECT_EQ(block->read_count(), 0);
+  MinidumpFileView view(file.prefix());
+  ASSERT_TRUE(view.Header());
+  EXPECT_EQ(view.Header()->Signature, kMinidumpSignature);
+  std::vector<MinidumpMemoryDescriptor> descriptors = MemoryDescriptors(view);
+  ASSERT_EQ(descriptors.size(), 5u);
+  EXPECT_EQ(descriptors[0].Memory.DataSize, 0x1000u);  // the stack, whole
+  EXPECT_EQ(descriptors[1].Memory.DataSize, kGiB);
+  EXPECT_EQ(descriptors[2].Memory.DataSize, 2 * kGiB);
+  // Cut to what fits, then nothing.
+  EXPECT_GT(descriptors[3].Memory.DataSize, 0u);
+  EXPECT_LT(descriptors[3].Memory.DataSize, kGiB);
+  EXPECT_EQ(descriptors[3].StartOfMemoryRange, 0x300000000u);
+  EXPECT_EQ(descriptors[4].Memory.DataSize, 0u);
+  EXPECT_EQ(descriptors[4].StartOfMemoryRange, 0x400000000u);
+  for (const MinidumpMemoryDescriptor& descriptor : descriptors) {
+    EXPECT_LE(uint64_t{descriptor.Memory.Rva} + descriptor.Memory.DataSize,
+              MinidumpWritable::kMaxFileEnd);
+  }
+  EXPECT_EQ(uint64_t{descriptors[3].Memory.Rva} + descriptors[3].Memory.DataSize, file.size());
+  EXPECT_EQ(log.Count("would pass its 32-bit offsets"), 2);
 }
 
 TEST(MinidumpFileWriterTest, ModuleUserStreams) {

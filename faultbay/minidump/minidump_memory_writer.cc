@@ -1,12 +1,16 @@
 // Memory blocks and the memory list stream.
 #include "faultbay/minidump/minidump_memory_writer.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include "base/logging.h"
+#include "faultbay/snapshot/client_memory_limits.h"
 #include "faultbay/util/file_io.h"
 #include "faultbay/util/process/process_memory.h"
 
@@ -30,11 +34,11 @@ bool RangesTouch(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) {
   return a <= RangeEnd(b, b_size) && b <= RangeEnd(a, a_size);
 }
 
-// Passes the bytes a snapshot reads straight on to the file.
+// Passes the first `write_size` of the bytes a snapshot reads on to the file.
 class FileWritingDelegate final : public MemorySnapshot::Delegate {
  public:
-  FileWritingDelegate(FileWriterInterface* file, size_t expected_size)
-      : file_(file), expected_size_(expected_size) {}
+  FileWritingDelegate(FileWriterInterface* file, size_t expected_size, size_t write_size)
+      : file_(file), expected_size_(expected_size), write_size_(write_size) {}
 
   bool MemorySnapshotDelegateRead(void* data, size_t size) override {
     called_ = true;
@@ -45,7 +49,7 @@ class FileWritingDelegate final : public MemorySnapshot::Delegate {
       write_failed_ = true;
       return false;
     }
-    if (size != 0 && !file_->Write(data, size)) {
+    if (write_size_ != 0 && !file_->Write(data, write_size_)) {
       write_failed_ = true;
       return false;
     }
@@ -58,6 +62,7 @@ class FileWritingDelegate final : public MemorySnapshot::Delegate {
  private:
   FileWriterInterface* file_;
   size_t expected_size_;
+  size_t write_size_;
   bool called_ = false;
   bool write_failed_ = false;
 };
@@ -65,8 +70,13 @@ class FileWritingDelegate final : public MemorySnapshot::Delegate {
 }  // namespace
 
 bool WriteMemorySnapshotContents(const MemorySnapshot* memory, FileWriterInterface* file) {
-  const size_t size = memory->Size();
-  FileWritingDelegate delegate(file, size);
+  return WriteMemorySnapshotPrefix(memory, memory->Size(), file);
+}
+
+bool WriteMemorySnapshotPrefix(const MemorySnapshot* memory, size_t size,
+                               FileWriterInterface* file) {
+  CHECK_LE(size, memory->Size());
+  FileWritingDelegate delegate(file, memory->Size(), size);
   const bool read = memory->Read(&delegate);
   if (delegate.write_failed()) {
     return false;
@@ -79,6 +89,42 @@ bool WriteMemorySnapshotContents(const MemorySnapshot* memory, FileWriterInterfa
   // The memory was readable when the snapshot was taken but is not any more (freed or
   // decommitted since). The layout is fixed already, so the block keeps its size.
   return WriteUnreadableMemoryFiller(file, size);
+}
+
+bool WriteProcessMemoryInPieces(const ProcessMemory* process_memory, uint64_t address,
+                                size_t size, FileWriterInterface* file) {
+  std::unique_ptr<uint8_t[]> buffer(
+      new (std::nothrow) uint8_t[std::min(size, kMaxReadPieceSize)]);
+  if (!buffer) {
+    // Without a buffer the block still keeps its place in the layout.
+    LOG(ERROR) << "no buffer for reading memory at 0x" << std::hex << address << std::dec;
+    return WriteUnreadableMemoryFiller(file, size);
+  }
+  while (size > 0) {
+    const size_t piece = std::min(size, kMaxReadPieceSize);
+    // Each piece is read whole or stands as filler, so a hole in a large range costs
+    // only the pieces it touches.
+    if (process_memory->Read(address, piece, buffer.get())) {
+      if (!file->Write(buffer.get(), piece)) {
+        return false;
+      }
+    } else if (!WriteUnreadableMemoryFiller(file, piece)) {
+      return false;
+    }
+    address += piece;
+    size -= piece;
+  }
+  return true;
+}
+
+bool WriteMemoryBlock(const MemorySnapshot* memory, const ProcessMemory* process_memory,
+                      size_t size, FileWriterInterface* file) {
+  // Decided by the whole range, not by the part to write: a snapshot's own read
+  // takes the whole range into one buffer.
+  if (process_memory && memory->Size() > kMaxReadPieceSize) {
+    return WriteProcessMemoryInPieces(process_memory, memory->Address(), size, file);
+  }
+  return WriteMemorySnapshotPrefix(memory, size, file);
 }
 
 bool WriteUnreadableMemoryFiller(FileWriterInterface* file, size_t size) {
@@ -106,7 +152,20 @@ void MinidumpMemoryWriter::RegisterMemoryDescriptor(MinidumpMemoryDescriptor* de
   RegisterLocationDescriptor(&descriptor->Memory);
 }
 
-size_t MinidumpMemoryWriter::ObjectSize() { return MemorySize(); }
+size_t MinidumpMemoryWriter::ObjectSize() { return std::min(MemorySize(), size_limit_); }
+
+bool MinidumpMemoryWriter::ShrinkToFit(size_t size) {
+  const size_t full = MemorySize();
+  if (size >= ObjectSize()) return true;
+  char text[160];
+  snprintf(text, sizeof(text),
+           "memory at 0x%llx, size 0x%zx cut to 0x%zx bytes: the dump would pass its "
+           "32-bit offsets",
+           static_cast<unsigned long long>(MemoryAddress()), full, size);
+  LOG(WARNING) << text;
+  size_limit_ = size;
+  return true;
+}
 
 size_t MinidumpMemoryWriter::Alignment() { return 16; }
 
@@ -145,31 +204,7 @@ uint64_t SnapshotMinidumpMemoryWriter::MemoryAddress() const { return memory_->A
 size_t SnapshotMinidumpMemoryWriter::MemorySize() const { return memory_->Size(); }
 
 bool SnapshotMinidumpMemoryWriter::WriteObject(FileWriterInterface* file) {
-  if (process_memory_ && MemorySize() > kChunkSize) {
-    return WriteInChunks(file);
-  }
-  return WriteMemorySnapshotContents(memory_, file);
-}
-
-bool SnapshotMinidumpMemoryWriter::WriteInChunks(FileWriterInterface* file) {
-  std::vector<uint8_t> buffer(kChunkSize);
-  uint64_t address = MemoryAddress();
-  size_t remaining = MemorySize();
-  while (remaining > 0) {
-    const size_t chunk = std::min(remaining, kChunkSize);
-    // Each piece is read whole or stands as filler, so a hole in a large range costs
-    // only the pieces it touches.
-    if (process_memory_->Read(address, chunk, buffer.data())) {
-      if (!file->Write(buffer.data(), chunk)) {
-        return false;
-      }
-    } else if (!WriteUnreadableMemoryFiller(file, chunk)) {
-      return false;
-    }
-    address += chunk;
-    remaining -= chunk;
-  }
-  return true;
+  return WriteMemoryBlock(memory_, process_memory_, ObjectSize(), file);
 }
 
 MinidumpMemoryListWriter::MinidumpMemoryListWriter() = default;

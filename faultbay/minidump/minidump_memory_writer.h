@@ -23,6 +23,7 @@
 #include "faultbay/minidump_format/minidump_format.h"
 #include "faultbay/minidump/minidump_stream_writer.h"
 #include "faultbay/minidump/minidump_writable.h"
+#include "faultbay/snapshot/client_memory_limits.h"
 #include "faultbay/snapshot/memory_snapshot.h"
 
 namespace faultbay {
@@ -33,6 +34,22 @@ class ProcessMemory;
 // writes Size() bytes of 0xFE instead. False only when writing to `file` fails.
 [[nodiscard]] bool WriteMemorySnapshotContents(const MemorySnapshot* memory,
                                                FileWriterInterface* file);
+// The same for the first `size` (at most Size()) bytes of `memory`.
+[[nodiscard]] bool WriteMemorySnapshotPrefix(const MemorySnapshot* memory, size_t size,
+                                             FileWriterInterface* file);
+// Writes [address, address + size) of a process, read in pieces of at most
+// kMaxReadPieceSize bytes (client_memory_limits.h); a piece that cannot be read is
+// written as 0xFE filler. False only when writing to `file` fails.
+[[nodiscard]] bool WriteProcessMemoryInPieces(const ProcessMemory* process_memory,
+                                              uint64_t address, size_t size,
+                                              FileWriterInterface* file);
+// The first `size` bytes of a block. A block whose whole range is larger than one
+// piece goes through `process_memory` in pieces when that is given (the process that
+// `memory` was taken from); otherwise the block is read through `memory`, in one
+// buffer of its whole size.
+[[nodiscard]] bool WriteMemoryBlock(const MemorySnapshot* memory,
+                                    const ProcessMemory* process_memory, size_t size,
+                                    FileWriterInterface* file);
 // Writes `size` bytes of the 0xFE filler that stands for unreadable memory.
 [[nodiscard]] bool WriteUnreadableMemoryFiller(FileWriterInterface* file, size_t size);
 
@@ -50,25 +67,28 @@ class MinidumpMemoryWriter : public MinidumpWritable {
  protected:
   MinidumpMemoryWriter();
 
+  // The block's size in the file: MemorySize(), or less once ShrinkToFit cut it.
   size_t ObjectSize() override;
+  // Cuts the block to its first `size` bytes (logged), so that it ends within the
+  // file's 32-bit offsets; its descriptors then name the bytes that are there.
+  [[nodiscard]] bool ShrinkToFit(size_t size) override;
   size_t Alignment() override;
   Phase WritePhase() override;
   [[nodiscard]] bool PlaceAtOffset(uint64_t offset) override;
 
  private:
   std::vector<MinidumpMemoryDescriptor*> registered_memory_descriptors_;
+  size_t size_limit_ = static_cast<size_t>(-1);
 };
 
 // A block backed by a MemorySnapshot of the target.
 class SnapshotMinidumpMemoryWriter final : public MinidumpMemoryWriter {
  public:
-  // Ranges above this size are read and written in pieces of this size, so that the
-  // writer's own memory does not grow with the target's.
-  static constexpr size_t kChunkSize = 1 << 20;
+  static constexpr size_t kChunkSize = kMaxReadPieceSize;
 
   // `memory` must outlive the writer. `process_memory`, when given, is the memory of
-  // the process that `memory` was taken from; large ranges are then read through it
-  // chunk by chunk instead of in one buffer.
+  // the process that `memory` was taken from; the block is then read through it in
+  // pieces of kChunkSize bytes when it is larger than one piece.
   SnapshotMinidumpMemoryWriter(const MemorySnapshot* memory,
                                const ProcessMemory* process_memory);
   ~SnapshotMinidumpMemoryWriter() override;
@@ -86,8 +106,6 @@ class SnapshotMinidumpMemoryWriter final : public MinidumpMemoryWriter {
   [[nodiscard]] bool WriteObject(FileWriterInterface* file) override;
 
  private:
-  [[nodiscard]] bool WriteInChunks(FileWriterInterface* file);
-
   const MemorySnapshot* memory_;
   std::unique_ptr<const MemorySnapshot> merged_;  // owns `memory_` after a merge
   const ProcessMemory* process_memory_;

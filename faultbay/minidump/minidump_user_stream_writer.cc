@@ -17,15 +17,17 @@ class MinidumpUserStreamWriter::ContentsWriter {
 
 class MinidumpUserStreamWriter::SnapshotContentsWriter final : public ContentsWriter {
  public:
-  explicit SnapshotContentsWriter(const MemorySnapshot* memory) : memory_(memory) {}
+  SnapshotContentsWriter(const MemorySnapshot* memory, const ProcessMemory* process_memory)
+      : memory_(memory), process_memory_(process_memory) {}
 
   size_t Size() override { return memory_->Size(); }
   bool Write(FileWriterInterface* file) override {
-    return WriteMemorySnapshotContents(memory_, file);
+    return WriteMemoryBlock(memory_, process_memory_, memory_->Size(), file);
   }
 
  private:
   const MemorySnapshot* memory_;
+  const ProcessMemory* process_memory_;
 };
 
 class MinidumpUserStreamWriter::ExtensionStreamContentsWriter final
@@ -87,11 +89,13 @@ class MinidumpUserStreamWriter::ExtensionStreamContentsWriter final
 MinidumpUserStreamWriter::MinidumpUserStreamWriter() = default;
 MinidumpUserStreamWriter::~MinidumpUserStreamWriter() = default;
 
-void MinidumpUserStreamWriter::InitializeFromSnapshot(const UserMinidumpStream* stream) {
+void MinidumpUserStreamWriter::InitializeFromSnapshot(const UserMinidumpStream* stream,
+                                                      const ProcessMemory* process_memory) {
   CHECK_EQ(state(), State::kMutable);
   CHECK(!contents_writer_);
   stream_type_ = stream->stream_type();
-  contents_writer_ = std::make_unique<SnapshotContentsWriter>(stream->memory());
+  from_module_ = true;
+  contents_writer_ = std::make_unique<SnapshotContentsWriter>(stream->memory(), process_memory);
 }
 
 void MinidumpUserStreamWriter::InitializeFromUserExtensionStream(

@@ -13,6 +13,7 @@
 
 namespace faultbay {
 
+class ProcessMemory;
 class UserMinidumpStream;
 
 class MinidumpUserStreamWriter final : public MinidumpStreamWriter {
@@ -20,14 +21,19 @@ class MinidumpUserStreamWriter final : public MinidumpStreamWriter {
   MinidumpUserStreamWriter();
   ~MinidumpUserStreamWriter() override;
 
-  // A module's stream. `stream` must outlive the writer. A body that has become
-  // unreadable is written as 0xFE bytes of the recorded size.
-  void InitializeFromSnapshot(const UserMinidumpStream* stream);
+  // A module's stream. `stream` must outlive the writer. `process_memory`, when given,
+  // is the memory of the process the stream was taken from: a large body is then read
+  // through it in pieces. A body that has become unreadable is written as 0xFE bytes
+  // of the recorded size.
+  void InitializeFromSnapshot(const UserMinidumpStream* stream,
+                              const ProcessMemory* process_memory = nullptr);
   // A handler extension stream; the writer takes the source.
   void InitializeFromUserExtensionStream(
       std::unique_ptr<MinidumpUserExtensionStreamDataSource> data_source);
 
   uint32_t StreamType() const override;
+  // Whether the body is a module's (InitializeFromSnapshot) rather than the handler's.
+  bool from_module() const { return from_module_; }
 
  protected:
   [[nodiscard]] bool Freeze() override;
@@ -41,6 +47,7 @@ class MinidumpUserStreamWriter final : public MinidumpStreamWriter {
 
   std::unique_ptr<ContentsWriter> contents_writer_;
   uint32_t stream_type_ = 0;
+  bool from_module_ = false;
 };
 
 }  // namespace faultbay

@@ -94,6 +94,8 @@ MinidumpWritable::Phase MinidumpWritable::WritePhase() { return Phase::kEarly; }
 
 bool MinidumpWritable::PlaceAtOffset(uint64_t offset) { return true; }
 
+bool MinidumpWritable::ShrinkToFit(size_t size) { return false; }
+
 bool MinidumpWritable::Layout(Phase phase, uint64_t* offset,
                               std::vector<MinidumpWritable*>* write_sequence) {
   if (WritePhase() == phase) {
@@ -110,6 +112,16 @@ bool MinidumpWritable::Layout(Phase phase, uint64_t* offset,
       size_t alignment = Alignment();
       CHECK(alignment != 0 && alignment <= kMaximumAlignment);
       leading_pad_bytes_ = (alignment - *offset % alignment) % alignment;
+      const uint64_t start = *offset + leading_pad_bytes_;
+      if (start > kMaxFileEnd || size > kMaxFileEnd - start) {
+        // Past the 32-bit offsets nothing can point at the bytes. An object that can
+        // do without its tail (a memory block) keeps what fits; the others fail below.
+        const uint64_t room = start >= kMaxFileEnd ? 0 : kMaxFileEnd - start;
+        if (ShrinkToFit(static_cast<size_t>(room))) {
+          size = ObjectSize();
+          if (size == 0) leading_pad_bytes_ = 0;
+        }
+      }
       *offset += leading_pad_bytes_;
     }
 

@@ -10,7 +10,9 @@
 // Layout runs in two phases. Early objects (everything structured) are placed first,
 // depth first with each parent before its children; Late objects (the bulk memory
 // contents) are then placed after all of them, so that the directory and every record
-// sit together at the start of the file and the memory follows.
+// sit together at the start of the file and the memory follows. Memory that would lie
+// past the format's 32-bit offsets is cut off (logged), so that a dump of a process
+// with more memory than that still comes out whole and readable.
 //
 // References between objects are registered places: a writable that must be pointed at
 // is told the address of each field (an RVA, a location descriptor or their 64-bit
@@ -51,6 +53,10 @@ class MinidumpWritable {
   // Sentinel returned by ObjectSize for an object that cannot say (a failed read).
   static constexpr size_t kInvalidSize = static_cast<size_t>(-1);
 
+  // Every byte of a dump lies below this offset: file offsets are 32-bit RVAs, and a
+  // reader adds an object's size to its RVA in 32 bits.
+  static constexpr uint64_t kMaxFileEnd = 0xFFFFFFFF;
+
  protected:
   enum class State {
     kMutable,
@@ -87,6 +93,12 @@ class MinidumpWritable {
   // Told the final offset before any registered place is filled; a subclass may refuse
   // or remember it.
   [[nodiscard]] virtual bool PlaceAtOffset(uint64_t offset);
+
+  // Asked during layout when the object would end past kMaxFileEnd, with the room
+  // that is left there (possibly 0). An object that can be cut (a memory block) cuts
+  // itself to at most `size` bytes, logs it and returns true; ObjectSize then gives
+  // the new size. The default refuses, and the layout fails.
+  [[nodiscard]] virtual bool ShrinkToFit(size_t size);
 
   // Writes the object's own bytes (not the padding before it).
   [[nodiscard]] virtual bool WriteObject(FileWriterInterface* file) = 0;

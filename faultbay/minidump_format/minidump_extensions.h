@@ -17,6 +17,27 @@ namespace faultbay {
 // Stream types of this program. The range 0x46420001-0x4642FFFF is reserved for the
 // program's own streams; handler extension streams use other values.
 constexpr uint32_t kMinidumpStreamTypeFaultbayInfo = 0x46420001;
+constexpr uint32_t kMinidumpStreamTypeOwnFirst = 0x46420000;
+constexpr uint32_t kMinidumpStreamTypeOwnLast = 0x4642FFFF;
+
+// The handler's own extension streams: the process stability report and the
+// guard-page allocator's crash analysis.
+constexpr uint32_t kMinidumpStreamTypeStabilityReport = 0x4B6B0002;
+constexpr uint32_t kMinidumpStreamTypeGuardPageAnalysis = 0x4B6B0004;
+
+// The standard stream types (0 to 0xFFFF, the range the format reserves for itself).
+constexpr uint32_t kMinidumpStreamTypeLastStandard = 0xFFFF;
+
+// Whether a client module may not supply a stream of `type`: every standard type, the
+// program's own range and the handler's own extension streams. Those are written by
+// the handler alone, so that a client can neither replace them nor forge one that the
+// handler left out.
+constexpr bool IsReservedMinidumpStreamType(uint32_t type) {
+  return type <= kMinidumpStreamTypeLastStandard ||
+         (type >= kMinidumpStreamTypeOwnFirst && type <= kMinidumpStreamTypeOwnLast) ||
+         type == kMinidumpStreamTypeStabilityReport ||
+         type == kMinidumpStreamTypeGuardPageAnalysis;
+}
 
 constexpr uint32_t kMinidumpFaultbayInfoVersion = 1;
 constexpr uint32_t kMinidumpModuleFaultbayInfoVersion = 1;

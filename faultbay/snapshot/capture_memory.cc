@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include <memory>
+#include <algorithm>
 
 #include "base/logging.h"
 #include "faultbay/snapshot/cpu_context.h"
@@ -17,6 +17,7 @@ void CaptureMemory::CaptureWindowAround(uint64_t value, Delegate* delegate) {
   constexpr uint64_t kLowest = 0x10000;
   const uint64_t highest = delegate->Is64Bit() ? 0xFFFFFFFFFFFEFFFFull : 0xFFFEFFFFull;
   if (value < kLowest || value > highest) return;
+  if (delegate->BudgetSpent()) return;
   const AddressRange window = {value - kWindowBefore, kWindowBefore + kWindowAfter};
   for (const AddressRange& range : delegate->GetReadableRanges(window)) {
     delegate->AppendNewRange(range);
@@ -44,26 +45,32 @@ void CaptureMemory::CaptureAroundPointers(const MemorySnapshot& memory, Delegate
     LOG(ERROR) << "unaligned range";
     return;
   }
-  if (memory.Size() == 0) return;
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[memory.Size()]);
-  if (!buffer) {
-    LOG(ERROR) << "ReadMemory";
-    return;
-  }
-  if (!delegate->ReadMemory(memory.Address(), memory.Size(), buffer.get())) {
-    LOG(ERROR) << "ReadMemory";
-    return;
-  }
-  for (size_t offset = 0; offset < memory.Size(); offset += pointer_size) {
-    uint64_t value = 0;
-    if (pointer_size == 8) {
-      memcpy(&value, buffer.get() + offset, 8);
-    } else {
-      uint32_t narrow;
-      memcpy(&narrow, buffer.get() + offset, 4);
-      value = narrow;
+  // The range is a stack whose bounds come from the client's TEB: read it in pieces
+  // (a multiple of both pointer sizes), and stop as soon as nothing more can be kept.
+  constexpr size_t kPieceSize = 64 * 1024;
+  uint8_t buffer[kPieceSize];
+  uint64_t address = memory.Address();
+  size_t remaining = memory.Size();
+  while (remaining > 0 && !delegate->BudgetSpent()) {
+    const size_t piece = std::min(remaining, kPieceSize);
+    if (!delegate->ReadMemory(address, piece, buffer)) {
+      LOG(ERROR) << "ReadMemory";
+      return;
     }
-    CaptureWindowAround(value, delegate);
+    for (size_t offset = 0; offset < piece && !delegate->BudgetSpent();
+         offset += pointer_size) {
+      uint64_t value = 0;
+      if (pointer_size == 8) {
+        memcpy(&value, buffer + offset, 8);
+      } else {
+        uint32_t narrow;
+        memcpy(&narrow, buffer + offset, 4);
+        value = narrow;
+      }
+      CaptureWindowAround(value, delegate);
+    }
+    address += piece;
+    remaining -= piece;
   }
 }
 

@@ -42,6 +42,9 @@ class CaptureMemory {
     virtual std::vector<AddressRange> GetReadableRanges(const AddressRange& range) const = 0;
     // Offered one readable range; the delegate decides whether to keep it.
     virtual void AppendNewRange(const AddressRange& range) = 0;
+    // True once the delegate keeps nothing more (its budget is spent): the capture
+    // then stops looking, which bounds the work on a large stack or a large map.
+    virtual bool BudgetSpent() const { return false; }
 
    protected:
     ~Delegate() = default;
@@ -53,7 +56,9 @@ class CaptureMemory {
   // Windows around the registers of `context` (x86 or x86-64; others are ignored).
   static void CaptureAroundRegisters(const CPUContext& context, Delegate* delegate);
   // Windows around every aligned pointer-sized word of `memory`, whose address and
-  // size must be multiples of the pointer size ("unaligned range" otherwise).
+  // size must be multiples of the pointer size ("unaligned range" otherwise). The
+  // range is read in pieces of 64 KiB, and the scan ends when the delegate's budget
+  // is spent.
   static void CaptureAroundPointers(const MemorySnapshot& memory, Delegate* delegate);
   // The window around one value.
   static void CaptureWindowAround(uint64_t value, Delegate* delegate);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 
 #include "faultbay/snapshot/cpu_context.h"
@@ -155,6 +156,57 @@ TEST(CaptureMemoryTest, PointersInARange) {
   CaptureMemory::CaptureAroundPointers(FixedMemory(0x60000, narrow_words.size()), &narrow);
   ASSERT_EQ(narrow.offered.size(), 2u);
   EXPECT_EQ(narrow.offered[1].base, 0x500000u - 128);
+}
+
+// A stack of pointers, each to readable memory, offered to a delegate that keeps a
+// given number of windows: the scan reads no further piece and looks up no further
+// word once the budget is spent, and a stack larger than one piece is read in pieces.
+TEST(CaptureMemoryTest, PointerScanStopsWhenTheBudgetIsSpent) {
+  class BudgetDelegate final : public CaptureMemory::Delegate {
+   public:
+    bool Is64Bit() const override { return true; }
+    bool ReadMemory(uint64_t address, size_t size, void* buffer) const override {
+      ++reads;
+      largest_read = std::max(largest_read, size);
+      auto* words = static_cast<uint64_t*>(buffer);
+      for (size_t i = 0; i < size / 8; ++i) words[i] = 0x10000000 + (address + i * 8) * 64;
+      return true;
+    }
+    std::vector<AddressRange> GetReadableRanges(const AddressRange& range) const override {
+      ++lookups;
+      return {range};
+    }
+    void AppendNewRange(const AddressRange&) override {
+      if (budget > 0) --budget;
+    }
+    bool BudgetSpent() const override { return budget == 0; }
+
+    int budget = 0;
+    mutable int reads = 0;
+    mutable int lookups = 0;
+    mutable size_t largest_read = 0;
+  };
+  struct Case {
+    const char* name;
+    int budget;
+    int reads;
+    int lookups;
+  } const kCases[] = {
+      {"spent within the first piece", 100, 1, 100},
+      // 64 KiB pieces of 8192 words: the budget lasts into the second piece.
+      {"spent within the second piece", 9000, 2, 9000},
+      {"never spent", 1000000, 4, 4 * 8192},
+      {"spent before the scan", 0, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BudgetDelegate delegate;
+    delegate.budget = c.budget;
+    CaptureMemory::CaptureAroundPointers(FixedMemory(0x100000, 256 * 1024), &delegate);
+    EXPECT_EQ(delegate.reads, c.reads);
+    EXPECT_EQ(delegate.lookups, c.lookups);
+    EXPECT_LE(delegate.largest_read, 64u * 1024);
+  }
 }
 
 TEST(CaptureMemoryTest, BadRanges) {

@@ -28,9 +28,13 @@
 #include "faultbay/minidump/test/crashing_client_win.h"
 #include "faultbay/minidump/test/minidump_file_view.h"
 #include "faultbay/minidump/test/test_snapshots.h"
+#include "faultbay/snapshot/client_memory_limits.h"
 #include "faultbay/util/string_file.h"
 #include "gtest/gtest.h"
 #include "test/child_process.h"
+
+#include <dbghelp.h>
+#include <psapi.h>
 
 namespace faultbay {
 namespace {
@@ -80,6 +84,54 @@ void ExpectPrivatePagesAndHandles(const stability_report::ProcessState& process)
   }
   EXPECT_GT(process.memory_state().windows().private_pages(), 0u);
   EXPECT_GT(process.file_system_state().windows().handle_count(), 0u);
+}
+
+// The one pending report's dump, or nothing.
+std::optional<std::string> OnlyReportDump(CrashReportDatabase* database) {
+  std::vector<ReportRecord> reports;
+  if (database->ListPendingReports(&reports) != DatabaseStatus::kOk || reports.size() != 1) {
+    return std::nullopt;
+  }
+  std::optional<std::string> dump = kestrel_test::ReadFileBytes(reports[0].file_path);
+  // For the lldb check (hostile_dump_lldb_check.sh): keep a copy where asked.
+  if (dump) {
+    wchar_t keep[MAX_PATH] = {};
+    if (GetEnvironmentVariableW(L"FAULTBAY_CAPTURE_KEEP_DUMP", keep, MAX_PATH) > 0) {
+      EXPECT_TRUE(kestrel_test::WriteFileBytes(keep, *dump));
+    }
+  }
+  return dump;
+}
+
+// A stream as dbghelp finds it in `dump`: its bytes, or nothing when it is absent.
+std::optional<std::string> DbghelpStream(const std::string& dump, uint32_t type) {
+  MINIDUMP_DIRECTORY* directory = nullptr;
+  void* stream = nullptr;
+  ULONG size = 0;
+  if (!MiniDumpReadDumpStream(const_cast<char*>(dump.data()), type, &directory, &stream,
+                              &size)) {
+    return std::nullopt;
+  }
+  return std::string(static_cast<const char*>(stream), size);
+}
+
+// The memory list as dbghelp reads it.
+std::vector<MINIDUMP_MEMORY_DESCRIPTOR> DbghelpMemoryList(const std::string& dump) {
+  std::optional<std::string> list = DbghelpStream(dump, MemoryListStream);
+  std::vector<MINIDUMP_MEMORY_DESCRIPTOR> result;
+  if (!list || list->size() < 4) return result;
+  const auto* header = reinterpret_cast<const MINIDUMP_MEMORY_LIST*>(list->data());
+  const size_t count = std::min<size_t>(header->NumberOfMemoryRanges,
+                                        (list->size() - 4) / sizeof(MINIDUMP_MEMORY_DESCRIPTOR));
+  result.assign(header->MemoryRanges, header->MemoryRanges + count);
+  return result;
+}
+
+uint64_t PagefileUsage(bool peak) {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof(counters);
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) return 0;
+  return peak ? counters.PeakPagefileUsage : counters.PagefileUsage;
 }
 
 // A source that always adds a small stream of its own type.
@@ -362,6 +414,186 @@ TEST_F(CrashReportExceptionHandlerTest, OutOfMemoryCrashRecordsTheFailedAllocati
   ASSERT_EQ(report.process_states_size(), 1);
   EXPECT_EQ(report.process_states(0).memory_state().windows().failed_alloc_bytes(),
             0xFFFFFFFFu);
+}
+
+// A client whose info record names a 4 GiB user stream and a 5 GiB extra range (both
+// readable) still gets its report: the stream is left out, the range cut to
+// kMaxExtraRangeSize, the small stream beside them kept, and the handler (this
+// process) grows by no more than kMaxCaptureMemoryGrowth while it captures.
+TEST_F(CrashReportExceptionHandlerTest, HostileSizesAreBoundedAndTheReportCommitted) {
+  const uint64_t before = PagefileUsage(false);
+  std::optional<uint32_t> exit_code = CaptureCrash({L"--hostile-sizes"});
+  const uint64_t growth = PagefileUsage(true) - before;
+  RecordProperty("handler_growth_bytes", std::to_string(growth));
+  ASSERT_TRUE(exit_code);
+  EXPECT_EQ(*exit_code, kAccessViolation);
+  EXPECT_LE(growth, kMaxCaptureMemoryGrowth);
+
+  std::optional<std::string> dump = OnlyReportDump(database_.get());
+  ASSERT_TRUE(dump);
+  EXPECT_FALSE(DbghelpStream(*dump, test::kHostileHugeStreamType));
+  std::optional<std::string> small = DbghelpStream(*dump, test::kHostileSmallStreamType);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(*small, std::string("a stream of ordinary size", 26));
+  std::optional<std::string> exception = DbghelpStream(*dump, ExceptionStream);
+  ASSERT_TRUE(exception);
+
+  // The range is there with its first kMaxExtraRangeSize bytes.
+  bool found = false;
+  for (const MINIDUMP_MEMORY_DESCRIPTOR& descriptor : DbghelpMemoryList(*dump)) {
+    if (descriptor.Memory.DataSize != kMaxExtraRangeSize) continue;
+    ASSERT_LE(uint64_t{descriptor.Memory.Rva} + descriptor.Memory.DataSize, dump->size());
+    EXPECT_EQ(dump->substr(descriptor.Memory.Rva, 4096), std::string(4096, 'H'));
+    EXPECT_EQ(dump->substr(descriptor.Memory.Rva + 4096, 16), std::string(16, '\0'));
+    found = true;
+  }
+  EXPECT_TRUE(found);
+  const std::string log = Log();
+  EXPECT_NE(log.find("left out: larger than the limit of 4194304 bytes"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("cut to its first 33554432 bytes"), std::string::npos) << log;
+}
+
+// More extra ranges than one dump's budget pays for: the first ones fill the budget,
+// the others are left out with a log line, and the report is still committed.
+TEST_F(CrashReportExceptionHandlerTest, ExtraRangesBeyondTheDumpBudgetAreLeftOut) {
+  std::optional<uint32_t> exit_code = CaptureCrash({L"--many-ranges"});
+  ASSERT_TRUE(exit_code);
+  EXPECT_EQ(*exit_code, kAccessViolation);
+  std::optional<std::string> dump = OnlyReportDump(database_.get());
+  ASSERT_TRUE(dump);
+  uint64_t kept = 0;
+  for (const MINIDUMP_MEMORY_DESCRIPTOR& descriptor : DbghelpMemoryList(*dump)) {
+    ASSERT_LE(uint64_t{descriptor.Memory.Rva} + descriptor.Memory.DataSize, dump->size());
+    if (descriptor.Memory.DataSize >= test::kManyRangesSize &&
+        dump->compare(descriptor.Memory.Rva, 4096, std::string(4096, 'M')) == 0) {
+      kept += descriptor.Memory.DataSize;
+    }
+  }
+  constexpr uint64_t kFit = kMaxClientDeclaredBytes / test::kManyRangesSize;
+  static_assert(kFit < test::kManyRangesCount);
+  EXPECT_EQ(kept, kFit * test::kManyRangesSize);
+  const std::string log = Log();
+  size_t left_out = 0;
+  for (size_t at = log.find("of client-declared memory is spent"); at != std::string::npos;
+       at = log.find("of client-declared memory is spent", at + 1)) {
+    ++left_out;
+  }
+  EXPECT_EQ(left_out, test::kManyRangesCount - kFit) << log;
+}
+
+// Module streams of the standard types and of the handler's own types are dropped;
+// the handler's streams are the ones in the file, and a module stream of the type of
+// a handler source gives way to that source.
+TEST_F(CrashReportExceptionHandlerTest, ForgedStreamTypesAreDropped) {
+  std::optional<uint32_t> exit_code = CaptureCrash({L"--forged-streams"});
+  ASSERT_TRUE(exit_code);
+  EXPECT_EQ(*exit_code, kAccessViolation);
+  std::optional<std::string> dump = OnlyReportDump(database_.get());
+  ASSERT_TRUE(dump);
+  const std::string forged("a stream of ordinary size", 26);
+  const std::string log = Log();
+  for (uint32_t type : test::kForgedStreamTypes) {
+    SCOPED_TRACE(type);
+    std::optional<std::string> body = DbghelpStream(*dump, type);
+    // Present only as the handler wrote it.
+    if (body) {
+      EXPECT_NE(*body, forged);
+    }
+    if (type != kTestStreamType) {
+      EXPECT_NE(log.find("discarding duplicate stream of type " + std::to_string(type) +
+                         " from module "),
+                std::string::npos)
+          << log;
+    }
+  }
+  EXPECT_EQ(DbghelpStream(*dump, kTestStreamType), "extra");
+  EXPECT_NE(log.find("module stream of type " + std::to_string(kTestStreamType) +
+                     " replaced by the handler's stream"),
+            std::string::npos)
+      << log;
+  std::optional<std::string> stability = DbghelpStream(*dump, kStabilityReportStreamType);
+  ASSERT_TRUE(stability);
+  stability_report::StabilityReport report;
+  EXPECT_TRUE(report.ParseFromString(*stability));
+  EXPECT_EQ(report.process_states(0).process_id(), client_pid_);
+  EXPECT_FALSE(DbghelpMemoryList(*dump).empty());
+  // The module's stream of its own type stays.
+  EXPECT_EQ(DbghelpStream(*dump, test::kHostileSmallStreamType), forged);
+}
+
+// A client that broke its own process parameters and loader data before crashing
+// gets a report with what could be read, and the log names what was missing.
+TEST_F(CrashReportExceptionHandlerTest, DamagedProcessRecordsStillGiveAReport) {
+  struct Case {
+    const wchar_t* damage;
+    std::vector<const char*> messages;
+  } const kCases[] = {
+      {L"parameters", {"process parameters unreadable: no command line",
+                       "ReadMemory RTL_USER_PROCESS_PARAMETERS"}},
+      {L"loader", {"loader data unreadable: no module list", "modules found in the memory map",
+                   "ReadMemory PEB_LDR_DATA"}},
+      {L"both", {"process parameters unreadable: no command line",
+                 "loader data unreadable: no module list", "modules found in the memory map"}},
+  };
+  for (const Case& test_case : kCases) {
+    SCOPED_TRACE(WideToUTF8(test_case.damage));
+    kestrel_test::ScopedTempDir temp;
+    ASSERT_TRUE(temp.ok());
+    database_ = CrashReportDatabase::Create(temp.path() + L"\\db", /*may_create=*/true);
+    ASSERT_TRUE(database_);
+    std::optional<uint32_t> exit_code =
+        CaptureCrash({std::wstring(L"--damage-peb=") + test_case.damage, L"--threads=3"});
+    ASSERT_TRUE(exit_code);
+    EXPECT_EQ(*exit_code, kAccessViolation);
+    std::optional<std::string> dump = OnlyReportDump(database_.get());
+    ASSERT_TRUE(dump);
+    MinidumpFileView view(*dump);
+    const auto* exception = view.Stream<MinidumpExceptionStream>(6);
+    ASSERT_TRUE(exception);
+    EXPECT_EQ(exception->ExceptionRecord.ExceptionCode, kAccessViolation);
+    std::optional<std::string> threads = DbghelpStream(*dump, ThreadListStream);
+    ASSERT_TRUE(threads);
+    EXPECT_EQ(reinterpret_cast<const MINIDUMP_THREAD_LIST*>(threads->data())->NumberOfThreads,
+              4u);
+    std::optional<std::string> modules = DbghelpStream(*dump, ModuleListStream);
+    ASSERT_TRUE(modules);
+    EXPECT_GE(reinterpret_cast<const MINIDUMP_MODULE_LIST*>(modules->data())->NumberOfModules,
+              2u);
+    EXPECT_FALSE(DbghelpMemoryList(*dump).empty());
+    const std::string log = Log();
+    for (const char* message : test_case.messages) {
+      EXPECT_NE(log.find(message), std::string::npos) << message << "\n" << log;
+    }
+    database_.reset();
+  }
+}
+
+// 64 threads whose stacks point into 20,000 separate regions, with indirect memory
+// asked for: the pointer scan finishes within the client's own wait (the client ends
+// itself with 0xFFFF7001 after a minute), and what it kept stays within the budget.
+TEST_F(CrashReportExceptionHandlerTest, IndirectMemoryOverAManyRegionMapIsCapturedInTime) {
+  std::optional<uint32_t> exit_code =
+      CaptureCrash({L"--threads=63", L"--indirect-regions=20000"});
+  ASSERT_TRUE(exit_code);
+  EXPECT_EQ(*exit_code, kAccessViolation);
+  std::optional<std::string> dump = OnlyReportDump(database_.get());
+  ASSERT_TRUE(dump);
+  std::optional<std::string> memory_info = DbghelpStream(*dump, MemoryInfoListStream);
+  ASSERT_TRUE(memory_info);
+  EXPECT_GE(reinterpret_cast<const MINIDUMP_MEMORY_INFO_LIST*>(memory_info->data())
+                ->NumberOfEntries,
+            20000u);
+  // Windows around the pointers: 512-byte pieces of the region pages.
+  uint64_t windows = 0;
+  for (const MINIDUMP_MEMORY_DESCRIPTOR& descriptor : DbghelpMemoryList(*dump)) {
+    if (descriptor.Memory.DataSize == 512 &&
+        (*dump)[descriptor.Memory.Rva] >= 'a' && (*dump)[descriptor.Memory.Rva] <= 'z') {
+      ++windows;
+    }
+  }
+  EXPECT_GT(windows, 0u);
+  EXPECT_LE(windows * 512, uint64_t{test::kIndirectMemoryCap} + 512);
 }
 
 TEST(AddExtraStreamsTest, SourcesInOrderAndDuplicatesDropped) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "faultbay/handler/user_stream_data_source.h"
+#include "faultbay/minidump_format/minidump_extensions.h"
 
 namespace stability_report {
 class StabilityReport;
@@ -24,7 +25,7 @@ class StabilityReport;
 
 namespace faultbay {
 
-inline constexpr uint32_t kStabilityReportStreamType = 0x4B6B0002;
+inline constexpr uint32_t kStabilityReportStreamType = kMinidumpStreamTypeStabilityReport;
 // The exception code with which the browser's processes report an allocation that
 // failed; its first parameter is the size asked for.
 inline constexpr uint32_t kOutOfMemoryExceptionCode = 0xE0000008;

@@ -30,6 +30,10 @@ std::vector<AddressRange> CaptureMemoryDelegateWin::GetReadableRanges(
   return result;
 }
 
+bool CaptureMemoryDelegateWin::BudgetSpent() const {
+  return !budget_remaining_ || *budget_remaining_ == 0;
+}
+
 void CaptureMemoryDelegateWin::AppendNewRange(const AddressRange& range) {
   if (range.size == 0) return;
   // Inside the thread's own stack: already captured with the stack.

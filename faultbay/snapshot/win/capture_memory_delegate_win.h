@@ -35,6 +35,8 @@ class CaptureMemoryDelegateWin final : public CaptureMemory::Delegate {
   [[nodiscard]] bool ReadMemory(uint64_t address, size_t size, void* buffer) const override;
   std::vector<AddressRange> GetReadableRanges(const AddressRange& range) const override;
   void AppendNewRange(const AddressRange& range) override;
+  // Without a budget nothing is ever kept, so there is nothing to look for either.
+  bool BudgetSpent() const override;
 
  private:
   ProcessReader* process_reader_;

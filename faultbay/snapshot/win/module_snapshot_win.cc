@@ -3,6 +3,7 @@
 
 #include "base/logging.h"
 #include "base/strings/utf_convert.h"
+#include "faultbay/snapshot/client_memory_limits.h"
 #include "faultbay/snapshot/memory_snapshot_generic.h"
 #include "faultbay/snapshot/win/pe_image_annotations_reader_win.h"
 
@@ -104,16 +105,41 @@ std::set<AddressRange> ModuleSnapshotWin::ExtraMemoryRanges() const {
   return reader.ExtraMemoryRanges();
 }
 
-std::vector<const UserMinidumpStream*> ModuleSnapshotWin::CustomMinidumpStreams() const {
-  if (streams_.empty()) {
-    PEImageAnnotationsReader reader(process_reader_, &pe_image_reader_, name_);
-    for (const PEImageAnnotationsReader::UserStream& stream : reader.UserStreams()) {
-      auto memory = std::make_unique<MemorySnapshotGeneric>();
-      memory->Initialize(process_reader_->Memory(), stream.base,
-                         static_cast<size_t>(stream.size));
-      streams_.push_back(std::make_unique<UserMinidumpStream>(stream.stream_type,
-                                                              std::move(memory)));
+void ModuleSnapshotWin::ReadUserStreams(uint64_t* declared_budget) {
+  LoadUserStreams(declared_budget);
+}
+
+void ModuleSnapshotWin::LoadUserStreams(uint64_t* declared_budget) const {
+  if (streams_read_) return;
+  streams_read_ = true;
+  PEImageAnnotationsReader reader(process_reader_, &pe_image_reader_, name_);
+  for (const PEImageAnnotationsReader::UserStream& stream : reader.UserStreams()) {
+    if (stream.size > kMaxUserStreamSize) {
+      LOG(WARNING) << "user stream of type 0x" << std::hex << stream.stream_type << " at 0x"
+                   << stream.base << std::dec << " of " << stream.size << " bytes in " << name_
+                   << " left out: larger than the limit of " << kMaxUserStreamSize << " bytes";
+      continue;
     }
+    if (stream.size > *declared_budget) {
+      LOG(WARNING) << "user stream of type 0x" << std::hex << stream.stream_type << std::dec
+                   << " of " << stream.size << " bytes in " << name_
+                   << " left out: the dump's budget of " << kMaxClientDeclaredBytes
+                   << " bytes of client-declared memory is spent";
+      continue;
+    }
+    *declared_budget -= stream.size;
+    auto memory = std::make_unique<MemorySnapshotGeneric>();
+    memory->Initialize(process_reader_->Memory(), stream.base,
+                       static_cast<size_t>(stream.size));
+    streams_.push_back(
+        std::make_unique<UserMinidumpStream>(stream.stream_type, std::move(memory)));
+  }
+}
+
+std::vector<const UserMinidumpStream*> ModuleSnapshotWin::CustomMinidumpStreams() const {
+  if (!streams_read_) {
+    uint64_t budget = kMaxClientDeclaredBytes;
+    LoadUserStreams(&budget);
   }
   std::vector<const UserMinidumpStream*> result;
   for (const auto& stream : streams_) result.push_back(stream.get());

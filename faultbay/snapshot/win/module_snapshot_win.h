@@ -7,8 +7,9 @@
 //   }
 //
 // Identity (CodeView record) and the info record are read by Initialize; the version
-// resource on first use (and remembered, also when it is unreadable); annotations,
-// extra ranges and user streams each time they are asked for.
+// resource on first use (and remembered, also when it is unreadable); annotations and
+// extra ranges each time they are asked for; user streams once, by ReadUserStreams or
+// on the first request, under the limits of client_memory_limits.h.
 #ifndef FAULTBAY_SNAPSHOT_WIN_MODULE_SNAPSHOT_WIN_H_
 #define FAULTBAY_SNAPSHOT_WIN_MODULE_SNAPSHOT_WIN_H_
 
@@ -49,6 +50,12 @@ class ModuleSnapshotWin final : public ModuleSnapshot {
   }
   const PEImageReader& pe_image_reader() const { return pe_image_reader_; }
 
+  // Reads the module's user streams once. A stream above kMaxUserStreamSize, or one
+  // that no longer fits into `*declared_budget` (the dump's share of client-declared
+  // bytes, reduced by every stream kept), is left out with a log line. Without this
+  // call, CustomMinidumpStreams reads them with a budget of their own.
+  void ReadUserStreams(uint64_t* declared_budget);
+
   std::string Name() const override { return name_; }
   uint64_t Address() const override { return process_reader_module_.dll_base; }
   uint64_t Size() const override { return process_reader_module_.size; }
@@ -68,6 +75,7 @@ class ModuleSnapshotWin final : public ModuleSnapshot {
  private:
   // The version resource, read once.
   [[nodiscard]] const VS_FIXEDFILEINFO* FixedFileInfo() const;
+  void LoadUserStreams(uint64_t* declared_budget) const;
 
   ProcessInfo::Module process_reader_module_;
   std::string name_;
@@ -81,6 +89,7 @@ class ModuleSnapshotWin final : public ModuleSnapshot {
   mutable bool fixed_file_info_read_ = false;
   mutable std::optional<VS_FIXEDFILEINFO> fixed_file_info_;
   mutable std::vector<std::unique_ptr<UserMinidumpStream>> streams_;
+  mutable bool streams_read_ = false;
 };
 
 }  // namespace faultbay

@@ -44,6 +44,14 @@ bool PEImageReader::Initialize(ProcessReader* process_reader, uint64_t address, 
 
 template <class NtHeaders>
 bool PEImageReader::ReadNtHeaders(NtHeaders* headers, uint64_t* nt_headers_address) const {
+  // Every operation starts from the headers; each read of the client costs a system
+  // call (a server round trip under Wine), so they are read once. The client is held
+  // still while it is captured, so they cannot change in between.
+  if (nt_headers_cache_.size() == sizeof(*headers)) {
+    memcpy(headers, nt_headers_cache_.data(), sizeof(*headers));
+    *nt_headers_address = nt_headers_address_;
+    return true;
+  }
   IMAGE_DOS_HEADER dos_header;
   if (!module_subrange_reader_.ReadMemory(Address(), sizeof(dos_header), &dos_header)) {
     LOG(WARNING) << "could not read dos header from " << name();
@@ -65,6 +73,9 @@ bool PEImageReader::ReadNtHeaders(NtHeaders* headers, uint64_t* nt_headers_addre
     return false;
   }
   *nt_headers_address = address;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(headers);
+  nt_headers_cache_.assign(bytes, bytes + sizeof(*headers));
+  nt_headers_address_ = address;
   return true;
 }
 
@@ -89,15 +100,22 @@ bool PEImageReader::FindSectionInternal(const char* section_name,
   memcpy(wanted, section_name, name_length);
   const uint64_t table = nt_headers_address + offsetof(NtHeaders, OptionalHeader) +
                          nt_headers.FileHeader.SizeOfOptionalHeader;
-  for (unsigned i = 0; i < nt_headers.FileHeader.NumberOfSections; ++i) {
-    IMAGE_SECTION_HEADER header;
-    if (!module_subrange_reader_.ReadMemory(table + uint64_t{i} * sizeof(header),
-                                            sizeof(header), &header)) {
-      LOG(WARNING) << "could not read section " << i << " from " << name();
-      return false;
+  // Headers already read are kept (the image does not change while the client is
+  // held), so that each one is read at most once however many sections are looked
+  // for; a header that cannot be read is tried again, and logged, on every lookup.
+  const unsigned count = nt_headers.FileHeader.NumberOfSections;
+  for (unsigned i = 0; i < count; ++i) {
+    if (i == sections_.size()) {
+      IMAGE_SECTION_HEADER header;
+      if (!module_subrange_reader_.ReadMemory(table + uint64_t{i} * sizeof(header),
+                                              sizeof(header), &header)) {
+        LOG(WARNING) << "could not read section " << i << " from " << name();
+        return false;
+      }
+      sections_.push_back(header);
     }
-    if (memcmp(header.Name, wanted, sizeof(wanted)) == 0) {
-      *section = header;
+    if (memcmp(sections_[i].Name, wanted, sizeof(wanted)) == 0) {
+      *section = sections_[i];
       return true;
     }
   }

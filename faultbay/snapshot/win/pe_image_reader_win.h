@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "base/win/windows_include.h"
 #include "faultbay/client/faultbay_info.h"
@@ -78,6 +79,11 @@ class PEImageReader {
   [[nodiscard]] bool LocateInfoRecordInternal(Record* record) const;
 
   ProcessSubrangeReader module_subrange_reader_;
+  // The NT headers and the section table, read once (see ReadNtHeaders).
+  mutable std::vector<uint8_t> nt_headers_cache_;
+  mutable uint64_t nt_headers_address_ = 0;
+  // The leading section headers that have been read so far.
+  mutable std::vector<IMAGE_SECTION_HEADER> sections_;
 };
 
 }  // namespace faultbay

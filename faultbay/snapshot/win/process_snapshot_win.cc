@@ -8,6 +8,7 @@
 #include "base/logging.h"
 #include "base/strings/utf_convert.h"
 #include "faultbay/client/exception_handoff.h"
+#include "faultbay/snapshot/client_memory_limits.h"
 
 namespace faultbay {
 namespace {
@@ -112,22 +113,46 @@ bool ProcessSnapshotWin::Initialize(HANDLE process, ProcessSuspensionState suspe
     memory_map_.push_back(region);
   }
 
+  // What the modules name for their reports, within the limits of
+  // client_memory_limits.h: extra ranges first, then user streams.
+  uint64_t declared_budget = kMaxClientDeclaredBytes;
   for (const auto& module : modules_) {
     for (const AddressRange& range : module->ExtraMemoryRanges()) {
-      AppendRange(range.base, range.size);
+      AddModuleExtraRange(*module, range, &declared_budget);
     }
   }
+  for (const auto& module : modules_) module->ReadUserStreams(&declared_budget);
   return true;
 }
 
-void ProcessSnapshotWin::AppendRange(uint64_t address, uint64_t size) {
-  if (size == 0) return;
-  if (extra_memory_ranges_.count({address, size})) return;
-  if (!process_reader_.GetProcessInfo().CheckRangeReadable(address, size)) return;
+void ProcessSnapshotWin::AddModuleExtraRange(const ModuleSnapshotWin& module,
+                                             const AddressRange& range,
+                                             uint64_t* declared_budget) {
+  uint64_t size = range.size;
+  if (size > kMaxExtraRangeSize) {
+    LOG(WARNING) << "extra memory range at 0x" << std::hex << range.base << std::dec << " of "
+                 << size << " bytes in " << module.Name() << " cut to its first "
+                 << kMaxExtraRangeSize << " bytes";
+    size = kMaxExtraRangeSize;
+  }
+  if (size > *declared_budget) {
+    LOG(WARNING) << "extra memory range at 0x" << std::hex << range.base << std::dec << " of "
+                 << size << " bytes in " << module.Name() << " left out: the dump's budget of "
+                 << kMaxClientDeclaredBytes << " bytes of client-declared memory is spent";
+    return;
+  }
+  if (AppendRange(range.base, size)) *declared_budget -= size;
+}
+
+bool ProcessSnapshotWin::AppendRange(uint64_t address, uint64_t size) {
+  if (size == 0) return false;
+  if (extra_memory_ranges_.count({address, size})) return false;
+  if (!process_reader_.GetProcessInfo().CheckRangeReadable(address, size)) return false;
   extra_memory_ranges_.insert({address, size});
   auto snapshot = std::make_unique<MemorySnapshotGeneric>();
   snapshot->Initialize(process_reader_.Memory(), address, static_cast<size_t>(size));
   extra_memory_.push_back(std::move(snapshot));
+  return true;
 }
 
 template <class Traits>

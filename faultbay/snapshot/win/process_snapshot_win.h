@@ -10,7 +10,7 @@
 //
 // Initialize decides what memory goes into the report: the PEB with the loader data
 // and process parameters, each thread's stack and TEB, the modules' extra ranges
-// and, only when a module asks for it (gather_indirect_memory), windows around
+// (within the limits of client_memory_limits.h) and, only when a module asks for it (gather_indirect_memory), windows around
 // register values and stack pointers, within that module's byte budget. The bytes
 // themselves are read later, when the minidump is written.
 //
@@ -112,8 +112,12 @@ class ProcessSnapshotWin final : public ProcessSnapshot {
   void InitializeModules();
   void GetFaultbayOptionsFromModules();
   // Adds [address, address + size) to the extra memory unless it is empty, not fully
-  // readable, or already there.
-  void AppendRange(uint64_t address, uint64_t size);
+  // readable, or already there; true when it was added.
+  bool AppendRange(uint64_t address, uint64_t size);
+  // A module's extra range, cut to kMaxExtraRangeSize and charged to
+  // `*declared_budget` (left out, logged, when the budget cannot pay for it).
+  void AddModuleExtraRange(const ModuleSnapshotWin& module, const AddressRange& range,
+                           uint64_t* declared_budget);
 
   SnapshotTime snapshot_time_;
   ProcessReader process_reader_;

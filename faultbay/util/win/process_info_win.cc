@@ -14,12 +14,19 @@
 #include "faultbay/util/win/nt_internals_win.h"
 #include "faultbay/util/win/process_structs_win.h"
 
+#include <psapi.h>
+
 namespace faultbay {
 namespace {
 
 // A loader list is a linked structure of the target: a damaged one must not keep
 // the reader walking forever. No real process comes near this many modules.
 constexpr size_t kMaxModules = 16384;
+
+// The memory map is walked one region per query; a process that splits its address
+// space into ever more regions must not keep the walk going without end. Far more
+// than any real process has.
+constexpr size_t kMaxMemoryRegions = size_t{1} << 20;
 
 // Reads the whole of [address, address + size) or fails with a log line naming
 // `what`.
@@ -139,15 +146,18 @@ bool ProcessInfo::Initialize(HANDLE process) {
     peb_address_ = peb32;
   }
 
-  const bool read = is_64_bit_ ? ReadProcessData<process_types::Traits64>()
-                               : ReadProcessData<process_types::Traits32>();
-  if (!read) {
-    LOG(ERROR) << "ReadProcessData failed";
-    return false;
-  }
   if (!ReadMemoryInfo()) {
     LOG(ERROR) << "ReadMemoryInfo failed";
     return false;
+  }
+  // The process's own records of itself live in its memory, where a damaged or
+  // hostile process may have broken them. What cannot be read is left out (logged);
+  // the rest of the process can still be captured.
+  const bool read = is_64_bit_ ? ReadProcessData<process_types::Traits64>()
+                               : ReadProcessData<process_types::Traits32>();
+  if (!read) {
+    LOG(WARNING) << "ReadProcessData failed: modules taken from the memory map";
+    ReadModulesFromMemoryMap();
   }
   return true;
 }
@@ -157,19 +167,25 @@ bool ProcessInfo::ReadProcessData() {
   using process_types::kReadSize;
   process_types::PEB<Traits> peb = {};
   peb_size_ = kReadSize<decltype(peb)>;
-  if (!ReadStruct(process_, peb_address_, kReadSize<decltype(peb)>, &peb, "PEB"))
+  if (!ReadStruct(process_, peb_address_, kReadSize<decltype(peb)>, &peb, "PEB")) {
+    LOG(WARNING) << "PEB unreadable: no command line, no loader data";
     return false;
+  }
 
   process_types::RTL_USER_PROCESS_PARAMETERS<Traits> parameters = {};
   if (!ReadStruct(process_, peb.ProcessParameters, kReadSize<decltype(parameters)>,
                   &parameters, "RTL_USER_PROCESS_PARAMETERS")) {
-    return false;
+    LOG(WARNING) << "process parameters unreadable: no command line";
+  } else if (!ReadUnicodeString(process_, parameters.CommandLine, &command_line_)) {
+    LOG(WARNING) << "command line unreadable";
+    command_line_.clear();
   }
-  if (!ReadUnicodeString(process_, parameters.CommandLine, &command_line_)) return false;
 
   process_types::PEB_LDR_DATA<Traits> ldr = {};
-  if (!ReadStruct(process_, peb.Ldr, kReadSize<decltype(ldr)>, &ldr, "PEB_LDR_DATA"))
+  if (!ReadStruct(process_, peb.Ldr, kReadSize<decltype(ldr)>, &ldr, "PEB_LDR_DATA")) {
+    LOG(WARNING) << "loader data unreadable: no module list";
     return false;
+  }
 
   // From the first link to the last one, both included. The head itself is not an
   // entry: meeting it again (an empty or damaged list) ends the walk.
@@ -195,13 +211,58 @@ bool ProcessInfo::ReadProcessData() {
   if (modules_.size() == kMaxModules) {
     LOG(WARNING) << "module list cut at " << kMaxModules << " entries";
   }
+  if (modules_.empty()) {
+    LOG(WARNING) << "loader data damaged: empty module list";
+    return false;
+  }
   return true;
+}
+
+void ProcessInfo::ReadModulesFromMemoryMap() {
+  modules_.clear();
+  for (const MEMORY_BASIC_INFORMATION64& region : memory_info_) {
+    if (region.Type != MEM_IMAGE || region.BaseAddress != region.AllocationBase ||
+        region.State != MEM_COMMIT) {
+      continue;
+    }
+    // The headers of a mapped image: they give the size and the link time that the
+    // loader's entry would have given.
+    IMAGE_DOS_HEADER dos = {};
+    if (!ReadStruct(process_, region.BaseAddress, sizeof(dos), &dos, "IMAGE_DOS_HEADER") ||
+        dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew <= 0 ||
+        static_cast<uint64_t>(dos.e_lfanew) > region.RegionSize) {
+      continue;
+    }
+    // The fields read sit at the same offsets in the 32- and 64-bit headers.
+    IMAGE_NT_HEADERS32 nt = {};
+    if (!ReadStruct(process_, region.BaseAddress + static_cast<uint64_t>(dos.e_lfanew),
+                    sizeof(nt), &nt, "IMAGE_NT_HEADERS") ||
+        nt.Signature != IMAGE_NT_SIGNATURE) {
+      continue;
+    }
+    Module module;
+    module.dll_base = region.BaseAddress;
+    module.size = nt.OptionalHeader.SizeOfImage;
+    module.timestamp = nt.FileHeader.TimeDateStamp;
+    wchar_t name[MAX_PATH + 1] = {};
+    const DWORD length = K32GetMappedFileNameW(
+        process_, reinterpret_cast<void*>(region.BaseAddress), name, MAX_PATH);
+    module.name.assign(name, std::min<DWORD>(length, MAX_PATH));
+    modules_.push_back(std::move(module));
+    if (modules_.size() == kMaxModules) break;
+  }
+  LOG(WARNING) << modules_.size() << " modules found in the memory map";
 }
 
 bool ProcessInfo::ReadMemoryInfo() {
   memory_info_.clear();
   uint64_t address = 0;
   for (;;) {
+    if (memory_info_.size() == kMaxMemoryRegions) {
+      LOG(WARNING) << "memory map cut at 0x" << std::hex << address << std::dec << " after "
+                   << kMaxMemoryRegions << " regions";
+      return true;
+    }
     MEMORY_BASIC_INFORMATION info = {};
     if (!VirtualQueryEx(process_, reinterpret_cast<const void*>(address), &info,
                         sizeof(info))) {
@@ -209,11 +270,17 @@ bool ProcessInfo::ReadMemoryInfo() {
       // parameter: that is the normal end of the walk.
       if (GetLastError() == ERROR_INVALID_PARAMETER) return true;
       PLOG(ERROR) << "VirtualQueryEx";
-      return false;
+      // A map that breaks off midway (the process is ending, say) still describes
+      // what lies below; only a process whose map cannot be read at all fails.
+      if (memory_info_.empty()) return false;
+      LOG(WARNING) << "memory map cut at 0x" << std::hex << address;
+      return true;
     }
     if (info.RegionSize == 0) {
       LOG(ERROR) << "RegionSize == 0";
-      return false;
+      if (memory_info_.empty()) return false;
+      LOG(WARNING) << "memory map cut at 0x" << std::hex << address;
+      return true;
     }
     MEMORY_BASIC_INFORMATION64 entry = {};
     entry.BaseAddress = reinterpret_cast<uintptr_t>(info.BaseAddress);
@@ -323,11 +390,21 @@ std::vector<ProcessAddressRange> GetReadableRangesOfMemoryMap(
   std::vector<ProcessAddressRange> result;
   if (size == 0) return result;
   const uint64_t end = size > UINT64_MAX - address ? UINT64_MAX : address + size;
-  for (const MEMORY_BASIC_INFORMATION64& region : memory_info) {
+  // The map is in ascending order: start at the last region that begins at or below
+  // `address`, so that a lookup costs log(regions) plus the regions it covers (the
+  // pointer scan makes one lookup per stack word of every thread).
+  auto first = std::upper_bound(
+      memory_info.begin(), memory_info.end(), address,
+      [](uint64_t value, const MEMORY_BASIC_INFORMATION64& region) {
+        return value < region.BaseAddress;
+      });
+  if (first != memory_info.begin()) --first;
+  for (auto it = first; it != memory_info.end() && it->BaseAddress < end; ++it) {
+    const MEMORY_BASIC_INFORMATION64& region = *it;
     const uint64_t region_end = region.RegionSize > UINT64_MAX - region.BaseAddress
                                     ? UINT64_MAX
                                     : region.BaseAddress + region.RegionSize;
-    if (region_end <= address || region.BaseAddress >= end) continue;
+    if (region_end <= address) continue;
     if (region.State != MEM_COMMIT) continue;
     if (region.Protect & (PAGE_NOACCESS | PAGE_GUARD)) continue;
     const uint64_t start = std::max(region.BaseAddress, address);

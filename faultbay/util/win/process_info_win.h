@@ -56,8 +56,13 @@ class ProcessInfo {
   ProcessInfo& operator=(const ProcessInfo&) = delete;
 
   // Reads the process's identity, PEB, command line, module list and memory map.
-  // False (logged) when any of the basic queries fails; a module list that breaks off
-  // midway is kept as far as it was read. `process` must stay open for Handles().
+  // False (logged) when the system's own queries fail (basic information, or the
+  // memory map from its start; a map that breaks off later is kept as far as it was
+  // read, and so is one of more than 2^20 regions). The records in the process's memory may be damaged: an unreadable command
+  // line stays empty, a module list that breaks off midway is kept as far as it was
+  // read, and without readable loader data the modules are the images found in the
+  // memory map (their names as the system reports the mapped files). Each missing
+  // piece is logged. `process` must stay open for Handles().
   [[nodiscard]] bool Initialize(HANDLE process);
 
   uint32_t ProcessID() const { return process_id_; }
@@ -87,6 +92,9 @@ class ProcessInfo {
   template <class Traits>
   [[nodiscard]] bool ReadProcessData();
   [[nodiscard]] bool ReadMemoryInfo();
+  // The module list from the images mapped in the process (MEM_IMAGE allocations
+  // with valid headers), in address order.
+  void ReadModulesFromMemoryMap();
   std::vector<Handle> BuildHandleList() const;
 
   HANDLE process_ = nullptr;
@@ -102,8 +110,10 @@ class ProcessInfo {
   mutable std::optional<std::vector<Handle>> handles_;
 };
 
-// The readable parts of [address, address + size) according to `memory_info` (see
-// ProcessInfo::ReadableSubranges); exposed for tests of the clipping and merging.
+// The readable parts of [address, address + size) according to `memory_info`, which
+// must be in ascending order without overlaps, as the system's map is (see
+// ProcessInfo::ReadableSubranges). Logarithmic in the size of the map. Exposed for
+// tests of the clipping and merging.
 std::vector<ProcessAddressRange> GetReadableRangesOfMemoryMap(
     uint64_t address, uint64_t size, const std::vector<MEMORY_BASIC_INFORMATION64>& memory_info);
 
