@@ -55,9 +55,9 @@ const FilePattern kPatterns[] = {
     {FileSemantics::kAllowAny, L"c:\\users\\*\\appdata\\local\\quasar\\user data\\*\\cache\\*"},
     {FileSemantics::kAllowAny, L"c:\\temp\\quasar_*.tmp"},
     {FileSemantics::kAllowAny, L"*\\faultbay\\reports\\*"},
-    {FileSemantics::kAllowAny, L"\\??\\pipe\\quasar.mojo.*"},
+    {FileSemantics::kAllowAny, L"\\??\\pipe\\quasar.ipc.*"},
     {FileSemantics::kAllowAny, L"c:\\users\\public\\desktop\\readme.txt"},
-    {FileSemantics::kAllowAny, L"c:\\users\\*\\downloads\\*.crdownload"},
+    {FileSemantics::kAllowAny, L"c:\\users\\*\\downloads\\*.partial"},
     {FileSemantics::kAllowAny, L"c:\\windows\\temp\\quasar_installer.log"},
     {FileSemantics::kAllowAny, L"\\??\\pipe\\quasar.faultbay.*"},
     {FileSemantics::kAllowAny, L"c:\\users\\*\\appdata\\roaming\\quasar\\*\\*.pma"},
@@ -141,13 +141,13 @@ std::vector<std::wstring> MakePaths() {
       L"\\??\\c:\\windows\\system32\\",
       L"\\??\\d:\\data\\faultbay\\reports\\",
       L"\\??\\c:\\users\\user%d\\downloads\\",
-      L"\\??\\pipe\\quasar.mojo.%d.",
+      L"\\??\\pipe\\quasar.ipc.%d.",
       L"\\??\\c:\\users\\user%d\\appdata\\roaming\\quasar\\metrics\\",
       L"\\??\\c:\\temp\\",
       L"\\??\\c:\\users\\user%d\\appdata\\local\\temp\\shadercache\\gpu%d\\",
   };
   const wchar_t* kNames[] = {L"arial.ttf",    L"data_%d",      L"f_%06d",   L"index",
-                             L"notes_%d.docx", L"setup.crdownload", L"quasar_%d.tmp",
+                             L"notes_%d.docx", L"setup.partial", L"quasar_%d.tmp",
                              L"%d.pma",       L"cambria.ttc",  L"icudtl.dat", L"readme.txt",
                              L"module_%d.dll"};
   std::vector<std::wstring> paths;
