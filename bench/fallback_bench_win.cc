@@ -30,6 +30,7 @@
 #include "base/win/scoped_handle_win.h"
 #include "base/win/scoped_mapped_view_win.h"
 #include "base/win/windows_include.h"
+#include "bench/bench_clock_win.h"
 #include "bench/bench_result.h"
 #include "faultbay/client/crash_report_database.h"
 #include "faultbay/client/crash_report_database_win.h"
@@ -49,30 +50,11 @@ struct Shared {
   volatile int64_t fault_qpc;
 };
 
-double Frequency() {
-  LARGE_INTEGER f;
-  QueryPerformanceFrequency(&f);
-  return static_cast<double>(f.QuadPart);
-}
-
-int64_t Qpc() {
-  LARGE_INTEGER c;
-  QueryPerformanceCounter(&c);
-  return c.QuadPart;
-}
-
-double Ms(int64_t from, int64_t to) { return (to - from) * 1000.0 / Frequency(); }
-
-std::wstring SelfPath() {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return std::wstring(path, length < MAX_PATH ? length : 0);
-}
-
-std::wstring KestrelPath() {
-  std::wstring self = SelfPath();
-  return self.substr(0, self.find_last_of(L'\\') + 1) + KESTREL_EXE_RELATIVE;
-}
+using bench::Frequency;
+using bench::KestrelPath;
+using bench::Ms;
+using bench::Qpc;
+using bench::SelfPath;
 
 struct Process {
   base::win::ScopedHandle process;
