@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "sandbox/win/src/sandbox_result.h"
+#include "sandbox/win/src/security_level.h"
+#include "sandbox/win/src/served_ipc_tags.h"
 #include "sandbox/win/src/test/fake_policy_target.h"
 #include "sandbox/win/src/test/recording_platform_calls_win.h"
+#include "test/child_process.h"
 
 namespace sandbox {
 namespace {
@@ -221,6 +224,32 @@ TEST(PolicyDiagnosticBaseTest, ListOwnsItsRecordsInOrder) {
     tags.push_back(ValueOf((*it)->JsonString(), "tag"));
   }
   EXPECT_EQ(tags, (std::vector<std::string>{"\"first\"", "\"second\""}));
+}
+
+// Started by test/policy_json_check.sh (args: the output file): writes the diagnostics
+// of a live policy for Python's json module to read (test/policy_json_check.py).
+KESTREL_CHILD_MAIN(WriteLivePolicyJson) {
+  SandboxPolicyBase policy("renderer<1>");
+  PolicyConfig* config = policy.Config();
+  if (config->SetTokenLevels(kTokenRestrictedSameAccess, kTokenLockdown) != 0 ||
+      config->ConfigureJob(kJobLimitedUser, 0) != 0 || config->SetIntegrity(kIntegrityLow) != 0 ||
+      config->SetMitigations(0x8 | 0x40) != 0 || config->SetDelayedMitigations(0x2000) != 0 ||
+      config->AddFileRule(1, L"c:\\fonts\\*") != 0 ||
+      config->AddFileRule(0, L"c:\\donn\u00e9es\\\"<x>\"\\*") != 0 ||
+      config->FakeGdiStartup() != 0) {
+    return 2;
+  }
+  config->SetDelayedIntegrity(kIntegrityUntrusted);
+  config->DisconnectCsrss();
+  config->CloseKernelObjectKind(1);
+  config->ClearAppShim();
+  if (policy.FreezeConfig() != 0) return 3;
+  policy.AttachTarget(std::make_unique<FakePolicyTarget>(
+      4321, ServedIpcTags(policy.config()->compiled_rules())));
+  PolicyDiagnosticListBase list;
+  list.Add(std::make_unique<PolicyDiagnosticBase>(policy));
+  const std::string json = (*list.begin())->JsonString();
+  return kestrel_test::WriteFileBytes(args.at(0), json) ? 0 : 4;
 }
 
 }  // namespace
