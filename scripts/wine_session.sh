@@ -39,6 +39,25 @@ if [ ! -f "$WINEPREFIX/.kestrel-win10" ]; then
   touch "$WINEPREFIX/.kestrel-win10"
 fi
 wine cmd /c exit 0 >/dev/null 2>&1 || true
+# Wine's desktop process (explorer.exe /desktop) starts with the first window of a
+# session and ends a moment after the last window has gone. Started by a test, it keeps
+# that test's standard output open (ctest then waits for the test to its time-out), and
+# started inside a test's job it dies with the job. One window kept open for the whole
+# session keeps one desktop process up, started here with no pipe of anybody's.
+wine notepad.exe </dev/null >/dev/null 2>&1 &
+prefix_runs() {  # whether a process of this prefix has a command line matching $1
+  local pid
+  for pid in $(pgrep -f "$1" || true); do
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then
+      return 0
+    fi
+  done
+  return 1
+}
+for _ in $(seq 1 100); do
+  prefix_runs 'notepad.exe' && prefix_runs 'explorer.exe /desktop' && break
+  sleep 0.1
+done
 set +e
 "$@"
 rc=$?
