@@ -26,6 +26,7 @@ kestrel_test(sandbox_ipc_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/copy_variable_to_child_win_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/ipc_broker_death_win_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/ipc_client_win_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/ipc_request_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/ipc_router_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/ipc_server_win_test.cc
