@@ -95,7 +95,9 @@ TEST_F(IpcClientTest, StringLimit) {
     IpcAnswer answer = {};
     EXPECT_EQ(ForwardCall(area_, IpcTag::kNtOpenFile, &arg, 1, &answer), c.expected);
     EXPECT_EQ(recorder_->calls.load() - before, c.expected == kSandboxOk ? 1 : 0);
-    if (c.expected == kSandboxOk) EXPECT_EQ(recorder_->last_length, c.characters);
+    if (c.expected == kSandboxOk) {
+      EXPECT_EQ(recorder_->last_length, c.characters);
+    }
     EXPECT_TRUE(AllChannelsFree());
   }
 }
