@@ -6,6 +6,7 @@
 
 #include "base/logging.h"
 #include "sandbox/win/src/applied_target_win.h"
+#include "sandbox/win/src/interception_installer_win.h"
 #include "sandbox/win/src/platform_calls_win.h"
 #include "sandbox/win/src/sandbox_result.h"
 #include "sandbox/win/src/security_level.h"
@@ -87,6 +88,18 @@ int ApplyPolicyToTarget(SandboxPolicyBase& policy, HANDLE process, uint32_t proc
   // 3. The shim pointer.
   if (config.zero_app_shim() && !ClearAppShim(target->process())) {
     return kSandboxAppShimClearFailed;
+  }
+
+  // 4. Interceptions, installed while the child is still suspended.
+  InterceptionInstaller installer(target->process());
+  for (const std::wstring& module : config.dlls_to_unload()) {
+    installer.AddUnloadModule(module.c_str());
+  }
+  if (!installer.InstallBasicInterceptions(config.csrss_connected())) {
+    return kSandboxBasicInterceptionsFailed;
+  }
+  if (const SandboxResult installed = installer.Install(); installed != kSandboxOk) {
+    return installed;
   }
 
   // 10. The policy keeps the target.

@@ -1,7 +1,8 @@
 // Applying a policy to a created target: what the broker does to a suspended child
 // between its creation and the moment the caller resumes it. The job's active-process
-// limit, the application-compatibility shim pointer, and the values the child reads
-// at start-up written into its copies of this executable's globals.
+// limit, the application-compatibility shim pointer, the interceptions patched into
+// its ntdll, and the values the child reads at start-up written into its copies of
+// this executable's globals.
 //
 //   int result = ApplyPolicyToTarget(*policy, info.hProcess, info.dwProcessId);
 //   if (result != 0) ...terminate the child; the spawn fails with `result`...
@@ -25,7 +26,8 @@ inline constexpr uint64_t kPebAppCompatShimOffset = 0x2D8;
 // Applies `policy` (frozen, with its job made) to the process; on success the policy
 // holds the target. Returns a SandboxResult: 0; 8 when the policy already has a target
 // or the handle is invalid; 60 when the job's active-process limit cannot be set; 72
-// when the shim pointer cannot be cleared.
+// when the shim pointer cannot be cleared; 29 when the basic interceptions cannot be
+// recorded; the installer's codes (2, 7, 8, 38, 39, 40, 42, 57, 58) unchanged.
 [[nodiscard]] int ApplyPolicyToTarget(SandboxPolicyBase& policy, HANDLE process,
                                       uint32_t process_id);
 

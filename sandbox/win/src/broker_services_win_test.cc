@@ -258,6 +258,15 @@ TEST_F(BrokerServicesTest, TargetIsSuspendedUnderItsTokensInAJob) {
     EXPECT_EQ(thread_groups[i].attributes, initial_groups[i].attributes);
   }
 
+  // The basic interceptions are patched in: NtOpenProcess starts with the jump.
+  const void* stub = reinterpret_cast<const void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtOpenProcess"));
+  uint8_t head[2] = {};
+  SIZE_T read = 0;
+  ASSERT_TRUE(ReadProcessMemory(outcome.process.get(), stub, head, sizeof(head), &read));
+  EXPECT_EQ(head[0], 0x48);
+  EXPECT_EQ(head[1], 0xB8) << "mov rax, interceptor";
+
   // In a job.
   BOOL in_job = FALSE;
   ASSERT_TRUE(IsProcessInJob(outcome.process.get(), nullptr, &in_job));
@@ -458,8 +467,9 @@ TEST_F(BrokerServicesTest, SpawnFromAnotherModuleFailsBeforeAnyProcess) {
   EXPECT_EQ(null_policy.result.result, kSandboxBadParameters);
 }
 
-// The process the failing fakes below let the real call create.
-std::atomic<uint32_t> g_created_pid{0};
+// The test's own handle of the process the failing fakes below let the real call
+// create (its exit code stays readable after the broker closed its handles).
+HANDLE g_created_process = nullptr;
 
 BOOL WINAPI CreateAndRemember(HANDLE token, LPCWSTR application, LPWSTR command_line,
                               LPSECURITY_ATTRIBUTES process_attributes,
@@ -469,7 +479,10 @@ BOOL WINAPI CreateAndRemember(HANDLE token, LPCWSTR application, LPWSTR command_
   const BOOL created =
       CreateProcessAsUserW(token, application, command_line, process_attributes,
                            thread_attributes, inherit, flags, environment, directory, startup, info);
-  if (created) g_created_pid.store(info->dwProcessId);
+  if (created) {
+    EXPECT_TRUE(DuplicateHandle(GetCurrentProcess(), info->hProcess, GetCurrentProcess(),
+                                &g_created_process, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  }
   return created;
 }
 
@@ -516,7 +529,6 @@ TEST_F(BrokerServicesTest, CreationFailuresReportTheirCodeAndLeaveNoProcess) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    g_created_pid.store(0);
     RecordingPlatformCalls recorder;
     recorder.next().create_process_as_user = c.create;
     if (c.set_token) recorder.next().set_thread_token = c.set_token;
@@ -527,16 +539,57 @@ TEST_F(BrokerServicesTest, CreationFailuresReportTheirCodeAndLeaveNoProcess) {
     EXPECT_EQ(outcome.result.process, nullptr);
     EXPECT_EQ(outcome.result.thread, nullptr);
     EXPECT_EQ(outcome.result.process_id, 0u);
+    ScopedHandle made(g_created_process);
+    g_created_process = nullptr;
+    EXPECT_EQ(made.is_valid(), c.process_made);
     if (c.process_made) {
-      ASSERT_NE(g_created_pid.load(), 0u);
-      ScopedHandle made(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                    g_created_pid.load()));
-      if (made.is_valid()) {
-        ASSERT_EQ(WaitForSingleObject(made.get(), 10000), WAIT_OBJECT_0);
-        EXPECT_EQ(ExitCode(made.get()), 0u) << "terminated with 0";
-      }
+      ASSERT_EQ(WaitForSingleObject(made.get(), 10000), WAIT_OBJECT_0);
+      EXPECT_EQ(ExitCode(made.get()), 0u) << "terminated with 0";
     }
   }
+  EXPECT_TRUE(Diagnostics().empty()) << "nothing tracked";
+}
+
+// Creates the process for real, then spoils its NtOpenProcess stub (an interception of
+// the basic set) so that it matches none of the accepted forms.
+BOOL WINAPI CreateWithSpoiledStub(HANDLE token, LPCWSTR application, LPWSTR command_line,
+                                  LPSECURITY_ATTRIBUTES process_attributes,
+                                  LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit,
+                                  DWORD flags, LPVOID environment, LPCWSTR directory,
+                                  LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+  if (!CreateAndRemember(token, application, command_line, process_attributes,
+                         thread_attributes, inherit, flags, environment, directory, startup,
+                         info)) {
+    return FALSE;
+  }
+  void* stub = reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtOpenProcess"));
+  const uint8_t garbage[32] = {0x90, 0x90, 0x90, 0x90, 0xC3};
+  DWORD old = 0;
+  SIZE_T written = 0;
+  EXPECT_TRUE(VirtualProtectEx(info->hProcess, stub, sizeof(garbage), PAGE_EXECUTE_READWRITE,
+                               &old));
+  EXPECT_TRUE(WriteProcessMemory(info->hProcess, stub, garbage, sizeof(garbage), &written));
+  EXPECT_TRUE(VirtualProtectEx(info->hProcess, stub, sizeof(garbage), old, &old));
+  return TRUE;
+}
+
+TEST_F(BrokerServicesTest, StubOfNoAcceptedFormFailsTheSpawnWith40) {
+  RecordingPlatformCalls recorder;
+  recorder.next().create_process_as_user = CreateWithSpoiledStub;
+  SpawnOutcome outcome = Spawn(LockdownPolicy(), TargetCommandLine(L"BrokerTargetWaits"));
+  ASSERT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.result.result, kSandboxServicePatchFailed);
+  EXPECT_EQ(outcome.result.last_error, static_cast<uint32_t>(ERROR_ALREADY_EXISTS))
+      << "STATUS_OBJECT_NAME_COLLISION";
+  EXPECT_EQ(outcome.result.process, nullptr);
+  ScopedHandle made(g_created_process);
+  g_created_process = nullptr;
+  ASSERT_TRUE(made.is_valid());
+  ASSERT_EQ(WaitForSingleObject(made.get(), 10000), WAIT_OBJECT_0);
+  // The broker's hold on the process goes first (exit code 1); the reply's own
+  // termination with 0 then finds it ended.
+  EXPECT_EQ(ExitCode(made.get()), 1u);
   EXPECT_TRUE(Diagnostics().empty()) << "nothing tracked";
 }
 
