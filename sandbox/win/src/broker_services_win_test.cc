@@ -334,6 +334,8 @@ TEST_F(BrokerServicesTest, TargetWhoseJobRunsEmptyIsNoLongerTracked) {
   EXPECT_TRUE(WaitUntil([&] { return counts_.removed.load() == 1; }, 10000));
   EXPECT_TRUE(WaitUntil([&] { return Diagnostics().empty(); }, 10000))
       << "the tracker went with its empty job";
+  // Associating the port announces the process already in the job.
+  EXPECT_EQ(counts_.added.load(), 1);
 }
 
 TEST_F(BrokerServicesTest, MemoryLimitMessageEndsTheTargetWith7012) {
