@@ -7,24 +7,25 @@
 namespace sandbox {
 namespace {
 
-SandboxResult ReadMarker(HANDLE process, const ImageMarker& marker) {
+SandboxResult ReadMarker(ReadProcessMemoryFunction read_memory, HANDLE process,
+                         const ImageMarker& marker) {
   uint32_t value = 0;
   SIZE_T read = 0;
-  const BOOL ok = ReadProcessMemory(process, const_cast<uint32_t*>(marker.address), &value,
-                                    sizeof(value), &read);
+  const void* address = const_cast<const uint32_t*>(marker.address);
+  const BOOL ok = read_memory(process, address, &value, sizeof(value), &read);
   // A read that stops at an unreadable page fails with ERROR_PARTIAL_COPY but reports
   // what it copied; that is a short read, not a failed one.
   if (!ok && read == 0) {
-    PLOG(ERROR) << "ReadProcessMemory of the image marker at " << marker.address;
+    PLOG(ERROR) << "ReadProcessMemory of the image marker at " << address;
     return kSandboxImageCheckReadFailed;
   }
   if (read != sizeof(value)) {
-    LOG(ERROR) << "ReadProcessMemory of the image marker at " << marker.address << " read "
+    LOG(ERROR) << "ReadProcessMemory of the image marker at " << address << " read "
                << read << " of 4 bytes";
     return kSandboxImageCheckShortRead;
   }
   if (value != marker.expected) {
-    LOG(ERROR) << "the target's image marker at " << marker.address << " is 0x" << std::hex
+    LOG(ERROR) << "the target's image marker at " << address << " is 0x" << std::hex
                << value << ", not 0x" << marker.expected
                << ": it does not run this image at this address";
     return kSandboxImageCheckMismatch;
@@ -36,17 +37,24 @@ SandboxResult ReadMarker(HANDLE process, const ImageMarker& marker) {
 
 SandboxResult CopyVariableToChild(HANDLE process, const volatile void* address,
                                   const void* data, size_t size) {
+  return CopyVariableToChildWith(&::WriteProcessMemory, process, address, data, size);
+}
+
+SandboxResult CopyVariableToChildWith(WriteProcessMemoryFunction write, HANDLE process,
+                                      const volatile void* address, const void* data,
+                                      size_t size) {
   if (process == nullptr || process == INVALID_HANDLE_VALUE) {
     LOG(ERROR) << "CopyVariableToChild: no process handle";
     return kSandboxUnexpectedCall;
   }
   SIZE_T written = 0;
-  if (!WriteProcessMemory(process, const_cast<void*>(address), data, size, &written)) {
-    PLOG(ERROR) << "WriteProcessMemory of " << size << " bytes at " << address;
+  void* target = const_cast<void*>(address);
+  if (!write(process, target, data, size, &written)) {
+    PLOG(ERROR) << "WriteProcessMemory of " << size << " bytes at " << target;
     return kSandboxCopyVariableFailed;
   }
   if (written != size) {
-    LOG(ERROR) << "WriteProcessMemory at " << address << " wrote " << written << " of "
+    LOG(ERROR) << "WriteProcessMemory at " << target << " wrote " << written << " of "
                << size << " bytes";
     return kSandboxCopyVariableShortWrite;
   }
@@ -54,9 +62,9 @@ SandboxResult CopyVariableToChild(HANDLE process, const volatile void* address,
 }
 
 SandboxResult CheckChildMarkers(HANDLE process, const ImageMarker& first,
-                                const ImageMarker& second) {
-  if (SandboxResult r = ReadMarker(process, first); r != kSandboxOk) return r;
-  return ReadMarker(process, second);
+                                const ImageMarker& second, ReadProcessMemoryFunction read) {
+  if (SandboxResult r = ReadMarker(read, process, first); r != kSandboxOk) return r;
+  return ReadMarker(read, process, second);
 }
 
 SandboxResult CheckChildImageMarkers(HANDLE process) {

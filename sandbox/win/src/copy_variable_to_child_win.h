@@ -27,6 +27,18 @@ namespace sandbox {
 [[nodiscard]] SandboxResult CopyVariableToChild(HANDLE process, const volatile void* address,
                                                 const void* data, size_t size);
 
+// The cross-process memory calls, replaceable so that tests can produce the short
+// transfers that the system gives only in rare conditions.
+using WriteProcessMemoryFunction = BOOL(WINAPI*)(HANDLE process, void* address,
+                                                 const void* data, SIZE_T size,
+                                                 SIZE_T* written);
+using ReadProcessMemoryFunction = BOOL(WINAPI*)(HANDLE process, const void* address,
+                                                void* data, SIZE_T size, SIZE_T* read);
+[[nodiscard]] SandboxResult CopyVariableToChildWith(WriteProcessMemoryFunction write,
+                                                    HANDLE process,
+                                                    const volatile void* address,
+                                                    const void* data, size_t size);
+
 // Reads both image markers from `process` (4 bytes each, at their addresses here):
 // kSandboxImageCheckReadFailed (66) when a read fails, kSandboxImageCheckShortRead (67)
 // when it returns fewer than 4 bytes, kSandboxImageCheckMismatch (68) when a value
@@ -39,8 +51,9 @@ struct ImageMarker {
   const volatile uint32_t* address;
   uint32_t expected;
 };
-[[nodiscard]] SandboxResult CheckChildMarkers(HANDLE process, const ImageMarker& first,
-                                              const ImageMarker& second);
+[[nodiscard]] SandboxResult CheckChildMarkers(
+    HANDLE process, const ImageMarker& first, const ImageMarker& second,
+    ReadProcessMemoryFunction read = &::ReadProcessMemory);
 
 }  // namespace sandbox
 

@@ -15,3 +15,17 @@ target_sources(kestrel_sandbox PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/system_functions_win.cc
   ${CMAKE_CURRENT_LIST_DIR}/target_shared_memory_win.cc
   ${CMAKE_CURRENT_LIST_DIR}/wait_pool_win.cc)
+
+# The helper that sets a child of a test executable up as an IPC target. The support
+# library is declared by test_support.cmake, which is included after this fragment, so
+# the addition waits for the end of the directory.
+cmake_language(DEFER CALL target_sources kestrel_sandbox_test_support PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/test/ipc_test_target_win.cc)
+
+kestrel_test(sandbox_ipc_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/copy_variable_to_child_win_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/ipc_broker_death_win_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/ipc_server_win_test.cc
+  LIBS kestrel_sandbox
+  SUPPORT kestrel_sandbox_test_support)
