@@ -206,7 +206,7 @@ TEST_F(BrokerServicesTest, TargetIsSuspendedUnderItsTokensInAJob) {
   EXPECT_EQ(GetThreadId(outcome.thread.get()), outcome.result.thread_id);
   EXPECT_EQ(delegate_->before_create_calls(), 1);
 
-  // Created suspended, as the Part's flags say, with the start-up information.
+  // Created suspended under the lockdown token, with the start-up information.
   const auto created = recorder.Calls("CreateProcessAsUserW");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].values[0], 0x8040Cu) << "suspended, detached, Unicode, extended";
