@@ -55,7 +55,7 @@ TEST(ServedIpcTagsTest, Names) {
                                 "RegisterClassW",
                                 "CreateThread",
                                 "NtCreateSection"};
-  for (int tag = 0; tag < kIpcTagCount; ++tag) {
+  for (int tag = 0; tag < static_cast<int>(kIpcTagCount); ++tag) {
     SCOPED_TRACE(tag);
     ASSERT_NE(IpcTagName(tag), nullptr);
     EXPECT_EQ(std::string(IpcTagName(tag)), kNames[tag]);
