@@ -1,0 +1,2 @@
+# The sandbox objects the loader hands to the main module.
+target_sources(quasar_app PRIVATE sandbox_services_win.cc)
