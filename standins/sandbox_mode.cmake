@@ -20,3 +20,4 @@ kestrel_test(standin_sandbox_mode_tests
     sandboxed_renderer_launch_win_test.cc
     standin_broker_delegate_win_test.cc
   LIBS kestrel_base absl::synchronization)
+
