@@ -189,6 +189,8 @@ const PlatformCalls kRealCalls = {
     ::UpdateProcThreadAttribute,
     RealWindowsVersion,
     RealRandomBytes,
+    ::CreateProcessAsUserW,
+    ::SetThreadToken,
 };
 
 const PlatformCalls* g_calls = &kRealCalls;

@@ -96,6 +96,10 @@ struct PlatformCalls {
   int (*windows_version)();
   // Secure random bytes; false when the generator failed.
   bool (*random_bytes)(void* data, size_t size);
+  // Spawning a target: the process under its lockdown token, and the impersonation
+  // token of its main thread.
+  decltype(&::CreateProcessAsUserW) create_process_as_user;
+  decltype(&::SetThreadToken) set_thread_token;
 };
 
 // The table in force (the real one unless a test replaced it).

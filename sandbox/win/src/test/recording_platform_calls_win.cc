@@ -308,6 +308,34 @@ BOOL WINAPI RecUpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWOR
                                              returned);
 }
 
+BOOL WINAPI RecCreateProcessAsUser(HANDLE token, LPCWSTR application, LPWSTR command_line,
+                                   LPSECURITY_ATTRIBUTES process_attributes,
+                                   LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit,
+                                   DWORD flags, LPVOID environment, LPCWSTR directory,
+                                   LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+  RecordedCall call = Named("CreateProcessAsUserW");
+  call.values = {flags,
+                 static_cast<uint64_t>(inherit ? 1 : 0),
+                 static_cast<uint64_t>(token ? 1 : 0),
+                 static_cast<uint64_t>(environment ? 1 : 0),
+                 static_cast<uint64_t>(process_attributes || thread_attributes ? 1 : 0),
+                 static_cast<uint64_t>(directory ? 1 : 0),
+                 startup ? startup->cb : 0u,
+                 startup ? startup->dwFlags : 0u};
+  call.text = Text(application);
+  Record(std::move(call));
+  return Next().create_process_as_user(token, application, command_line, process_attributes,
+                                       thread_attributes, inherit, flags, environment,
+                                       directory, startup, info);
+}
+
+BOOL WINAPI RecSetThreadToken(PHANDLE thread, HANDLE token) {
+  RecordedCall call = Named("SetThreadToken");
+  call.values = {static_cast<uint64_t>(thread ? 1 : 0), static_cast<uint64_t>(token ? 1 : 0)};
+  Record(std::move(call));
+  return Next().set_thread_token(thread, token);
+}
+
 int RecWindowsVersion() { return Next().windows_version(); }
 bool RecRandomBytes(void* data, size_t size) { return Next().random_bytes(data, size); }
 
@@ -342,6 +370,8 @@ const sandbox::PlatformCalls kRecordingCalls = {
     RecUpdateProcThreadAttribute,
     RecWindowsVersion,
     RecRandomBytes,
+    RecCreateProcessAsUser,
+    RecSetThreadToken,
 };
 
 }  // namespace

@@ -55,6 +55,10 @@ std::string PrintAces(const std::vector<AceRecord>& aces);
 //   HeapSetInformation         information class
 //   SetThreadInformation       class, size, first DWORD of the value
 //   UpdateProcThreadAttribute  attribute, size, first 8 bytes of the value
+//   CreateProcessAsUserW       creation flags, inherit flag, token / environment /
+//                              security attributes / directory given (0 or 1), the
+//                              STARTUPINFO's cb and dwFlags (text: application name)
+//   SetThreadToken             thread pointer given, token given (0 or 1)
 struct RecordedCall {
   std::string name;
   std::vector<uint64_t> values;

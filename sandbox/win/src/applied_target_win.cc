@@ -1,0 +1,11 @@
+// A created target with its policy applied.
+#include "sandbox/win/src/applied_target_win.h"
+
+namespace sandbox {
+
+AppliedTarget::AppliedTarget(std::unique_ptr<TargetProcess> process, std::vector<int> served_tags)
+    : process_(std::move(process)), served_tags_(std::move(served_tags)) {}
+
+AppliedTarget::~AppliedTarget() = default;
+
+}  // namespace sandbox
