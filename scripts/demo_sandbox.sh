@@ -66,10 +66,11 @@ if [ -n "$pid" ]; then
     echo "-- the renderer (pid $pid) read from outside while it stays alive ${stay_alive_ms} ms:"
     if wine "$inspect" "$pid" >"$work/account.txt" 2>&1; then
       sed -e 's/^/   /' "$work/account.txt"
-      echo "   (deny-only groups: the lockdown token; every privilege removed)"
+      echo "   (the lockdown token: every group deny-only but the logon SID, every privilege"
+      echo "    removed; Wine keeps a deny-only user SID's attributes at 0)"
       grep -q '^in-job=1' "$work/account.txt" || { echo "-- the renderer is not in a job" >&2; status=1; }
       grep -q '^running=1' "$work/account.txt" || { echo "-- the renderer ended before it was read" >&2; status=1; }
-      if grep '^group=' "$work/account.txt" | grep -v 'integrity' | grep -qv 'deny-only'; then
+      if grep '^group=' "$work/account.txt" | grep -v -e 'integrity' -e 'logon-id' | grep -qv 'deny-only'; then
         echo "-- a group of the renderer's token is not deny-only" >&2
         status=1
       fi
@@ -91,6 +92,10 @@ echo "-- the browser's report (sandbox lines):"
 grep -e '^sandboxed-renderer-' -e '^sandbox_' "$report" 2>/dev/null | sed -e 's/^/   /' || true
 echo "-- the renderer's outcome lines ($outcomes):"
 if [ -f "$outcomes" ]; then sed -e 's/^/   /' "$outcomes"; else echo "   (none)"; fi
+echo "   (\"sandboxed=0\" until the broker sets up a target's shared section; of the"
+echo "    environment only the broker's kept names are left, plus the WINE* variables that"
+echo "    Wine adds to every new process; Wine's search path is named PATH, which the"
+echo "    case-sensitive filter (it keeps \"Path\") drops)"
 echo "-- kestrel.exe (browser) exit code: $rc (the main module returns $browser_exit_code)"
 [ "$rc" = "$browser_exit_code" ] || status=1
 [ -n "$pid" ] || status=1

@@ -103,7 +103,7 @@ TEST(RendererOperationsTest, OutcomeLinesPerRequest) {
     ASSERT_TRUE(text);
     const std::vector<std::string> lines = Lines(*text);
     ASSERT_EQ(lines.size(), 2 + c.third_line.size()) << *text;
-    // No export IsSandboxedProcess in a test program, and nobody set it up.
+    // Nobody set this child up as a target.
     EXPECT_EQ(lines[0], "started sandboxed=0");
     ASSERT_EQ(lines[1].rfind("environment ", 0), 0u) << lines[1];
     const std::string names = " " + lines[1].substr(12) + " ";

@@ -9,7 +9,7 @@
 namespace quasar {
 
 // The process-wide broker services, created on first use and kept until the process
-// ends; null when this build has none.
+// ends.
 [[nodiscard]] sandbox::BrokerServices* BrokerServicesForProcess();
 
 // True when a broker set this process up as its target (it wrote the child's shared

@@ -148,7 +148,7 @@ std::optional<kestrel_test::ChildProcess> StartProcess(const std::wstring& comma
     startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = nullptr;
     startup.StartupInfo.hStdOutput = options.std_output;
-    startup.StartupInfo.hStdError = options.std_output;
+    startup.StartupInfo.hStdError = nullptr;
   }
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   BOOL inherit = FALSE;

@@ -54,8 +54,8 @@ struct RunOptions {
   std::wstring startup_title;
   // The child's current directory (empty: this process's).
   std::wstring working_directory;
-  // An inheritable handle that becomes the child's standard output and error (null:
-  // the child's are not set).
+  // An inheritable handle that becomes the child's standard output; its standard
+  // input and error are then none (null: no standard handles are set).
   HANDLE std_output = nullptr;
 };
 
