@@ -34,8 +34,8 @@
 //   KESTREL_STANDIN_STAY_ALIVE_MS       passed on to the renderer (below)
 //
 // The mode's lines, "sandboxed-renderer-<what>=<value>", follow the report as they are
-// known (command-line, spawn-result, before-create-calls, last-error, pid, exit-code,
-// error); the pid line, written before the renderer is resumed, also goes to standard
+// known (command-line, spawn-result, before-create-calls, last-error, tid (the
+// renderer's main thread), pid, exit-code, error); the pid line, written before the renderer is resumed, also goes to standard
 // output.
 //
 // In a child process (any --type), when an outcomes file is named, the module does

@@ -157,6 +157,7 @@ int RunSandboxedRenderer(sandbox::BrokerServices* broker,
 
   // Told before the renderer runs, so that it can be watched from its first
   // instruction.
+  Line(report, "tid", std::to_string(state.result.thread_id));
   Line(report, "pid", std::to_string(state.result.process_id));
   if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     PLOG(ERROR) << "ResumeThread";

@@ -171,6 +171,7 @@ class FakeBroker : public sandbox::BrokerServices {
   std::wstring child_exit_code = L"7";
   DWORD creation_thread = 0;
   uint32_t child_pid = 0;
+  uint32_t child_tid = 0;
 
  private:
   struct Spawned {
@@ -202,6 +203,7 @@ class FakeBroker : public sandbox::BrokerServices {
         return;
       }
       broker->child_pid = info.dwProcessId;
+      broker->child_tid = info.dwThreadId;
       spawned_->result.process = info.hProcess;
       spawned_->result.thread = info.hThread;
       spawned_->result.process_id = info.dwProcessId;
@@ -261,6 +263,7 @@ TEST(SandboxedRendererLaunchTest, RendererPolicyAndCommandLine) {
   EXPECT_EQ(map["sandboxed-renderer-spawn-result"], "0");
   EXPECT_EQ(map["sandboxed-renderer-before-create-calls"], "1");
   EXPECT_EQ(map["sandboxed-renderer-pid"], std::to_string(broker.child_pid));
+  EXPECT_EQ(map["sandboxed-renderer-tid"], std::to_string(broker.child_tid));
   // The child was resumed and waited for.
   EXPECT_EQ(map["sandboxed-renderer-exit-code"], "7");
   EXPECT_EQ(map.count("sandboxed-renderer-error"), 0u);
@@ -269,7 +272,8 @@ TEST(SandboxedRendererLaunchTest, RendererPolicyAndCommandLine) {
   for (const std::string& line : lines) keys.push_back(line.substr(0, line.find('=')));
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "sandboxed-renderer-command-line", "sandboxed-renderer-spawn-result",
-                      "sandboxed-renderer-before-create-calls", "sandboxed-renderer-pid",
+                      "sandboxed-renderer-before-create-calls", "sandboxed-renderer-tid",
+                      "sandboxed-renderer-pid",
                       "sandboxed-renderer-exit-code"}));
 }
 

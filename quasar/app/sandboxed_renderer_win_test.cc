@@ -1,9 +1,9 @@
 // The stand-in browser's sandbox mode end to end: kestrel.exe starts as the browser,
 // its main module starts `kestrel.exe --type=renderer` through the broker services,
 // and the renderer is read from outside while it stays alive: its primary token (the
-// lockdown token: every group deny-only, no privileges) and its job. Then the
-// renderer's outcome lines, the browser's report and standard output, and both exit
-// codes.
+// lockdown token: every group deny-only, no privileges), its main thread's
+// impersonation token (the initial token) and its job. Then the renderer's outcome
+// lines, the browser's report and standard output, and both exit codes.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -123,6 +123,17 @@ TEST(SandboxedRendererTest, BrowserStartsALockedDownRendererInAJob) {
   const std::vector<sandbox::test::GroupRecord> groups = sandbox::test::ReadGroups(token.get());
   const auto privileges = sandbox::test::ReadPrivileges(token.get());
   const std::optional<sandbox::test::GroupRecord> user = sandbox::test::ReadUser(token.get());
+  // The main thread still impersonates the initial token (nothing in this renderer
+  // lowers its rights yet).
+  const uint32_t tid = static_cast<uint32_t>(std::stoul(report["sandboxed-renderer-tid"]));
+  base::win::ScopedHandle main_thread(OpenThread(THREAD_QUERY_INFORMATION, FALSE, tid));
+  ASSERT_TRUE(main_thread.is_valid()) << GetLastError();
+  HANDLE raw_thread_token = nullptr;
+  ASSERT_TRUE(OpenThreadToken(main_thread.get(), TOKEN_QUERY, TRUE, &raw_thread_token))
+      << GetLastError();
+  base::win::ScopedHandle thread_token(raw_thread_token);
+  const std::vector<sandbox::test::GroupRecord> thread_groups =
+      sandbox::test::ReadGroups(thread_token.get());
   BOOL in_job = FALSE;
   ASSERT_TRUE(IsProcessInJob(renderer.get(), nullptr, &in_job)) << GetLastError();
   const bool read_while_alive = WaitForSingleObject(renderer.get(), 0) == WAIT_TIMEOUT;
@@ -157,6 +168,14 @@ TEST(SandboxedRendererTest, BrowserStartsALockedDownRendererInAJob) {
   }
   EXPECT_GT(deny_only, 0);
   EXPECT_EQ(renderer_sids.size(), own_groups.size());
+  // The initial token, "Restricted Same Access", keeps every group as the browser has
+  // it (it only adds restricting SIDs, which Wine drops).
+  ASSERT_EQ(thread_groups.size(), own_groups.size());
+  for (const sandbox::test::GroupRecord& group : thread_groups) {
+    SCOPED_TRACE(group.sid);
+    ASSERT_EQ(own_groups.count(group.sid), 1u);
+    EXPECT_EQ(group.attributes, own_groups[group.sid]);
+  }
   EXPECT_TRUE(privileges.empty()) << privileges.size() << " privileges left";
   ASSERT_TRUE(user);
   const std::optional<sandbox::test::GroupRecord> own_user =
