@@ -107,6 +107,19 @@ TEST(KestrelExeImageTest, ExportsGetHandleVerifier) {
   EXPECT_TRUE(names.count("GetHandleVerifier")) << names.size();
 }
 
+// Modules ask the executable whether their process is a sandbox target.
+TEST(KestrelExeImageTest, ExportsIsSandboxedProcess) {
+  MappedImage image(BuildBinDir() + L"\\kestrel.exe");
+  ASSERT_TRUE(image.ok());
+  const IMAGE_DATA_DIRECTORY& dir = image.dir(IMAGE_DIRECTORY_ENTRY_EXPORT);
+  ASSERT_NE(dir.VirtualAddress, 0u);
+  auto* exports = image.at<IMAGE_EXPORT_DIRECTORY>(dir.VirtualAddress);
+  std::set<std::string> names;
+  auto* name_rvas = image.at<uint32_t>(exports->AddressOfNames);
+  for (uint32_t i = 0; i < exports->NumberOfNames; ++i) names.insert(image.at<char>(name_rvas[i]));
+  EXPECT_TRUE(names.count("IsSandboxedProcess")) << names.size();
+}
+
 TEST(KestrelExeImageTest, ImportsTheSiblingLibraryAndDelayLoadsSystemDlls) {
   MappedImage image(BuildBinDir() + L"\\kestrel.exe");
   ASSERT_TRUE(image.ok());

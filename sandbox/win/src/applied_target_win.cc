@@ -3,9 +3,12 @@
 
 namespace sandbox {
 
-AppliedTarget::AppliedTarget(std::unique_ptr<TargetProcess> process, std::vector<int> served_tags)
-    : process_(std::move(process)), served_tags_(std::move(served_tags)) {}
+AppliedTarget::AppliedTarget(std::unique_ptr<TargetProcess> process,
+                             std::unique_ptr<IpcRouter> router, std::vector<int> served_tags)
+    : process_(std::move(process)),
+      router_(std::move(router)),
+      served_tags_(std::move(served_tags)) {}
 
-AppliedTarget::~AppliedTarget() = default;
+AppliedTarget::~AppliedTarget() { server_.reset(); }
 
 }  // namespace sandbox

@@ -6,6 +6,15 @@
 
 #include "base/logging.h"
 #include "sandbox/win/src/applied_target_win.h"
+#include "sandbox/win/src/copy_variable_to_child_win.h"
+#include "sandbox/win/src/interception_installer_win.h"
+#include "sandbox/win/src/ipc_channel_format.h"
+#include "sandbox/win/src/ipc_router.h"
+#include "sandbox/win/src/ipc_server_win.h"
+#include "sandbox/win/src/process_mitigations.h"
+#include "sandbox/win/src/shared_section_win.h"
+#include "sandbox/win/src/system_functions_win.h"
+#include "sandbox/win/src/target_variables_win.h"
 #include "sandbox/win/src/platform_calls_win.h"
 #include "sandbox/win/src/sandbox_result.h"
 #include "sandbox/win/src/security_level.h"
@@ -70,12 +79,16 @@ using NtQueryInformationProcessFunction = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCL
 
 }  // namespace
 
-int ApplyPolicyToTarget(SandboxPolicyBase& policy, HANDLE process, uint32_t process_id) {
+int ApplyPolicyToTarget(SandboxPolicyBase& policy, HANDLE process, uint32_t process_id,
+                        WaitPool* wait_pool) {
+  CHECK(wait_pool) << "a target's IPC server needs the broker's wait pool";
   // 1. The broker's own hold on the process.
   if (policy.HasTarget()) return kSandboxUnexpectedCall;
   std::unique_ptr<TargetProcess> target = TargetProcess::Create(process, process_id);
   if (!target) return kSandboxUnexpectedCall;
   PolicyConfigBase& config = *policy.config();
+  CHECK(config.IsFrozen()) << "a policy is applied only with its config frozen";
+  HANDLE child = target->process();
 
   // 2. No further process in the tightest jobs.
   const int job_level = config.CurrentJobLevel();
@@ -85,13 +98,100 @@ int ApplyPolicyToTarget(SandboxPolicyBase& policy, HANDLE process, uint32_t proc
   }
 
   // 3. The shim pointer.
-  if (config.zero_app_shim() && !ClearAppShim(target->process())) {
-    return kSandboxAppShimClearFailed;
+  if (config.zero_app_shim() && !ClearAppShim(child)) return kSandboxAppShimClearFailed;
+
+  // 4. The router of the target's requests and the interceptions, installed while the
+  //    child is still suspended: each tag with rules has its subsystem install its own.
+  auto router = std::make_unique<IpcRouter>();
+  InterceptionInstaller installer(child);
+  const uint8_t* rules = config.compiled_rules();
+  if (rules) {
+    const auto* header = reinterpret_cast<const CompiledRulesHeader*>(rules);
+    for (uint32_t tag = 0; tag < kCompiledRulesTagCount; ++tag) {
+      if (header->entries[tag] == 0) continue;
+      if (!router->SetupService(&installer, tag)) {
+        LOG(ERROR) << "no interceptions for the rules of IPC tag " << tag << " ("
+                   << IpcTagName(tag) << ")";
+        return kSandboxDispatcherInterceptionsFailed;
+      }
+    }
+  }
+  for (const std::wstring& module : config.dlls_to_unload()) {
+    installer.AddUnloadModule(module.c_str());
+  }
+  if (!installer.InstallBasicInterceptions(config.csrss_connected())) {
+    return kSandboxBasicInterceptionsFailed;
+  }
+  if (const SandboxResult installed = installer.Install(); installed != kSandboxOk) {
+    return installed;
+  }
+
+  // 5. The system functions the child's interceptors call, as resolved here (the
+  //    child's ntdll is at the same address).
+  if (!g_system_functions.initialized) CHECK(ResolveSystemFunctions()) << "ntdll functions";
+  if (CopyVariableToChild(child, &g_system_functions, &g_system_functions,
+                          sizeof(g_system_functions)) != kSandboxOk) {
+    return kSandboxSystemFunctionTableFailed;
+  }
+
+  // 6. What the child's handle closer closes.
+  const HandleCloseFlags& close_flags = config.handle_close_flags();
+  if (close_flags.enabled &&
+      CopyVariableToChild(child, &g_handle_close_flags, &close_flags, sizeof(close_flags)) !=
+          kSandboxOk) {
+    return kSandboxHandleCloserFailed;
+  }
+
+  // 7. The shared section and the IPC server.
+  SharedSection section;
+  const std::vector<uint8_t>& delegate_data = policy.delegate_data();
+  if (const SandboxResult result =
+          SetUpSharedSection(child, rules, delegate_data.empty() ? nullptr : delegate_data.data(),
+                             delegate_data.size(), &section);
+      result != kSandboxOk) {
+    return result;
+  }
+  auto applied = std::make_unique<AppliedTarget>(std::move(target), std::move(router),
+                                                 ServedIpcTags(rules));
+  auto server = std::make_unique<IpcServer>(wait_pool, applied->router(), child, process_id);
+  if (const SandboxResult result =
+          server->Start(std::move(section.view), kIpcAreaSize, kIpcChannelSize);
+      result != kSandboxOk) {
+    return result;
+  }
+  applied->set_server(std::move(server));
+
+  // 8. The integrity the child gives itself when it lowers its token.
+  const uint32_t delayed_integrity = static_cast<uint32_t>(config.delayed_integrity());
+  if (const SandboxResult result = CopyVariableToChild(child, &g_delayed_integrity_level,
+                                                       &delayed_integrity, 4);
+      result != kSandboxOk) {
+    return result;
+  }
+
+  // 9. The mitigations the child applies to itself then (with the two pre-start ones
+  //    that only take full effect after start), and the set it starts with.
+  const MitigationSet starting = config.Mitigations();
+  const MitigationSet delayed =
+      config.DelayedMitigations() |
+      (starting & (kMitigationDllSearchOrder | kMitigationBottomUpAslr));
+  if (delayed & ~kPostStartMitigationsMask) {
+    LOG(ERROR) << "delayed mitigations 0x" << std::hex << delayed
+               << " cannot be applied after start";
+    return kSandboxBadParameters;
+  }
+  if (const SandboxResult result = CopyVariableToChild(child, &g_delayed_mitigations, &delayed, 8);
+      result != kSandboxOk) {
+    return result;
+  }
+  if (const SandboxResult result =
+          CopyVariableToChild(child, &g_starting_mitigations, &starting, 8);
+      result != kSandboxOk) {
+    return result;
   }
 
   // 10. The policy keeps the target.
-  policy.AttachTarget(
-      std::make_unique<AppliedTarget>(std::move(target), ServedIpcTags(config.compiled_rules())));
+  policy.AttachTarget(std::move(applied));
   return kSandboxOk;
 }
 

@@ -181,6 +181,7 @@ BrokerServicesBase::~BrokerServicesBase() {
   delegate_.reset();
   configs_.clear();
   CloseDesktops();
+  wait_pool_ = nullptr;  // gone with the events thread
   events_thread_.Close();
   port_.Close();
 }
@@ -213,12 +214,15 @@ int BrokerServicesBase::InitializeWithTracker(BrokerDelegate* delegate, TargetTr
   auto record = std::make_unique<JobEventsRecord>();
   record->port = port_.get();
   record->tracker = std::move(owned_tracker);
+  record->wait_pool = std::make_unique<WaitPool>();
+  WaitPool* wait_pool = record->wait_pool.get();
   events_thread_ = JobEventsThread::Start(std::move(record));
   if (!events_thread_.is_valid()) {
     base::win::ScopedPreserveLastError preserve;
     port_.Close();
     return kSandboxBrokerInitFailed;
   }
+  wait_pool_ = wait_pool;
   delegate_ = std::move(owned_delegate);
   return kSandboxOk;
 }
@@ -404,7 +408,7 @@ void BrokerServicesBase::FinishSpawn(SpawnState* state) {
   SpawnResult spawn;
   if (state->result == kSandboxOk) {
     const int applied = ApplyPolicyToTarget(*state->policy, state->process.get(),
-                                            state->process_id);
+                                            state->process_id, wait_pool_);
     if (applied != kSandboxOk) {
       state->last_error = GetLastError();
       state->result = applied;

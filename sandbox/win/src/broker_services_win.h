@@ -32,6 +32,7 @@
 #include "sandbox/win/src/policy_config_base_win.h"
 #include "sandbox/win/src/sandbox_api.h"
 #include "sandbox/win/src/sandbox_policy_base_win.h"
+#include "sandbox/win/src/wait_pool_win.h"
 
 namespace sandbox {
 
@@ -116,6 +117,9 @@ class BrokerServicesBase final : public BrokerServices {
 
   base::win::ScopedHandle port_;
   base::win::ScopedHandle events_thread_;
+  // Owned by the events thread, which destroys it after the last target; the broker
+  // lends it to the IPC servers of the targets it spawns.
+  WaitPool* wait_pool_ = nullptr;
   std::unique_ptr<DesktopRecord> alternate_winstation_desktop_;
   std::unique_ptr<DesktopRecord> alternate_desktop_;
   // Sorted by tag (byte-wise; a prefix sorts first).

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -16,12 +18,18 @@
 #include "absl/synchronization/mutex.h"
 #include "base/command_line.h"
 #include "base/win/scoped_handle_win.h"
+#include "base/win/scoped_mapped_view_win.h"
 #include "sandbox/win/src/broker_delegate_win.h"
 #include "sandbox/win/src/environment_filter.h"
+#include "sandbox/win/src/ipc_channel_format.h"
+#include "sandbox/win/src/ipc_client_win.h"
+#include "sandbox/win/src/ipc_tags.h"
 #include "sandbox/win/src/job_events_thread_win.h"
 #include "sandbox/win/src/sandbox_result.h"
 #include "sandbox/win/src/sandboxed_process_win.h"
 #include "sandbox/win/src/security_level.h"
+#include "sandbox/win/src/target_shared_memory_win.h"
+#include "sandbox/win/src/target_variables_win.h"
 #include "sandbox/win/src/target_tokens_win.h"
 #include "sandbox/win/src/test/recording_platform_calls_win.h"
 #include "sandbox/win/src/test/token_readers_win.h"
@@ -198,7 +206,7 @@ TEST_F(BrokerServicesTest, TargetIsSuspendedUnderItsTokensInAJob) {
   EXPECT_EQ(GetThreadId(outcome.thread.get()), outcome.result.thread_id);
   EXPECT_EQ(delegate_->before_create_calls(), 1);
 
-  // Created suspended, as the Part's flags say, with the start-up information.
+  // Created suspended under the lockdown token, with the start-up information.
   const auto created = recorder.Calls("CreateProcessAsUserW");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].values[0], 0x8040Cu) << "suspended, detached, Unicode, extended";
@@ -257,6 +265,15 @@ TEST_F(BrokerServicesTest, TargetIsSuspendedUnderItsTokensInAJob) {
     EXPECT_EQ(thread_groups[i].sid, initial_groups[i].sid);
     EXPECT_EQ(thread_groups[i].attributes, initial_groups[i].attributes);
   }
+
+  // The basic interceptions are patched in: NtOpenProcess starts with the jump.
+  const void* stub = reinterpret_cast<const void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtOpenProcess"));
+  uint8_t head[2] = {};
+  SIZE_T read = 0;
+  ASSERT_TRUE(ReadProcessMemory(outcome.process.get(), stub, head, sizeof(head), &read));
+  EXPECT_EQ(head[0], 0x48);
+  EXPECT_EQ(head[1], 0xB8) << "mov rax, interceptor";
 
   // In a job.
   BOOL in_job = FALSE;
@@ -325,6 +342,8 @@ TEST_F(BrokerServicesTest, TargetWhoseJobRunsEmptyIsNoLongerTracked) {
   EXPECT_TRUE(WaitUntil([&] { return counts_.removed.load() == 1; }, 10000));
   EXPECT_TRUE(WaitUntil([&] { return Diagnostics().empty(); }, 10000))
       << "the tracker went with its empty job";
+  // Associating the port announces the process already in the job.
+  EXPECT_EQ(counts_.added.load(), 1);
 }
 
 TEST_F(BrokerServicesTest, MemoryLimitMessageEndsTheTargetWith7012) {
@@ -458,8 +477,9 @@ TEST_F(BrokerServicesTest, SpawnFromAnotherModuleFailsBeforeAnyProcess) {
   EXPECT_EQ(null_policy.result.result, kSandboxBadParameters);
 }
 
-// The process the failing fakes below let the real call create.
-std::atomic<uint32_t> g_created_pid{0};
+// The test's own handle of the process the failing fakes below let the real call
+// create (its exit code stays readable after the broker closed its handles).
+HANDLE g_created_process = nullptr;
 
 BOOL WINAPI CreateAndRemember(HANDLE token, LPCWSTR application, LPWSTR command_line,
                               LPSECURITY_ATTRIBUTES process_attributes,
@@ -469,7 +489,10 @@ BOOL WINAPI CreateAndRemember(HANDLE token, LPCWSTR application, LPWSTR command_
   const BOOL created =
       CreateProcessAsUserW(token, application, command_line, process_attributes,
                            thread_attributes, inherit, flags, environment, directory, startup, info);
-  if (created) g_created_pid.store(info->dwProcessId);
+  if (created) {
+    EXPECT_TRUE(DuplicateHandle(GetCurrentProcess(), info->hProcess, GetCurrentProcess(),
+                                &g_created_process, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  }
   return created;
 }
 
@@ -516,7 +539,6 @@ TEST_F(BrokerServicesTest, CreationFailuresReportTheirCodeAndLeaveNoProcess) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    g_created_pid.store(0);
     RecordingPlatformCalls recorder;
     recorder.next().create_process_as_user = c.create;
     if (c.set_token) recorder.next().set_thread_token = c.set_token;
@@ -527,17 +549,163 @@ TEST_F(BrokerServicesTest, CreationFailuresReportTheirCodeAndLeaveNoProcess) {
     EXPECT_EQ(outcome.result.process, nullptr);
     EXPECT_EQ(outcome.result.thread, nullptr);
     EXPECT_EQ(outcome.result.process_id, 0u);
+    ScopedHandle made(g_created_process);
+    g_created_process = nullptr;
+    EXPECT_EQ(made.is_valid(), c.process_made);
     if (c.process_made) {
-      ASSERT_NE(g_created_pid.load(), 0u);
-      ScopedHandle made(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                    g_created_pid.load()));
-      if (made.is_valid()) {
-        ASSERT_EQ(WaitForSingleObject(made.get(), 10000), WAIT_OBJECT_0);
-        EXPECT_EQ(ExitCode(made.get()), 0u) << "terminated with 0";
-      }
+      ASSERT_EQ(WaitForSingleObject(made.get(), 10000), WAIT_OBJECT_0);
+      EXPECT_EQ(ExitCode(made.get()), 0u) << "terminated with 0";
     }
   }
   EXPECT_TRUE(Diagnostics().empty()) << "nothing tracked";
+}
+
+// Creates the process for real, then spoils its NtOpenProcess stub (an interception of
+// the basic set) so that it matches none of the accepted forms.
+BOOL WINAPI CreateWithSpoiledStub(HANDLE token, LPCWSTR application, LPWSTR command_line,
+                                  LPSECURITY_ATTRIBUTES process_attributes,
+                                  LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit,
+                                  DWORD flags, LPVOID environment, LPCWSTR directory,
+                                  LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+  if (!CreateAndRemember(token, application, command_line, process_attributes,
+                         thread_attributes, inherit, flags, environment, directory, startup,
+                         info)) {
+    return FALSE;
+  }
+  void* stub = reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtOpenProcess"));
+  const uint8_t garbage[32] = {0x90, 0x90, 0x90, 0x90, 0xC3};
+  DWORD old = 0;
+  SIZE_T written = 0;
+  EXPECT_TRUE(VirtualProtectEx(info->hProcess, stub, sizeof(garbage), PAGE_EXECUTE_READWRITE,
+                               &old));
+  EXPECT_TRUE(WriteProcessMemory(info->hProcess, stub, garbage, sizeof(garbage), &written));
+  EXPECT_TRUE(VirtualProtectEx(info->hProcess, stub, sizeof(garbage), old, &old));
+  return TRUE;
+}
+
+TEST_F(BrokerServicesTest, StubOfNoAcceptedFormFailsTheSpawnWith40) {
+  RecordingPlatformCalls recorder;
+  recorder.next().create_process_as_user = CreateWithSpoiledStub;
+  SpawnOutcome outcome = Spawn(LockdownPolicy(), TargetCommandLine(L"BrokerTargetWaits"));
+  ASSERT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.result.result, kSandboxServicePatchFailed);
+  EXPECT_EQ(outcome.result.last_error, static_cast<uint32_t>(ERROR_ALREADY_EXISTS))
+      << "STATUS_OBJECT_NAME_COLLISION";
+  EXPECT_EQ(outcome.result.process, nullptr);
+  ScopedHandle made(g_created_process);
+  g_created_process = nullptr;
+  ASSERT_TRUE(made.is_valid());
+  ASSERT_EQ(WaitForSingleObject(made.get(), 10000), WAIT_OBJECT_0);
+  // The broker's hold on the process goes first (exit code 1); the reply's own
+  // termination with 0 then finds it ended.
+  EXPECT_EQ(ExitCode(made.get()), 1u);
+  EXPECT_TRUE(Diagnostics().empty()) << "nothing tracked";
+}
+
+TEST_F(BrokerServicesTest, RulesWhoseSubsystemCannotInterceptFailTheSpawnWith30) {
+  // The GDI start-up replacements need the win32k mitigation (0x800), which this
+  // policy does not have.
+  SandboxPolicy* policy = LockdownPolicy();
+  ASSERT_EQ(policy->Config()->FakeGdiStartup(), 0);
+  SpawnOutcome outcome = Spawn(policy, TargetCommandLine(L"BrokerTargetWaits"));
+  ASSERT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.result.result, kSandboxDispatcherInterceptionsFailed);
+  EXPECT_EQ(outcome.result.process, nullptr);
+  EXPECT_TRUE(Diagnostics().empty());
+}
+
+// --- What the target is given ----------------------------------------------------
+
+template <typename T>
+T ReadChild(HANDLE process, const volatile void* address) {
+  T value{};
+  SIZE_T read = 0;
+  EXPECT_TRUE(ReadProcessMemory(process, const_cast<const void*>(address), &value, sizeof(value),
+                                &read));
+  EXPECT_EQ(read, sizeof(value));
+  return value;
+}
+
+TEST_F(BrokerServicesTest, VariablesWrittenIntoTheSuspendedTarget) {
+  SandboxPolicy* policy = LockdownPolicy();
+  PolicyConfig* config = policy->Config();
+  config->SetDelayedIntegrity(kIntegrityLow);
+  ASSERT_EQ(config->SetMitigations(kMitigationBottomUpAslr), 0);
+  ASSERT_EQ(config->SetDelayedMitigations(kMitigationHeapTerminate), 0);
+  config->CloseKernelObjectKind(2);  // "\Device\KsecDD" files
+  const uint8_t kDelegateData[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  policy->AttachDelegateData(kDelegateData, sizeof(kDelegateData));
+  SpawnOutcome outcome = Spawn(policy, TargetCommandLine(L"BrokerTargetWaits"));
+  ASSERT_EQ(outcome.result.result, 0) << "last error " << outcome.result.last_error;
+  const HANDLE child = outcome.process.get();
+
+  EXPECT_NE(ReadChild<uint64_t>(child, &g_shared_section), 0u) << "a target now";
+  EXPECT_EQ(ReadChild<uint64_t>(child, &g_shared_ipc_size), 8192u);
+  EXPECT_EQ(ReadChild<uint64_t>(child, &g_shared_policy_size), 0u) << "no rules";
+  EXPECT_EQ(ReadChild<uint64_t>(child, &g_shared_delegate_data_size), sizeof(kDelegateData));
+  EXPECT_EQ(ReadChild<uint32_t>(child, &g_delayed_integrity_level),
+            static_cast<uint32_t>(kIntegrityLow));
+  EXPECT_EQ(ReadChild<uint64_t>(child, &g_delayed_mitigations),
+            kMitigationHeapTerminate | kMitigationBottomUpAslr)
+      << "the delayed set with the pre-start bottom-up ASLR";
+  EXPECT_EQ(ReadChild<uint64_t>(child, &g_starting_mitigations), kMitigationBottomUpAslr);
+  const HandleCloseFlags flags = ReadChild<HandleCloseFlags>(child, &g_handle_close_flags);
+  EXPECT_EQ(flags.enabled, 1);
+  EXPECT_EQ(flags.ksec_dd, 1);
+  EXPECT_EQ(flags.shell_global_counters + flags.device_api + flags.alpc_ports, 0);
+  const SystemFunctionTable table = ReadChild<SystemFunctionTable>(child, &g_system_functions);
+  EXPECT_EQ(memcmp(&table, &g_system_functions, sizeof(table)), 0) << "the broker's table";
+  EXPECT_NE(table.initialized, 0u);
+  EXPECT_NE(ReadChild<void*>(child, &g_original_entry_points[5]), nullptr)
+      << "NtOpenThread reaches its copied stub";
+  EXPECT_EQ(ReadChild<uint64_t>(child, &g_child_patch_description), 0u)
+      << "no export-table interceptions";
+  // The section handle is the child's: it names a section in the child.
+  HANDLE in_child = reinterpret_cast<HANDLE>(ReadChild<uint64_t>(child, &g_shared_section));
+  HANDLE here = nullptr;
+  ASSERT_TRUE(DuplicateHandle(child, in_child, GetCurrentProcess(), &here, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  ScopedHandle section(here);
+  base::win::ScopedMappedView view(MapViewOfFile(section.get(), FILE_MAP_READ, 0, 0, 0));
+  ASSERT_TRUE(view.is_valid());
+  EXPECT_EQ(memcmp(static_cast<uint8_t*>(view.get()) + 8192, kDelegateData,
+                   sizeof(kDelegateData)),
+            0)
+      << "the delegate data follows the IPC area";
+}
+
+// A resumed target calls its broker: both pings, as a target's code would.
+KESTREL_CHILD_MAIN(BrokerTargetPings) {
+  using IsSandboxedFunction = BOOL (*)();
+  auto is_sandboxed = reinterpret_cast<IsSandboxedFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(nullptr), "IsSandboxedProcess")));
+  if (!is_sandboxed || !is_sandboxed()) return 10;
+  void* area = TargetIpcArea();
+  if (!area) return 11;
+  IpcAnswer answer = {};
+  const IpcArg ping1[] = {IpcArg::Uint32(21)};
+  if (ForwardCall(area, IpcTag::kPing1, ping1, 1, &answer) != kSandboxOk) return 12;
+  if (answer.extended_count != 2 || answer.extended[1] != 42) return 13;
+  uint32_t value = 7;
+  const IpcArg ping2[] = {IpcArg::InOut(&value, sizeof(value))};
+  if (ForwardCall(area, IpcTag::kPing2, ping2, 1, &answer) != kSandboxOk) return 14;
+  if (value != 21) return 15;
+  // A tag this target is not served for.
+  const IpcArg file[] = {IpcArg::Uint32(1)};
+  if (ForwardCall(area, IpcTag::kNtCreateSection, file, 1, &answer) != kSandboxIpcRequestInvalid) {
+    return 16;
+  }
+  return 0;
+}
+
+TEST_F(BrokerServicesTest, ResumedTargetIsAnsweredOnItsChannels) {
+  SpawnOutcome outcome = Spawn(LockdownPolicy(), TargetCommandLine(L"BrokerTargetPings"));
+  ASSERT_EQ(outcome.result.result, 0) << "last error " << outcome.result.last_error;
+  ASSERT_EQ(ResumeThread(outcome.thread.get()), 1u);
+  ASSERT_EQ(WaitForSingleObject(outcome.process.get(), 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(ExitCode(outcome.process.get()), 0u)
+      << "10 not a target, 11 no IPC area, 12-15 a ping failed, 16 an unserved tag answered";
 }
 
 // --- Desktops -------------------------------------------------------------------
@@ -608,9 +776,11 @@ TEST_F(BrokerServicesTest, TaggedConfigsAreSharedSortedAndFrozenOnce) {
   ASSERT_EQ(first->Config()->AddFileRule(1, L"c:\\kestrel\\fonts\\*"), 0);
   PolicyConfigBase* shared = broker_->ConfigForTag("files");
   ASSERT_EQ(first->Config(), shared);
+  // (Whether the spawn itself succeeds depends on the file subsystem's interceptions;
+  // the config is frozen at step 2 either way.)
   SpawnOutcome outcome = Spawn(first, TargetCommandLine(L"BrokerTargetWaits"));
-  ASSERT_EQ(outcome.result.result, 0) << "last error " << outcome.result.last_error;
-  TerminateProcess(outcome.process.get(), 0);
+  ASSERT_EQ(outcome.calls, 1);
+  if (outcome.process.is_valid()) TerminateProcess(outcome.process.get(), 0);
   ASSERT_TRUE(shared->IsFrozen());
   ASSERT_NE(shared->compiled_rules(), nullptr);
   const std::vector<uint8_t> compiled(shared->compiled_rules(),
@@ -621,8 +791,9 @@ TEST_F(BrokerServicesTest, TaggedConfigsAreSharedSortedAndFrozenOnce) {
   EXPECT_TRUE(second->Config()->IsFrozen());
   EXPECT_NE(second->Config()->AddFileRule(0, L"c:\\kestrel\\other\\*"), 0);
   SpawnOutcome again = Spawn(second, TargetCommandLine(L"BrokerTargetWaits"));
-  ASSERT_EQ(again.result.result, 0) << "last error " << again.result.last_error;
-  TerminateProcess(again.process.get(), 0);
+  ASSERT_EQ(again.calls, 1);
+  EXPECT_EQ(again.result.result, outcome.result.result) << "the same config, the same spawn";
+  if (again.process.is_valid()) TerminateProcess(again.process.get(), 0);
   EXPECT_EQ(std::vector<uint8_t>(shared->compiled_rules(),
                                  shared->compiled_rules() + kCompiledRulesSize),
             compiled)

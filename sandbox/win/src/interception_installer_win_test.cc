@@ -465,6 +465,32 @@ TEST(InterceptionInstallerTest, CsrssDisconnectedDescribesCreateThreadAndPatches
   ResumeAndExpectReport(&*child, path, lines);
 }
 
+TEST(InterceptionInstallerTest, UnloadRecordAloneBringsTheMappingInterceptions) {
+  auto child = SpawnSuspended({L"unused"});
+  ASSERT_TRUE(child);
+  InterceptionInstaller installer(child->process());
+  installer.AddUnloadModule(L"evil.dll");
+  ASSERT_EQ(installer.Install(), kSandboxOk);
+  EXPECT_EQ(installer.records().size(), 2u) << "the two mapping services remain";
+
+  const auto pointer = ReadChildValue<uint64_t>(child->process(), &g_child_patch_description);
+  ASSERT_TRUE(pointer);
+  ASSERT_NE(*pointer, 0u);
+  const auto bytes = ReadChild(child->process(), reinterpret_cast<void*>(*pointer), 88);
+  ASSERT_TRUE(bytes);
+  size_t used = 0;
+  std::string error;
+  const auto modules = test::ReadChildPatchDescription(*bytes, &used, &error);
+  ASSERT_TRUE(modules) << error;
+  EXPECT_EQ(used, 88u);  // 8 + a 48-byte module header + a 32-byte record
+  const InterceptionRecord unload{InterceptionKind::kUnloadModule, L"evil.dll", "@", 0, 0};
+  EXPECT_EQ(*modules, (std::vector<test::DescribedModule>{{L"evil.dll", true, {unload}}}));
+
+  // Two services: a 224-byte block at a 256-byte aligned offset.
+  ExpectServicesPatched(child->process(), installer, kMapping);
+  ExpectNotPatched(child->process(), kBasic);
+}
+
 TEST(InterceptionInstallerTest, StubOfNoAcceptedFormFailsAndEarlierPatchesStay) {
   auto child = SpawnSuspended({L"unused"});
   ASSERT_TRUE(child);

@@ -11,7 +11,8 @@
 // Keys 0 and 4, unknown job messages and an "active processes zero" message for a key
 // that is not tracked are inconsistent states of the broker and end the process.
 // When the loop ends (key 3, or the port closed) every remaining target is destroyed
-// (its job terminated with exit code 0), then the record.
+// (its job terminated with exit code 0), then the record: the tracker and the
+// wait pool.
 //
 // Hand-over is only by ownership transfer through the port; nothing of the thread's
 // state is shared with other threads.
@@ -27,6 +28,7 @@
 #include "base/win/windows_include.h"
 #include "sandbox/win/src/sandbox_api.h"
 #include "sandbox/win/src/tracked_target_win.h"
+#include "sandbox/win/src/wait_pool_win.h"
 
 namespace sandbox {
 
@@ -41,6 +43,8 @@ inline constexpr UINT kTargetMemoryLimitExitCode = 7012;
 struct JobEventsRecord {
   HANDLE port = nullptr;  // the broker's completion port (the broker owns it)
   std::unique_ptr<TargetTracker> tracker;  // may be null
+  // The waits of every target's IPC server; destroyed after the last target.
+  std::unique_ptr<WaitPool> wait_pool;
 };
 
 class JobEventsThread {

@@ -8,7 +8,7 @@
 namespace sandbox {
 namespace {
 
-static_assert(kIpcTagCount == static_cast<int>(kCompiledRulesTagCount));
+static_assert(kIpcTagCount == kCompiledRulesTagCount);
 
 constexpr const char* kTagNames[kIpcTagCount] = {
     "Unused",         "Ping1",           "Ping2",
@@ -29,14 +29,14 @@ std::vector<int> ServedIpcTags(const uint8_t* compiled_rules) {
   CompiledRulesHeader header = {};
   if (compiled_rules) memcpy(&header, compiled_rules, sizeof(header));
   std::vector<int> tags;
-  for (int tag = 1; tag < kIpcTagCount; ++tag) {
+  for (int tag = 1; tag < static_cast<int>(kIpcTagCount); ++tag) {
     if (AlwaysServed(tag) || header.entries[tag] != 0) tags.push_back(tag);
   }
   return tags;
 }
 
 const char* IpcTagName(int tag) {
-  if (tag < 0 || tag >= kIpcTagCount) return nullptr;
+  if (tag < 0 || tag >= static_cast<int>(kIpcTagCount)) return nullptr;
   return kTagNames[tag];
 }
 

@@ -12,10 +12,9 @@
 
 #include <vector>
 
-namespace sandbox {
+#include "sandbox/win/src/ipc_tags.h"  // kIpcTagCount: tags 0..14 (0 is never used)
 
-// Tags 0..14 (0 is never used).
-inline constexpr int kIpcTagCount = 15;
+namespace sandbox {
 
 // The served tags, ascending, for the compiled rules `compiled_rules` (a buffer of
 // kCompiledRulesSize bytes, in the broker's form or a target's copy: only whether an

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# An independent reader of a live policy's diagnostics: the test executable writes the
+# JSON of one configured, frozen policy with a target, and Python's json module reads it.
+#
+#   policy_json_check.sh TEST_EXE CHECK_PY WORK_DIR
+#
+# Runs under the build's Wine session (WINEPREFIX set, server up), as ctest does.
+set -uo pipefail
+exe="$1"
+check="$2"
+work="$3"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+command -v python3 >/dev/null || fail "python3 is not installed"
+rm -rf "$work" && mkdir -p "$work" || fail "cannot create $work"
+out_windows="$(winepath -w "$work/live_policy.json" 2>/dev/null)" || fail "winepath"
+
+wine "$exe" --kestrel-test-child=WriteLivePolicyJson "$out_windows" >"$work/wine.log" 2>&1 \
+  || { cat "$work/wine.log" >&2; fail "the test executable did not write the document"; }
+python3 "$check" "$work/live_policy.json"
