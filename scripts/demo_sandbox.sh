@@ -2,8 +2,8 @@
 # Sandbox demonstration: kestrel.exe starts in the browser role from the build's bin/
 # install; its stand-in main module, in its sandbox mode, starts
 # `kestrel.exe --type=renderer` through the broker services the executable handed it,
-# as a sandboxed renderer (lockdown token, lockdown job, filtered environment, one
-# folder allowed), tells its process id and resumes it. While the renderer stays alive,
+# as a sandboxed renderer (lockdown token, lockdown job, filtered environment), tells
+# its process id and resumes it. While the renderer stays alive,
 # this script reads it from outside with tools/process_inspect.exe (its token's groups
 # and privileges, its job); then it shows what the renderer wrote about itself and how
 # both processes ended.
@@ -32,6 +32,9 @@ outcomes="$folder/outcomes.txt"
 stay_alive_ms=3000
 browser_exit_code=0
 
+# No KESTREL_STANDIN_SANDBOX_FOLDER: a policy with a file rule needs the file subsystem's
+# interceptions in the target, which are not built yet (the spawn fails with 30).
+
 # Polls (every 20 ms, at most 60 s) until FILE has a line matching REGEX.
 wait_for_line() {
   local file="$1" regex="$2" i
@@ -47,7 +50,6 @@ KESTREL_STANDIN_REPORT="$(winepath -w "$report" 2>/dev/null)" \
 KESTREL_STANDIN_EXIT_CODE="$browser_exit_code" \
 KESTREL_STANDIN_CHANNEL= \
 KESTREL_STANDIN_SANDBOX_RENDERER=1 \
-KESTREL_STANDIN_SANDBOX_FOLDER="$(winepath -w "$folder" 2>/dev/null)" \
 KESTREL_STANDIN_OUTCOMES="$(winepath -w "$outcomes" 2>/dev/null)" \
 KESTREL_STANDIN_STAY_ALIVE_MS="$stay_alive_ms" \
   wine "$exe" >"$work/stdout.txt" 2>"$work/stderr.txt" &
@@ -92,11 +94,12 @@ echo "-- the browser's report (sandbox lines):"
 grep -e '^sandboxed-renderer-' -e '^sandbox_' "$report" 2>/dev/null | sed -e 's/^/   /' || true
 echo "-- the renderer's outcome lines ($outcomes):"
 if [ -f "$outcomes" ]; then sed -e 's/^/   /' "$outcomes"; else echo "   (none)"; fi
-echo "   (\"sandboxed=0\" until the broker sets up a target's shared section; of the"
+echo "   (\"sandboxed=1\": kestrel.exe's IsSandboxedProcess in the renderer; of the"
 echo "    environment only the broker's kept names are left, plus the WINE* variables that"
 echo "    Wine adds to every new process; Wine's search path is named PATH, which the"
 echo "    case-sensitive filter (it keeps \"Path\") drops)"
 echo "-- kestrel.exe (browser) exit code: $rc (the main module returns $browser_exit_code)"
 [ "$rc" = "$browser_exit_code" ] || status=1
 [ -n "$pid" ] || status=1
+grep -qx 'started sandboxed=1' "$outcomes" 2>/dev/null || { echo "-- the renderer is no sandbox target" >&2; status=1; }
 exit "$status"

@@ -9,8 +9,8 @@
 // The renderer's policy is a renderer's: a lockdown primary token with an initial
 // impersonation token of "Restricted Same Access" for its main thread (the child's
 // loader and runtime start under that one, as they would before the target lowers its
-// rights), low integrity, a lockdown job, only the filtered environment, and one file
-// rule that allows any access below the folder the caller names. The operations the
+// rights), low integrity, a lockdown job, only the filtered environment, and, when the
+// caller names a folder, one file rule that allows any access below it. The operations the
 // renderer is asked to do (renderer_operations_win.h) reach it as switches, since its
 // environment is filtered.
 #ifndef STANDINS_SANDBOXED_RENDERER_LAUNCH_WIN_H_

@@ -92,8 +92,10 @@ TEST(SandboxedRendererTest, BrowserStartsALockedDownRendererInAJob) {
   // that the renderer still runs when they are done.
   constexpr int kStayAliveMs = 4000;
   RunOptions options;
+  // No KESTREL_STANDIN_SANDBOX_FOLDER: a policy with a file rule needs the file
+  // subsystem's interceptions in the target, which are not built yet (such a spawn
+  // fails with 30); the rule itself is checked in SandboxedRendererLaunchTest.
   options.env = {L"KESTREL_STANDIN_SANDBOX_RENDERER=1",
-                 L"KESTREL_STANDIN_SANDBOX_FOLDER=" + folder,
                  L"KESTREL_STANDIN_OUTCOMES=" + outcomes_path,
                  L"KESTREL_STANDIN_STAY_ALIVE_MS=" + std::to_wstring(kStayAliveMs),
                  L"KESTREL_STANDIN_EXIT_CODE=5",
@@ -206,10 +208,8 @@ TEST(SandboxedRendererTest, BrowserStartsALockedDownRendererInAJob) {
   const std::vector<std::string> lines =
       Lines(kestrel_test::ReadFileBytes(outcomes_path).value_or(""));
   ASSERT_EQ(lines.size(), 3u);
-  // The broker does not yet set a target's shared section (the IPC set-up of its
-  // spawn is still to come), so kestrel.exe's IsSandboxedProcess answers "no" even in
-  // this renderer; this line turns to "sandboxed=1" with that set-up.
-  EXPECT_EQ(lines[0], "started sandboxed=0");
+  // kestrel.exe's IsSandboxedProcess: the broker wrote the shared section's handle.
+  EXPECT_EQ(lines[0], "started sandboxed=1");
   ASSERT_EQ(lines[1].rfind("environment ", 0), 0u) << lines[1];
   const std::set<std::string> names = Words(lines[1].substr(12));
   EXPECT_EQ(names.count("KESTREL_SANDBOX_RUN_TEST_MARK"), 0u) << lines[1];
