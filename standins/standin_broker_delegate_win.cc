@@ -98,15 +98,21 @@ uint32_t StandinBrokerDelegate::last_thread_failure() const {
 
 bool StandinBrokerDelegate::RunRepliesUntil(const std::function<bool()>& done,
                                             uint32_t timeout_ms) {
-  const absl::Time deadline = absl::Now() + absl::Milliseconds(timeout_ms);
+  // The deadline is kept on the tick count, the clock callers measure waits with; the
+  // mutex's own deadlines follow the wall clock, which may step.
+  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
   while (!done()) {
     std::unique_ptr<sandbox::SandboxTask> reply;
     {
       absl::MutexLock hold(&lock_);
-      // A reply, or a deadline; `done` may also turn true without a reply (a broker
+      // A reply, or the deadline; `done` may also turn true without a reply (a broker
       // that calls back at once), which the next round sees.
-      (void)lock_.AwaitWithDeadline(absl::Condition(this, &StandinBrokerDelegate::HasReply),
-                                    deadline);
+      while (replies_.empty()) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) break;
+        (void)lock_.AwaitWithTimeout(absl::Condition(this, &StandinBrokerDelegate::HasReply),
+                                     absl::Milliseconds(deadline - now));
+      }
       if (replies_.empty()) return done();
       reply = std::move(replies_.front());
       replies_.pop_front();

@@ -82,10 +82,10 @@ TEST(StandinBrokerDelegateTest, WaitEndsAtItsDeadlineOrWhenAlreadyDone) {
   ASSERT_TRUE(delegate);
   // Done before anything runs (a broker that called back at once).
   EXPECT_TRUE(delegate->RunRepliesUntil([] { return true; }, 0));
-  // Nothing ever makes it done.
+  // Nothing ever makes it done: it waits out the whole time on the tick count.
   const ULONGLONG start = GetTickCount64();
   EXPECT_FALSE(delegate->RunRepliesUntil([] { return false; }, 200));
-  EXPECT_GE(GetTickCount64() - start, 190u);
+  EXPECT_GE(GetTickCount64() - start, 200u);
 }
 
 TEST(StandinBrokerDelegateTest, DestructionDeletesWhatNeverRan) {
