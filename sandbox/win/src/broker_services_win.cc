@@ -195,6 +195,8 @@ void BrokerServicesBase::SetCodeModuleLookupForTesting(CodeModuleLookup lookup) 
   g_code_module_lookup.store(lookup ? lookup : &RealCodeModule);
 }
 
+void BrokerServicesBase::ResetSpawnStateForTesting() { g_thread_opt_out_applied.store(false); }
+
 int BrokerServicesBase::Initialize(BrokerDelegate* delegate) {
   return InitializeWithTracker(delegate, nullptr);
 }

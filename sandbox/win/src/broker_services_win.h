@@ -99,6 +99,8 @@ class BrokerServicesBase final : public BrokerServices {
   // real look-up. Spawning fails with 64 when it differs from the main executable.
   using CodeModuleLookup = HMODULE (*)();
   static void SetCodeModuleLookupForTesting(CodeModuleLookup lookup);
+  // Forgets that the spawning thread's dynamic-code opt-out was applied.
+  static void ResetSpawnStateForTesting();
   HANDLE completion_port_for_testing() const { return port_.get(); }
   // The completion key of the last target this broker started tracking (never
   // dereferenced outside the events thread), 0 when none.

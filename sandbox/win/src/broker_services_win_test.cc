@@ -28,6 +28,7 @@
 #include "sandbox/win/src/sandbox_result.h"
 #include "sandbox/win/src/sandboxed_process_win.h"
 #include "sandbox/win/src/security_level.h"
+#include "sandbox/win/src/startup_info_builder_win.h"
 #include "sandbox/win/src/target_shared_memory_win.h"
 #include "sandbox/win/src/target_variables_win.h"
 #include "sandbox/win/src/target_tokens_win.h"
@@ -477,6 +478,95 @@ TEST_F(BrokerServicesTest, SpawnFromAnotherModuleFailsBeforeAnyProcess) {
   EXPECT_EQ(null_policy.result.result, kSandboxBadParameters);
 }
 
+// Each step before the creation fails the spawn at once with its own code, on the
+// caller's thread, and no process is ever created.
+TEST_F(BrokerServicesTest, StepFailuresBeforeCreationReportTheirCode) {
+  ASSERT_EQ(broker_->PrepareDesktop(kDesktopAlternate), 0);
+  enum Step { kRules, kDesktopLabel, kJob, kAttributeList };
+  struct Case {
+    const char* what;
+    Step step;
+    int result;
+    uint32_t last_error;  // 0: not checked
+  };
+  const Case kCases[] = {
+      {"rules that do not fit", kRules, kSandboxRulesCompileFailed, 0},
+      {"desktop label", kDesktopLabel, kSandboxDesktopLabelFailed, ERROR_ACCESS_DENIED},
+      {"job", kJob, kSandboxJobCreateFailed, ERROR_NOT_ENOUGH_MEMORY},
+      {"attribute list", kAttributeList, kSandboxAttributeListFailed, ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SandboxPolicy* policy = LockdownPolicy();
+    RecordingPlatformCalls recorder;
+    switch (c.step) {
+      case kRules:
+        // A thousand long patterns are far more than the rules area holds.
+        for (int i = 0; i < 1000; ++i) {
+          const std::wstring pattern =
+              L"c:\\kestrel\\" + std::to_wstring(i) + std::wstring(200, L'x') + L"\\*";
+          if (policy->Config()->AddFileRule(0, pattern.c_str()) != 0) break;
+        }
+        break;
+      case kDesktopLabel:
+        policy->Config()->ChooseDesktop(kDesktopAlternate);
+        ASSERT_EQ(policy->Config()->SetIntegrity(kIntegrityLow), 0);
+        recorder.next().set_security_info = [](HANDLE object, SE_OBJECT_TYPE type,
+                                               SECURITY_INFORMATION info, PSID owner,
+                                               PSID group, PACL dacl, PACL sacl) -> DWORD {
+          if (type == SE_WINDOW_OBJECT) return ERROR_ACCESS_DENIED;
+          return SetSecurityInfo(object, type, info, owner, group, dacl, sacl);
+        };
+        break;
+      case kJob:
+        recorder.next().create_job_object = [](LPSECURITY_ATTRIBUTES, LPCWSTR) -> HANDLE {
+          SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+          return nullptr;
+        };
+        break;
+      case kAttributeList:
+        recorder.next().update_proc_thread_attribute =
+            [](LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags, DWORD_PTR attribute, PVOID value,
+               SIZE_T size, PVOID previous, PSIZE_T returned) -> BOOL {
+          if (attribute == kAttributeJobList) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+          }
+          return UpdateProcThreadAttribute(list, flags, attribute, value, size, previous,
+                                           returned);
+        };
+        break;
+    }
+    SpawnOutcome outcome;
+    broker_->StartTarget(TargetCommandLine(L"BrokerTargetWaits").c_str(), policy, OnSpawned,
+                         &outcome);
+    EXPECT_EQ(outcome.calls, 1) << "at once";
+    EXPECT_EQ(outcome.result.result, c.result);
+    if (c.last_error) {
+      EXPECT_EQ(outcome.result.last_error, c.last_error);
+    }
+    EXPECT_EQ(outcome.result.process, nullptr);
+    EXPECT_TRUE(recorder.Calls("CreateProcessAsUserW").empty());
+    EXPECT_EQ(delegate_->RunReplies(0), 0) << "nothing was posted";
+  }
+}
+
+// The thread that spawns opts out of the dynamic-code prohibition before its first
+// spawn only.
+TEST_F(BrokerServicesTest, SpawningThreadOptsOutOfDynamicCodeOnce) {
+  RecordingPlatformCalls recorder;
+  recorder.next().windows_version = [] { return 14; };
+  BrokerServicesBase::ResetSpawnStateForTesting();
+  for (int i = 0; i < 2; ++i) {
+    SpawnOutcome outcome = Spawn(LockdownPolicy(), TargetCommandLine(L"BrokerTargetWaits"));
+    ASSERT_EQ(outcome.result.result, 0) << "last error " << outcome.result.last_error;
+    TerminateProcess(outcome.process.get(), 0);
+  }
+  const auto calls = recorder.Calls("SetThreadInformation");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].values[0], static_cast<uint64_t>(ThreadDynamicCodePolicy));
+}
+
 // The test's own handle of the process the failing fakes below let the real call
 // create (its exit code stays readable after the broker closed its handles).
 HANDLE g_created_process = nullptr;
@@ -709,6 +799,45 @@ TEST_F(BrokerServicesTest, ResumedTargetIsAnsweredOnItsChannels) {
 }
 
 // --- Desktops -------------------------------------------------------------------
+
+TEST_F(BrokerServicesTest, DesktopThatCannotBeMadeIsNotKept) {
+  struct Case {
+    const char* what;
+    int kind;
+    bool fail_station;
+    int result;
+  };
+  const Case kCases[] = {
+      {"desktop", kDesktopAlternate, false, kSandboxDesktopFailed},
+      {"window station", kDesktopAlternateWinstation, true, kSandboxWindowStationFailed},
+      {"desktop on a new window station", kDesktopAlternateWinstation, false,
+       kSandboxDesktopFailed},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    {
+      RecordingPlatformCalls recorder;
+      recorder.next().create_desktop = [](LPCWSTR, LPCWSTR, DEVMODEW*, DWORD, ACCESS_MASK,
+                                          LPSECURITY_ATTRIBUTES) -> HDESK {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+      };
+      if (c.fail_station) {
+        recorder.next().create_window_station = [](LPCWSTR, DWORD, ACCESS_MASK,
+                                                   LPSECURITY_ATTRIBUTES) -> HWINSTA {
+          SetLastError(ERROR_ACCESS_DENIED);
+          return nullptr;
+        };
+      }
+      EXPECT_EQ(broker_->PrepareDesktop(c.kind), c.result);
+      EXPECT_STREQ(broker_->DesktopName(c.kind), L"") << "nothing kept";
+    }
+    // Nothing half-made stays behind: the next attempt makes it afresh.
+    EXPECT_EQ(broker_->PrepareDesktop(c.kind), 0);
+    EXPECT_STRNE(broker_->DesktopName(c.kind), L"");
+    broker_->CloseDesktops();
+  }
+}
 
 TEST_F(BrokerServicesTest, DesktopsArePreparedOnceAndLabelledForTheirIntegrity) {
   EXPECT_EQ(broker_->PrepareDesktop(kDesktopDefault), 0);

@@ -104,6 +104,16 @@ NTSTATUS PatchService(HANDLE process, void* slot, void* function,
   return 0;
 }
 
+// RtlNtStatusToDosError, looked up at run time: linking ntdll's import library would
+// bind other names (RtlCaptureStackBackTrace, VerSetConditionMask, CRT functions) to
+// ntdll in every program that links the sandbox.
+ULONG WindowsErrorOf(NTSTATUS status) {
+  using RtlNtStatusToDosErrorFunction = ULONG(NTAPI*)(NTSTATUS);
+  const auto convert = reinterpret_cast<RtlNtStatusToDosErrorFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(kNtdll), "RtlNtStatusToDosError")));
+  return convert ? convert(status) : ERROR_MR_MID_NOT_FOUND;
+}
+
 std::optional<uint64_t> DrawRandom() {
   uint64_t value = 0;
   if (!Platform().random_bytes(&value, sizeof(value))) return std::nullopt;
@@ -223,7 +233,7 @@ SandboxResult InterceptionInstaller::PatchServices(void* entry_points[]) {
       status = PatchService(process_, slot, function, stub, record.interceptor_address);
     }
     if (status != 0) {
-      const ULONG error = RtlNtStatusToDosError(status);
+      const ULONG error = WindowsErrorOf(status);
       LOG_CODE(ERROR, error) << "patching " << record.function << " failed with status 0x"
                              << std::hex << static_cast<uint32_t>(status);
       SetLastError(error);

@@ -9,7 +9,7 @@ target_sources(kestrel_sandbox PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/service_stub_forms.cc
   ${CMAKE_CURRENT_LIST_DIR}/service_thunk_block.cc
   ${CMAKE_CURRENT_LIST_DIR}/target_state.cc)
-target_link_libraries(kestrel_sandbox PUBLIC absl::function_ref ntdll)
+target_link_libraries(kestrel_sandbox PUBLIC absl::function_ref)
 # Interceptors can run before the runtime library is initialised: no stack-protector
 # calls into it.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/interceptors_win.cc

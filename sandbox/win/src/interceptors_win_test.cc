@@ -240,7 +240,8 @@ TEST_F(InterceptorsTest, AddressTable) {
       EXPECT_TRUE(addresses.insert(address).second) << "shared with another id";
     }
   }
-  EXPECT_EQ(InterceptorAddress(kNtOpenThreadId), reinterpret_cast<const void*>(&TargetNtOpenThread));
+  EXPECT_EQ(InterceptorAddress(kNtOpenThreadId),
+            reinterpret_cast<const void*>(&TargetNtOpenThread));
   EXPECT_EQ(InterceptorCallCount(kMaxInterceptorIds), 0u);
 }
 

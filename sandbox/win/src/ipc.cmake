@@ -26,6 +26,12 @@ kestrel_test(sandbox_ipc_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/copy_variable_to_child_win_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/ipc_broker_death_win_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/ipc_client_win_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/ipc_request_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/ipc_router_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/ipc_server_win_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/ipc_setup_win_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/system_functions_win_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/wait_pool_win_test.cc
   LIBS kestrel_sandbox
   SUPPORT kestrel_sandbox_test_support)

@@ -6,6 +6,7 @@
 #include "base/logging.h"
 #include "base/win/scoped_preserve_last_error_win.h"
 #include "sandbox/win/src/policy_diagnostic_base_win.h"
+#include "sandbox/win/src/policy_diagnostic_list_base.h"
 
 namespace sandbox {
 

@@ -3,6 +3,7 @@
 target_sources(kestrel_sandbox PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/policy_config_base_win.cc
   ${CMAKE_CURRENT_LIST_DIR}/policy_diagnostic_base_win.cc
+  ${CMAKE_CURRENT_LIST_DIR}/policy_diagnostic_list_base.cc
   ${CMAKE_CURRENT_LIST_DIR}/sandbox_policy_base_win.cc
   ${CMAKE_CURRENT_LIST_DIR}/served_ipc_tags.cc)
 
@@ -10,6 +11,7 @@ kestrel_test(sandbox_policy_objects_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/policy_config_base_win_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/policy_diagnostic_base_win_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/policy_diagnostic_list_base_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/sandbox_policy_base_win_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/served_ipc_tags_test.cc
   LIBS kestrel_sandbox

@@ -1,4 +1,4 @@
-// The diagnostics records of live targets.
+// The diagnostics record of one live target.
 #include "sandbox/win/src/policy_diagnostic_base_win.h"
 
 #include <string.h>
@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_format.h"
 #include "base/logging.h"
+#include "sandbox/win/src/compiled_rules.h"
 #include "sandbox/win/src/process_mitigations_win.h"
 #include "sandbox/win/src/rule_rendering.h"
 #include "sandbox/win/src/served_ipc_tags.h"
@@ -92,15 +93,6 @@ PolicyDiagnosticsInput PolicyDiagnosticBase::Input() const {
 const char* PolicyDiagnosticBase::JsonString() {
   if (!json_) json_ = PolicyDiagnosticsJson(Input());
   return json_->c_str();
-}
-
-PolicyDiagnosticListBase::PolicyDiagnosticListBase() = default;
-PolicyDiagnosticListBase::~PolicyDiagnosticListBase() = default;
-
-void PolicyDiagnosticListBase::Add(std::unique_ptr<PolicyDiagnostic> record) {
-  CHECK(record) << "diagnostics list: no record";
-  pointers_.push_back(record.get());
-  records_.push_back(std::move(record));
 }
 
 }  // namespace sandbox

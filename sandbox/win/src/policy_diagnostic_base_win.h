@@ -1,6 +1,6 @@
-// The policy diagnostics of live targets: PolicyDiagnosticBase, one target's policy
-// captured when the broker is asked (its JSON text made on the first request and kept),
-// and PolicyDiagnosticListBase, the records handed to a DiagnosticsReceiver.
+// PolicyDiagnosticBase: one live target's policy captured when the broker is asked for
+// diagnostics, and its JSON text, made on the first request and kept. The records go
+// to a DiagnosticsReceiver in a PolicyDiagnosticListBase (policy_diagnostic_list_base.h).
 //
 //   auto list = std::make_unique<PolicyDiagnosticListBase>();
 //   for (SandboxPolicyBase* policy : tracked) {
@@ -13,12 +13,13 @@
 #ifndef SANDBOX_WIN_SRC_POLICY_DIAGNOSTIC_BASE_WIN_H_
 #define SANDBOX_WIN_SRC_POLICY_DIAGNOSTIC_BASE_WIN_H_
 
+#include <stdint.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "sandbox/win/src/compiled_rules.h"
 #include "sandbox/win/src/policy_diagnostics_json.h"
 #include "sandbox/win/src/sandbox_api.h"
 #include "sandbox/win/src/sandbox_policy_base_win.h"
@@ -47,24 +48,6 @@ class PolicyDiagnosticBase final : public PolicyDiagnostic {
   // The compiled rules in the target-copy form (entries are offsets), or null.
   std::unique_ptr<uint8_t[]> rules_copy_;
   std::optional<std::string> json_;
-};
-
-class PolicyDiagnosticListBase final : public PolicyDiagnosticList {
- public:
-  PolicyDiagnosticListBase();
-  ~PolicyDiagnosticListBase() override;
-  PolicyDiagnosticListBase(const PolicyDiagnosticListBase&) = delete;
-  PolicyDiagnosticListBase& operator=(const PolicyDiagnosticListBase&) = delete;
-
-  void Add(std::unique_ptr<PolicyDiagnostic> record);
-
-  PolicyDiagnostic* const* begin() const override { return pointers_.data(); }
-  PolicyDiagnostic* const* end() const override { return pointers_.data() + pointers_.size(); }
-  size_t size() const override { return pointers_.size(); }
-
- private:
-  std::vector<std::unique_ptr<PolicyDiagnostic>> records_;
-  std::vector<PolicyDiagnostic*> pointers_;
 };
 
 }  // namespace sandbox

@@ -1,6 +1,7 @@
 // The diagnostics records of live policies: what a record captures from a policy (with
-// and without a target), the JSON it makes once, and the list that owns the records.
+// and without a target) and the JSON it makes once.
 #include "sandbox/win/src/policy_diagnostic_base_win.h"
+#include "sandbox/win/src/policy_diagnostic_list_base.h"
 
 #include <gtest/gtest.h>
 
@@ -208,22 +209,6 @@ TEST(PolicyDiagnosticBaseTest, RecordOutlivesItsPolicyAndKeepsItsText) {
   EXPECT_TRUE(Contains(text, "c:\\\\data\\\\")) << text;
   EXPECT_EQ(ValueOf(text, "disconnectCsrss"), "\"disabled\"");
   EXPECT_EQ(record.JsonString(), first);
-}
-
-TEST(PolicyDiagnosticBaseTest, ListOwnsItsRecordsInOrder) {
-  SandboxPolicyBase first("first");
-  SandboxPolicyBase second("second");
-  PolicyDiagnosticListBase list;
-  EXPECT_EQ(list.size(), 0u);
-  EXPECT_EQ(list.begin(), list.end());
-  list.Add(std::make_unique<PolicyDiagnosticBase>(first));
-  list.Add(std::make_unique<PolicyDiagnosticBase>(second));
-  ASSERT_EQ(list.size(), 2u);
-  std::vector<std::string> tags;
-  for (PolicyDiagnostic* const* it = list.begin(); it != list.end(); ++it) {
-    tags.push_back(ValueOf((*it)->JsonString(), "tag"));
-  }
-  EXPECT_EQ(tags, (std::vector<std::string>{"\"first\"", "\"second\""}));
 }
 
 // Started by test/policy_json_check.sh (args: the output file): writes the diagnostics

@@ -76,7 +76,8 @@ class SandboxPolicyBase final : public SandboxPolicy {
   // made.
   [[nodiscard]] int MakeJob();
 
-  // The target the broker made of this policy; attached once.
+  // The target the broker made of this policy. Attached once: fatal when one is
+  // attached already (the broker checks HasTarget and answers kSandboxUnexpectedCall).
   void AttachTarget(std::unique_ptr<PolicyTarget> target);
   bool HasTarget() const { return target_ != nullptr; }
   PolicyTarget* target() { return target_.get(); }
