@@ -42,7 +42,8 @@ else
   echo "   (no report: the main module did not run)"
 fi
 echo "   (times are microseconds of kestrel.exe's monotonic clock: the entry time, then the"
-echo "    synchronous pre-read of the module file; the sandbox pointers stay null in this build)"
+echo "    synchronous pre-read of the module file; the browser gets the broker services and"
+echo "    no target services)"
 echo "-- kestrel.exe exit code: $rc (the main module returned $demo_exit_code)"
 if [ -f "$bin/debug.log" ]; then
   echo "-- what this run added to debug.log beside kestrel.exe:"

@@ -18,6 +18,37 @@
 //   KESTREL_STANDIN_QUIT_EVENT     named event that ends the window's message loop
 //   KESTREL_STANDIN_LIFETIME_MS    longest time the window lives (default 60000)
 //
+// Sandbox mode, in the browser process (no --type):
+//
+//   KESTREL_STANDIN_SANDBOX_RENDERER    "1": start `kestrel.exe --type=renderer` through
+//                                       the broker services as a sandboxed renderer,
+//                                       resume it, wait for it and report how it ended
+//                                       (sandboxed_renderer_launch_win.h); the entry
+//                                       then returns KESTREL_STANDIN_EXIT_CODE, or 92-95
+//                                       when the renderer did not run to its end
+//   KESTREL_STANDIN_SANDBOX_FOLDER      folder below which the renderer's file rule
+//                                       allows any access
+//   KESTREL_STANDIN_SANDBOX_TIMEOUT_MS  longest wait for the spawn and for the renderer's
+//                                       end (default 120000)
+//   KESTREL_STANDIN_OUTCOMES            passed on to the renderer (below)
+//   KESTREL_STANDIN_STAY_ALIVE_MS       passed on to the renderer (below)
+//
+// The mode's lines, "sandboxed-renderer-<what>=<value>", follow the report as they are
+// known (command-line, spawn-result, before-create-calls, last-error, tid (the
+// renderer's main thread), pid, exit-code, error); the pid line, written before the renderer is resumed, also goes to standard
+// output.
+//
+// In a child process (any --type), when an outcomes file is named, the module does
+// what it is asked and writes one line per outcome into that file
+// (renderer_operations_win.h); each request comes from a switch or, for an unfiltered
+// environment, from its variable:
+//
+//   KESTREL_STANDIN_OUTCOMES       --standin-outcomes       the outcomes file
+//   KESTREL_STANDIN_STAY_ALIVE_MS  --standin-stay-alive-ms  stay alive that long (ms)
+//
+// The entry then returns KESTREL_STANDIN_EXIT_CODE, or 96 when an outcome line could
+// not be written.
+//
 // The report is UTF-8, one "key=value" per line.
 #include <stdint.h>
 #include <stdio.h>
@@ -26,6 +57,7 @@
 
 #include <string>
 
+#include "base/command_line.h"
 #include "base/strings/utf_convert.h"
 #include "base/time/time_win.h"
 #include "base/win/handle_verifier_win.h"
@@ -34,6 +66,8 @@
 #include "base/win/windows_include.h"
 #include "quasar/app/install_details.h"
 #include "quasar/app/main_module_entry.h"
+#include "standins/renderer_operations_win.h"
+#include "standins/sandboxed_renderer_launch_win.h"
 
 #ifndef KESTREL_STANDIN_ENTRY
 #error "build with -DKESTREL_STANDIN_ENTRY=QuasarMain or QuasarRendererMain"
@@ -83,6 +117,26 @@ void WriteReport(const std::string& report) {
   if (!file.is_valid()) return;
   (void)WriteAll(file.get(), report);  // as above
 }
+
+// Appends one line of the sandbox mode to the report; the pid line also goes to
+// standard output.
+void AppendSandboxLine(const std::string& line) {
+  const std::string bytes = line + "\n";
+  const std::wstring target = EnvironmentValue(L"KESTREL_STANDIN_REPORT");
+  const bool is_pid_line = line.rfind("sandboxed-renderer-pid=", 0) == 0;
+  if (is_pid_line || target == L"-") {
+    // As for the report: a lost line shows where it is read.
+    (void)WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), bytes);
+  }
+  if (target.empty() || target == L"-") return;
+  base::win::ScopedHandle file(CreateFileW(target.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ,
+                                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.is_valid()) return;
+  (void)WriteAll(file.get(), bytes);  // as above
+}
+
+// The exit code of a child whose outcome lines could not all be written.
+constexpr int kOutcomeLost = 96;
 
 void AddInstallDetails(std::string* report) {
   HMODULE elf = GetModuleHandleW(L"quasar_elf.dll");
@@ -234,6 +288,21 @@ extern "C" __declspec(dllexport) int KESTREL_STANDIN_ENTRY(HINSTANCE instance,
   AddVerifier(&report);
   report += "exit_code=" + std::to_string(exit_code) + "\n";
   WriteReport(report);
+
+  const CommandLine command_line = CommandLine::FromRawText(GetCommandLineW());
+  const bool is_browser = command_line.SwitchValueAscii("type").empty();
+  if (is_browser && EnvironmentValue(L"KESTREL_STANDIN_SANDBOX_RENDERER") == L"1") {
+    return standins::RunSandboxedRenderer(
+        sandbox ? sandbox->broker_services : nullptr,
+        standins::SandboxedRendererRequestFromEnvironment(), &AppendSandboxLine, exit_code);
+  }
+  if (!is_browser) {
+    const std::wstring outcomes = standins::RendererOutcomesPath(command_line);
+    if (!outcomes.empty()) {
+      return standins::RunRendererOperations(command_line, outcomes) ? exit_code
+                                                                     : kOutcomeLost;
+    }
+  }
 
   const std::wstring title = EnvironmentValue(L"KESTREL_STANDIN_WINDOW_TITLE");
   if (!title.empty()) return RunMessageWindow(title, exit_code);

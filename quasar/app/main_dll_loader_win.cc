@@ -17,6 +17,7 @@
 #include "quasar/app/prefetch_module_file_win.h"
 #include "quasar/app/registry_string_win.h"
 #include "quasar/app/sandbox_kind.h"
+#include "quasar/app/sandbox_services_win.h"
 #include "quasar/app/super_fast_hash.h"
 
 namespace quasar {
@@ -29,6 +30,9 @@ constexpr ModuleDescriptor kRendererModule = {kRendererModuleFile, kRendererModu
 // The extension-point-disable mitigation bit, passed to the broker as a mitigation the
 // process already started with.
 constexpr uint32_t kExtensionPointDisableMitigation = 0x1000;
+
+// What the browser tightens right after recording its starting mitigations.
+constexpr uint64_t kBrowserPostStartMitigations = 0x403;
 
 // Source lines that log tooling keys on; they stay fixed when the file changes.
 constexpr int kLoadFailedLine = 264;
@@ -129,11 +133,18 @@ void MainModuleLoader::FillSandboxInterfaces(SandboxInterfaces* record,
       SandboxKindForProcess(command_line) == SandboxKind::kUnsandboxed) {
     return;
   }
-  // The browser gets the broker services and a sandboxed child the target services
-  // (with `starting_mitigations` recorded on the broker). This build has no sandbox
-  // yet, so both stay null and the main module runs without one.
-  (void)starting_mitigations;
-  (void)record;
+  if (IsSandboxTargetProcess()) {
+    // The target services of a sandboxed child come with the target side; until then
+    // such a child gets neither object.
+    return;
+  }
+  sandbox::BrokerServices* broker = BrokerServicesForProcess();
+  record->broker_services = broker;
+  if (broker == nullptr) return;
+  broker->RecordStartingMitigations(starting_mitigations);
+  if (!broker->TightenMitigations(kBrowserPostStartMitigations)) {
+    LOG(WARNING) << "the browser's post-start mitigations could not all be applied";
+  }
 }
 
 int MainModuleLoader::Launch(HINSTANCE instance, int64_t entry_timestamp) {

@@ -37,8 +37,8 @@ TEST(MainModuleLoaderTest, LoadsTheVersionedModuleAndCallsItsEntry) {
   EXPECT_EQ(UTF8ToWide(run.report["current_directory"]), install.versioned_dir());
   EXPECT_EQ(run.report["instance_is_exe"], "1");
   EXPECT_NE(run.report["sandbox_record"], "0x0");
-  // The sandbox is not part of this build: both interface pointers stay null.
-  EXPECT_EQ(run.report["sandbox_broker"], "0x0");
+  // The browser gets the broker services and no target services.
+  EXPECT_NE(run.report["sandbox_broker"], "0x0");
   EXPECT_EQ(run.report["sandbox_target"], "0x0");
   // The stable browser pre-reads synchronously, after the entry time was taken and
   // before the entry runs.
@@ -60,6 +60,36 @@ TEST(MainModuleLoaderTest, FallsBackToTheModuleBesideTheExecutable) {
   EXPECT_EQ(UTF8ToWide(run.report["current_directory"]), install.root());
   EXPECT_EQ(run.report["sandbox_broker"], "0x0");
   EXPECT_EQ(run.report["sandbox_target"], "0x0");
+}
+
+TEST(MainModuleLoaderTest, SandboxRecordByProcessKind) {
+  struct Case {
+    const wchar_t* arguments;
+    bool broker;  // the target services stay null: no case here is a target
+  } cases[] = {
+      {L"", true},
+      // The browser always gets the broker, also without a sandbox for its children.
+      {L"--no-sandbox", true},
+      // A sandboxed kind that no broker set up is no target: it gets a broker.
+      {L"--type=renderer", true},
+      {L"--type=gpu-process", true},
+      {L"--type=utility --service-sandbox-type=network", true},
+      {L"--type=some-future-type", true},
+      // Unsandboxed children get neither.
+      {L"--type=renderer --no-sandbox", false},
+      {L"--type=gpu-process --disable-gpu-sandbox", false},
+      {L"--type=utility --service-sandbox-type=none", false},
+  };
+  TestInstall install;
+  ASSERT_TRUE(install.Create(ModuleLayout::kVersioned));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUTF8(c.arguments));
+    RunResult run = install.Run(c.arguments);
+    ASSERT_TRUE(run.has_report);
+    EXPECT_NE(run.report["sandbox_record"], "0x0");
+    EXPECT_EQ(run.report["sandbox_broker"] != "0x0", c.broker) << run.report["sandbox_broker"];
+    EXPECT_EQ(run.report["sandbox_target"], "0x0");
+  }
 }
 
 TEST(MainModuleLoaderTest, MissingModuleExitsWithSevenAndLogsThePath) {

@@ -143,9 +143,16 @@ std::optional<kestrel_test::ChildProcess> StartProcess(const std::wstring& comma
   std::vector<uint8_t> attributes;
   // The attribute list keeps a pointer to this array until CreateProcessW has run.
   std::vector<HANDLE> handles = options.inherit;
+  if (options.std_output != nullptr) {
+    handles.push_back(options.std_output);
+    startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nullptr;
+    startup.StartupInfo.hStdOutput = options.std_output;
+    startup.StartupInfo.hStdError = nullptr;
+  }
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   BOOL inherit = FALSE;
-  if (!options.inherit.empty()) {
+  if (!handles.empty()) {
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     attributes.resize(size);

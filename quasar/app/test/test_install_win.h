@@ -54,6 +54,9 @@ struct RunOptions {
   std::wstring startup_title;
   // The child's current directory (empty: this process's).
   std::wstring working_directory;
+  // An inheritable handle that becomes the child's standard output; its standard
+  // input and error are then none (null: no standard handles are set).
+  HANDLE std_output = nullptr;
 };
 
 // A unique install suffix per call, so that concurrently running tests never find

@@ -1,0 +1,229 @@
+// The stand-in browser's sandbox mode end to end: kestrel.exe starts as the browser,
+// its main module starts `kestrel.exe --type=renderer` through the broker services,
+// and the renderer is read from outside while it stays alive: its primary token (the
+// lockdown token: every group deny-only, no privileges), its main thread's
+// impersonation token (the initial token) and its job. Then the renderer's outcome
+// lines, the browser's report and standard output, and both exit codes.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/strings/utf_convert.h"
+#include "base/win/scoped_handle_win.h"
+#include "base/win/windows_include.h"
+#include "quasar/app/test/test_install_win.h"
+#include "sandbox/win/src/test/recording_platform_calls_win.h"
+#include "sandbox/win/src/test/token_readers_win.h"
+#include "test/child_process.h"
+
+namespace quasar::test {
+namespace {
+
+// The names the broker keeps in a filtered environment.
+const std::set<std::string> kKeptNames = {"Path", "SystemDrive", "SystemRoot", "TEMP",
+                                          "TMP",  "LOCALAPPDATA", "QUASAR_FAULTBAY_PIPE_NAME"};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Polls `path` until `ready` accepts its text or the deadline passes.
+std::string WaitForFile(const std::wstring& path, bool (*ready)(const std::string&),
+                        ULONGLONG deadline) {
+  std::string text;
+  while (GetTickCount64() < deadline) {
+    text = kestrel_test::ReadFileBytes(path).value_or("");
+    if (ready(text)) return text;
+    Sleep(10);
+  }
+  return text;
+}
+
+bool HasPidOrError(const std::string& report) {
+  return report.find("sandboxed-renderer-pid=") != std::string::npos ||
+         report.find("sandboxed-renderer-error=") != std::string::npos;
+}
+
+bool HasStartedLine(const std::string& outcomes) {
+  return outcomes.find("started sandboxed=") != std::string::npos &&
+         outcomes.find('\n') != std::string::npos;
+}
+
+std::set<std::string> Words(const std::string& text) {
+  std::set<std::string> words;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) words.insert(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+TEST(SandboxedRendererTest, BrowserStartsALockedDownRendererInAJob) {
+  TestInstall install;
+  ASSERT_TRUE(install.Create(ModuleLayout::kVersioned));
+  const std::wstring folder = install.root() + L"\\renderer files";
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  const std::wstring outcomes_path = folder + L"\\outcomes.txt";
+  const std::wstring stdout_path = install.root() + L"\\stdout.txt";
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  base::win::ScopedHandle stdout_file(
+      CreateFileW(stdout_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(stdout_file.is_valid());
+
+  // Long enough to be read from outside on a loaded machine; the reads below check
+  // that the renderer still runs when they are done.
+  constexpr int kStayAliveMs = 4000;
+  RunOptions options;
+  // No KESTREL_STANDIN_SANDBOX_FOLDER: a policy with a file rule needs the file
+  // subsystem's interceptions in the target, which are not built yet (such a spawn
+  // fails with 30); the rule itself is checked in SandboxedRendererLaunchTest.
+  options.env = {L"KESTREL_STANDIN_SANDBOX_RENDERER=1",
+                 L"KESTREL_STANDIN_OUTCOMES=" + outcomes_path,
+                 L"KESTREL_STANDIN_STAY_ALIVE_MS=" + std::to_wstring(kStayAliveMs),
+                 L"KESTREL_STANDIN_EXIT_CODE=5",
+                 // Not among the kept names: the renderer must not see it.
+                 L"KESTREL_SANDBOX_RUN_TEST_MARK=1"};
+  options.std_output = stdout_file.get();
+  std::optional<kestrel_test::ChildProcess> browser = install.Start(L"", options);
+  ASSERT_TRUE(browser);
+  stdout_file.Close();
+
+  const ULONGLONG deadline = GetTickCount64() + 60000;
+  const std::string early_report = WaitForFile(install.report_path(), &HasPidOrError, deadline);
+  Report report = ParseReport(early_report);
+  ASSERT_EQ(report.count("sandboxed-renderer-pid"), 1u) << early_report;
+  const uint32_t pid = static_cast<uint32_t>(std::stoul(report["sandboxed-renderer-pid"]));
+  ASSERT_NE(pid, 0u);
+
+  // The renderer, from outside, once it has started and while it stays alive.
+  const std::string early_outcomes = WaitForFile(outcomes_path, &HasStartedLine, deadline);
+  ASSERT_TRUE(HasStartedLine(early_outcomes)) << early_outcomes;
+  base::win::ScopedHandle renderer(
+      OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  ASSERT_TRUE(renderer.is_valid()) << GetLastError();
+  HANDLE raw_token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(renderer.get(), TOKEN_QUERY, &raw_token)) << GetLastError();
+  base::win::ScopedHandle token(raw_token);
+  const std::vector<sandbox::test::GroupRecord> groups = sandbox::test::ReadGroups(token.get());
+  const auto privileges = sandbox::test::ReadPrivileges(token.get());
+  const std::optional<sandbox::test::GroupRecord> user = sandbox::test::ReadUser(token.get());
+  // The main thread still impersonates the initial token (nothing in this renderer
+  // lowers its rights yet).
+  const uint32_t tid = static_cast<uint32_t>(std::stoul(report["sandboxed-renderer-tid"]));
+  base::win::ScopedHandle main_thread(OpenThread(THREAD_QUERY_INFORMATION, FALSE, tid));
+  ASSERT_TRUE(main_thread.is_valid()) << GetLastError();
+  HANDLE raw_thread_token = nullptr;
+  ASSERT_TRUE(OpenThreadToken(main_thread.get(), TOKEN_QUERY, TRUE, &raw_thread_token))
+      << GetLastError();
+  base::win::ScopedHandle thread_token(raw_thread_token);
+  const std::vector<sandbox::test::GroupRecord> thread_groups =
+      sandbox::test::ReadGroups(thread_token.get());
+  BOOL in_job = FALSE;
+  ASSERT_TRUE(IsProcessInJob(renderer.get(), nullptr, &in_job)) << GetLastError();
+  const bool read_while_alive = WaitForSingleObject(renderer.get(), 0) == WAIT_TIMEOUT;
+
+  EXPECT_TRUE(read_while_alive) << "the renderer ended before it was read";
+  EXPECT_TRUE(in_job);
+  // The lockdown token: every group of the browser's token is there, deny-only and
+  // not enabled, except the logon SID and the integrity group, which the lockdown
+  // level leaves as they are.
+  auto kept_as_is = [](uint32_t attributes) {
+    return (attributes & SE_GROUP_LOGON_ID) == SE_GROUP_LOGON_ID ||
+           (attributes & SE_GROUP_INTEGRITY) != 0;
+  };
+  base::win::ScopedHandle own_token = sandbox::test::OpenOwnProcessToken();
+  std::map<std::string, uint32_t> own_groups;
+  for (const sandbox::test::GroupRecord& group : sandbox::test::ReadGroups(own_token.get())) {
+    own_groups[group.sid] = group.attributes;
+  }
+  std::set<std::string> renderer_sids;
+  int deny_only = 0;
+  for (const sandbox::test::GroupRecord& group : groups) {
+    SCOPED_TRACE(group.sid);
+    renderer_sids.insert(group.sid);
+    ASSERT_EQ(own_groups.count(group.sid), 1u);
+    if (kept_as_is(group.attributes)) {
+      EXPECT_EQ(group.attributes, own_groups[group.sid]);
+      continue;
+    }
+    ++deny_only;
+    EXPECT_EQ(group.attributes & SE_GROUP_USE_FOR_DENY_ONLY, SE_GROUP_USE_FOR_DENY_ONLY);
+    EXPECT_EQ(group.attributes & SE_GROUP_ENABLED, 0u);
+  }
+  EXPECT_GT(deny_only, 0);
+  EXPECT_EQ(renderer_sids.size(), own_groups.size());
+  // The initial token, "Restricted Same Access", keeps every group as the browser has
+  // it (it only adds restricting SIDs, which Wine drops).
+  ASSERT_EQ(thread_groups.size(), own_groups.size());
+  for (const sandbox::test::GroupRecord& group : thread_groups) {
+    SCOPED_TRACE(group.sid);
+    ASSERT_EQ(own_groups.count(group.sid), 1u);
+    EXPECT_EQ(group.attributes, own_groups[group.sid]);
+  }
+  EXPECT_TRUE(privileges.empty()) << privileges.size() << " privileges left";
+  ASSERT_TRUE(user);
+  const std::optional<sandbox::test::GroupRecord> own_user =
+      sandbox::test::ReadUser(own_token.get());
+  ASSERT_TRUE(own_user);
+  EXPECT_EQ(user->sid, own_user->sid);
+  if (sandbox::test::RunningUnderWine()) {
+    // Wine keeps a deny-only user SID's attributes at 0.
+    EXPECT_EQ(user->attributes, 0u);
+  } else {
+    EXPECT_EQ(user->attributes, static_cast<uint32_t>(SE_GROUP_USE_FOR_DENY_ONLY));
+  }
+
+  // The browser resumed the renderer, waited for it, and returns its own exit code.
+  EXPECT_EQ(browser->WaitForExit(60000), 5u);
+  report = ParseReport(kestrel_test::ReadFileBytes(install.report_path()).value_or(""));
+  EXPECT_EQ(report["sandboxed-renderer-spawn-result"], "0");
+  EXPECT_EQ(report["sandboxed-renderer-before-create-calls"], "1");
+  EXPECT_EQ(report["sandboxed-renderer-exit-code"], "0");
+  EXPECT_EQ(report.count("sandboxed-renderer-error"), 0u);
+  // The browser itself got the broker and no target services.
+  EXPECT_NE(report["sandbox_broker"], "0x0");
+  EXPECT_EQ(report["sandbox_target"], "0x0");
+  const std::string standard_output = kestrel_test::ReadFileBytes(stdout_path).value_or("");
+  EXPECT_EQ(standard_output, "sandboxed-renderer-pid=" + std::to_string(pid) + "\n");
+
+  // What the renderer did, one line per outcome.
+  const std::vector<std::string> lines =
+      Lines(kestrel_test::ReadFileBytes(outcomes_path).value_or(""));
+  ASSERT_EQ(lines.size(), 3u);
+  // kestrel.exe's IsSandboxedProcess: the broker wrote the shared section's handle.
+  EXPECT_EQ(lines[0], "started sandboxed=1");
+  ASSERT_EQ(lines[1].rfind("environment ", 0), 0u) << lines[1];
+  const std::set<std::string> names = Words(lines[1].substr(12));
+  EXPECT_EQ(names.count("KESTREL_SANDBOX_RUN_TEST_MARK"), 0u) << lines[1];
+  EXPECT_EQ(names.count("KESTREL_STANDIN_OUTCOMES"), 0u) << lines[1];
+  EXPECT_EQ(names.count("SystemRoot"), 1u) << lines[1];
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    // Wine puts its own variables (WINELOADER, WINEDATADIR, ...) into every new
+    // process's environment, after the broker filtered it.
+    if (sandbox::test::RunningUnderWine() && name.rfind("WINE", 0) == 0) continue;
+    EXPECT_EQ(kKeptNames.count(name), 1u) << lines[1];
+  }
+  EXPECT_EQ(lines[2], "stayed-alive " + std::to_string(kStayAliveMs));
+}
+
+}  // namespace
+}  // namespace quasar::test
