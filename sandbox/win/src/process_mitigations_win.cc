@@ -134,6 +134,9 @@ bool ApplyToCurrentThread(MitigationSet flags) {
   if (flags & ~kMitigationDynamicCodeOptOutThisThread) return false;
   if (!flags || WindowsVersionValue() <= 8) return true;
   DWORD value = 1;  // THREAD_DYNAMIC_CODE_ALLOW
+  // Some systems fail this call without setting an error; the log must not show an
+  // older one.
+  SetLastError(ERROR_SUCCESS);
   if (!Platform().set_thread_information(GetCurrentThread(), ThreadDynamicCodePolicy, &value,
                                          sizeof(value))) {
     PLOG(ERROR) << "SetThreadInformation(ThreadDynamicCodePolicy)";
