@@ -48,12 +48,18 @@ void AddUserStream(uint32_t type, uint64_t base, uint64_t size) {
 // stack.
 std::vector<uint8_t*> g_regions;
 
+// Worker threads that run. A thread that CreateThread made but that has not started
+// yet is not in the process's thread list as others see it, so the client crashes
+// only once every worker counts itself here.
+volatile LONG g_running_workers = 0;
+
 DWORD WINAPI PointingThread(void*) {
   // Pointers into the regions, on this thread's stack, for the handler's pointer scan.
   volatile uintptr_t pointers[2048];
   for (size_t i = 0; i < std::size(pointers); ++i) {
     pointers[i] = reinterpret_cast<uintptr_t>(g_regions[(i * 7919) % g_regions.size()]) + 256;
   }
+  InterlockedIncrement(&g_running_workers);
   Sleep(INFINITE);
   return pointers[0] != 0;
 }
@@ -91,6 +97,7 @@ LONG WINAPI HandOverCrash(EXCEPTION_POINTERS* pointers) {
 }
 
 DWORD WINAPI WaitingThread(void*) {
+  InterlockedIncrement(&g_running_workers);
   Sleep(INFINITE);
   return 0;
 }
@@ -239,6 +246,11 @@ KESTREL_CHILD_MAIN(FaultbayCrashingClient) {
         nullptr, 0, g_regions.empty() ? &WaitingThread : &PointingThread, nullptr, 0, nullptr));
     if (!thread.is_valid()) return kCrashingClientBadArguments;
     NameThread(thread.get(), L"worker " + std::to_wstring(i));
+  }
+  const ULONGLONG workers_deadline = GetTickCount64() + 30000;
+  while (InterlockedCompareExchange(&g_running_workers, 0, 0) < threads) {
+    if (GetTickCount64() > workers_deadline) return kCrashingClientBadArguments;
+    Sleep(1);
   }
   NameThread(GetCurrentThread(), L"crashing main");
 
