@@ -18,6 +18,8 @@
 #include "quasar/app/registry_string_win.h"
 #include "quasar/app/sandbox_kind.h"
 #include "quasar/app/super_fast_hash.h"
+#include "sandbox/win/src/target_services_win.h"
+#include "sandbox/win/src/target_variables_win.h"
 
 namespace quasar {
 
@@ -129,11 +131,15 @@ void MainModuleLoader::FillSandboxInterfaces(SandboxInterfaces* record,
       SandboxKindForProcess(command_line) == SandboxKind::kUnsandboxed) {
     return;
   }
-  // The browser gets the broker services and a sandboxed child the target services
-  // (with `starting_mitigations` recorded on the broker). This build has no sandbox
-  // yet, so both stay null and the main module runs without one.
+  // A child that a broker set up as its target (it wrote the section handle before
+  // the child ran) gets the target services.
+  if (sandbox::g_shared_section != 0) {
+    record->target_services = sandbox::TargetServicesBase::GetInstance();
+    return;
+  }
+  // The browser gets the broker services (with `starting_mitigations` recorded on
+  // it). This build does not hand them over yet, so the pointer stays null.
   (void)starting_mitigations;
-  (void)record;
 }
 
 int MainModuleLoader::Launch(HINSTANCE instance, int64_t entry_timestamp) {
