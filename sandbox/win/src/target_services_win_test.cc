@@ -306,9 +306,9 @@ TEST_F(TargetServicesTest, LowersRightsInOrder) {
   const Case kCases[] = {
       {"nothing delayed", false, false, false, L"none", L"RPN"},
       {"everything delayed", true, false, true, L"none", L"OLRPNHM"},
-      // Under Wine a token whose groups are all deny-only opens itself only when its
-      // default DACL grants the user; the integrity step opens it while the initial
-      // token still impersonates, so both default DACLs work.
+      // Under Wine a lockdown target cannot open its own token once it no longer
+      // impersonates, whatever its default DACL; the integrity step opens the token
+      // while the initial token still impersonates, so both default DACLs work.
       {"everything delayed, default DACL locked down", true, true, false, L"none",
        L"OLRPNHM"},
       {"no root key opens", false, false, false, L"reg_open", L"RPN"},
