@@ -19,8 +19,14 @@ target_sources(kestrel_sandbox PRIVATE
 set_source_files_properties(${_kestrel_forwarding_target_sources}
   PROPERTIES COMPILE_OPTIONS "-fno-stack-protector;-fno-tree-loop-distribute-patterns")
 
+# Spawning real targets through a broker, for the forwarding tests. The support
+# library is declared by a fragment that comes later in name order.
+cmake_language(DEFER CALL target_sources kestrel_sandbox_test_support PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/test/broker_test_targets_win.cc)
+
 kestrel_test(sandbox_forwarding_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/file_name_checks_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/process_thread_forwarding_win_test.cc
   LIBS kestrel_sandbox
   SUPPORT kestrel_sandbox_test_support)
