@@ -27,6 +27,7 @@ cmake_language(DEFER CALL target_sources kestrel_sandbox_test_support PRIVATE
 kestrel_test(sandbox_forwarding_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/file_name_checks_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/filesystem_dispatcher_win_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/filesystem_forwarding_win_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/process_thread_forwarding_win_test.cc
   LIBS kestrel_sandbox
