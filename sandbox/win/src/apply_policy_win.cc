@@ -7,6 +7,7 @@
 #include "base/logging.h"
 #include "sandbox/win/src/applied_target_win.h"
 #include "sandbox/win/src/copy_variable_to_child_win.h"
+#include "sandbox/win/src/forwarding_dispatchers_win.h"
 #include "sandbox/win/src/interception_installer_win.h"
 #include "sandbox/win/src/ipc_channel_format.h"
 #include "sandbox/win/src/ipc_router.h"
@@ -80,7 +81,7 @@ using NtQueryInformationProcessFunction = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCL
 }  // namespace
 
 int ApplyPolicyToTarget(SandboxPolicyBase& policy, HANDLE process, uint32_t process_id,
-                        WaitPool* wait_pool) {
+                        WaitPool* wait_pool, BrokerDelegate* delegate) {
   CHECK(wait_pool) << "a target's IPC server needs the broker's wait pool";
   // 1. The broker's own hold on the process.
   if (policy.HasTarget()) return kSandboxUnexpectedCall;
@@ -105,6 +106,7 @@ int ApplyPolicyToTarget(SandboxPolicyBase& policy, HANDLE process, uint32_t proc
   auto router = std::make_unique<IpcRouter>();
   InterceptionInstaller installer(child);
   const uint8_t* rules = config.compiled_rules();
+  AddForwardingDispatchers(router.get(), rules, delegate);
   if (rules) {
     const auto* header = reinterpret_cast<const CompiledRulesHeader*>(rules);
     for (uint32_t tag = 0; tag < kCompiledRulesTagCount; ++tag) {

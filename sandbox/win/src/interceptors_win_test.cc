@@ -233,7 +233,7 @@ TEST_F(InterceptorsTest, AddressTable) {
   std::set<const void*> addresses;
   for (uint32_t id = 0; id < kMaxInterceptorIds; ++id) {
     SCOPED_TRACE(id);
-    const bool built_in = id <= kNtOpenProcessTokenExId || id == kCreateThreadId;
+    const bool built_in = id <= kNtSetInformationFileId || id == kCreateThreadId;
     const void* address = InterceptorAddress(id);
     EXPECT_EQ(address != nullptr, built_in);
     if (address) {
