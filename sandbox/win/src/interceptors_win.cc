@@ -15,9 +15,7 @@ static_assert(kInterceptorIdCount <= kMaxInterceptorIds);
 // Calls per interceptor id; read by tests in the target.
 constinit uint64_t g_interceptor_calls[kMaxInterceptorIds] = {};
 
-inline void CountCall(uint32_t id) {
-  __atomic_fetch_add(&g_interceptor_calls[id], 1, __ATOMIC_RELAXED);
-}
+inline void CountCall(uint32_t id) { CountInterceptorCall(id); }
 
 template <typename Function>
 inline Function Original(uint32_t id) {
@@ -25,21 +23,6 @@ inline Function Original(uint32_t id) {
 }
 
 }  // namespace
-
-NTSTATUS NTAPI TargetNtMapViewOfSection(HANDLE section, HANDLE process, PVOID* base,
-                                        ULONG_PTR zero_bits, SIZE_T commit_size,
-                                        PLARGE_INTEGER offset, PSIZE_T view_size, ULONG inherit,
-                                        ULONG allocation_type, ULONG protect) {
-  CountCall(kNtMapViewOfSectionId);
-  return Original<NtMapViewOfSectionFunction>(kNtMapViewOfSectionId)(
-      section, process, base, zero_bits, commit_size, offset, view_size, inherit,
-      allocation_type, protect);
-}
-
-NTSTATUS NTAPI TargetNtUnmapViewOfSection(HANDLE process, PVOID base) {
-  CountCall(kNtUnmapViewOfSectionId);
-  return Original<NtUnmapViewOfSectionFunction>(kNtUnmapViewOfSectionId)(process, base);
-}
 
 NTSTATUS NTAPI TargetNtSetInformationThread(HANDLE thread, THREADINFOCLASS info_class,
                                             PVOID info, ULONG length) {
@@ -96,14 +79,6 @@ NTSTATUS NTAPI TargetNtOpenProcessTokenEx(HANDLE process, ACCESS_MASK access, UL
                                                                          attributes, token);
 }
 
-HANDLE WINAPI TargetCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size,
-                                 LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
-                                 LPDWORD thread_id) {
-  CountCall(kCreateThreadId);
-  return Original<CreateThreadFunction>(kCreateThreadId)(attributes, stack_size, start,
-                                                         parameter, flags, thread_id);
-}
-
 const void* InterceptorAddress(uint32_t id) {
   switch (id) {
     case kNtMapViewOfSectionId:
@@ -126,9 +101,21 @@ const void* InterceptorAddress(uint32_t id) {
       return reinterpret_cast<const void*>(&TargetNtOpenProcessTokenEx);
     case kCreateThreadId:
       return reinterpret_cast<const void*>(&TargetCreateThread);
+    case kGdiDllInitializeId:
+      return reinterpret_cast<const void*>(&TargetGdiDllInitialize);
+    case kGetStockObjectId:
+      return reinterpret_cast<const void*>(&TargetGetStockObject);
+    case kRegisterClassWId:
+      return reinterpret_cast<const void*>(&TargetRegisterClassW);
+    case kNtCreateSectionId:
+      return reinterpret_cast<const void*>(&TargetNtCreateSection);
     default:
       return nullptr;
   }
+}
+
+void CountInterceptorCall(uint32_t id) {
+  if (id < kMaxInterceptorIds) __atomic_fetch_add(&g_interceptor_calls[id], 1, __ATOMIC_RELAXED);
 }
 
 uint64_t InterceptorCallCount(uint32_t id) {

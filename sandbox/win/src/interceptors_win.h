@@ -5,7 +5,12 @@
 // the runtime library or of the import table is used, because an interceptor can run
 // before the process is initialised.
 //
-// For now every interceptor calls the system function and returns its result, except:
+// The section-mapping and section-creation interceptors (ids 0, 1, 18) are declared in
+// section_interceptors_win.h, CreateThread (14) in create_thread_interceptor_win.h and
+// the GDI start-up replacements (15-17) in gdi_interceptors_win.h.
+//
+// For now every interceptor here calls the system function and returns its result,
+// except:
 //   - NtSetInformationThread: setting the impersonation token (class 5) while the
 //     target state is below 2 succeeds without doing anything, so that nobody drops
 //     the initial token before the target lowers its rights itself;
@@ -22,6 +27,10 @@
 #include "base/win/windows_include.h"
 
 #include <winternl.h>
+
+#include "sandbox/win/src/create_thread_interceptor_win.h"
+#include "sandbox/win/src/gdi_interceptors_win.h"
+#include "sandbox/win/src/section_interceptors_win.h"
 
 namespace sandbox {
 
@@ -58,11 +67,6 @@ using CreateThreadFunction = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES attributes,
 // The information class of NtSetInformationThread that sets the impersonation token.
 inline constexpr ULONG kThreadImpersonationTokenClass = 5;
 
-NTSTATUS NTAPI TargetNtMapViewOfSection(HANDLE section, HANDLE process, PVOID* base,
-                                        ULONG_PTR zero_bits, SIZE_T commit_size,
-                                        PLARGE_INTEGER offset, PSIZE_T view_size, ULONG inherit,
-                                        ULONG allocation_type, ULONG protect);
-NTSTATUS NTAPI TargetNtUnmapViewOfSection(HANDLE process, PVOID base);
 NTSTATUS NTAPI TargetNtSetInformationThread(HANDLE thread, THREADINFOCLASS info_class,
                                             PVOID info, ULONG length);
 NTSTATUS NTAPI TargetNtOpenThreadToken(HANDLE thread, ACCESS_MASK access, BOOLEAN open_as_self,
@@ -76,11 +80,6 @@ NTSTATUS NTAPI TargetNtOpenProcess(PHANDLE process, ACCESS_MASK access,
 NTSTATUS NTAPI TargetNtOpenProcessToken(HANDLE process, ACCESS_MASK access, PHANDLE token);
 NTSTATUS NTAPI TargetNtOpenProcessTokenEx(HANDLE process, ACCESS_MASK access, ULONG attributes,
                                           PHANDLE token);
-// Installed only with CSRSS disconnected; the child patches kernel32's export table
-// to reach it.
-HANDLE WINAPI TargetCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size,
-                                 LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
-                                 LPDWORD thread_id);
 
 // The interceptor of `id` (an InterceptorId), or null for ids without one in this
 // executable yet.
@@ -88,6 +87,8 @@ const void* InterceptorAddress(uint32_t id);
 
 // How often the interceptor of `id` ran in this process (0 for unknown ids).
 uint64_t InterceptorCallCount(uint32_t id);
+// Counts one run of the interceptor of `id` (below kMaxInterceptorIds); lock-free.
+void CountInterceptorCall(uint32_t id);
 
 }  // namespace sandbox
 
