@@ -202,14 +202,17 @@ KESTREL_CHILD_MAIN(UnloadChild) {
   report.Add("section_created", created >= 0);
   if (created >= 0) {
     ScopedHandle owned(section);
-    void* base = reinterpret_cast<void*>(1);
-    base = nullptr;
+    void* base = nullptr;
     SIZE_T size = 0;
     const NTSTATUS mapped = Ntdll<NtMapViewOfSectionFunction>("NtMapViewOfSection")(
         section, GetCurrentProcess(), &base, 0, 0, nullptr, &size, 1, 0, PAGE_EXECUTE_READ);
     report.Add("map_status", static_cast<uint32_t>(mapped));
     report.Add("map_base_null", base == nullptr);
   }
+  // Only executable image mappings are looked at: the same file as data loads.
+  HMODULE as_data = LoadLibraryExW(L"msimg32.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  report.Add("msimg32_as_data_loaded", as_data != nullptr);
+  if (as_data) FreeLibrary(as_data);
   report.Add("renamed_loaded", LoadLibraryW(args.at(1).c_str()) != nullptr);
   report.Add("other_loaded", LoadLibraryW(args.at(2).c_str()) != nullptr);
   return report.WriteTo(args.at(0)) ? 0 : 3;
@@ -250,6 +253,22 @@ KESTREL_CHILD_MAIN(GdiChild) {
   return report.WriteTo(args.at(0)) ? 0 : 3;
 }
 
+// What reached the system's NtCreateSection while the test watched (see SectionChild).
+void* g_system_create_section = nullptr;
+int g_system_image_requests = 0;
+ULONG g_system_image_protection = 0;
+
+NTSTATUS NTAPI WatchedCreateSection(PHANDLE section, ACCESS_MASK access,
+                                    POBJECT_ATTRIBUTES attributes, PLARGE_INTEGER maximum_size,
+                                    ULONG protection, ULONG allocation, HANDLE file) {
+  if (allocation == SEC_IMAGE) {
+    ++g_system_image_requests;
+    g_system_image_protection = protection;
+  }
+  return reinterpret_cast<NtCreateSectionFunction>(g_system_create_section)(
+      section, access, attributes, maximum_size, protection, allocation, file);
+}
+
 // args: report path, the inherited section handle's value, the permitted DLL, another
 // DLL.
 KESTREL_CHILD_MAIN(SectionChild) {
@@ -283,6 +302,17 @@ KESTREL_CHILD_MAIN(SectionChild) {
       report.Add(name + "_access", GrantedAccess(section));
     }
   }
+  // The loader's own request for the permitted DLL: put a watcher between the
+  // interceptor and the system to see whether it reaches the system, and with what.
+  g_system_create_section = g_original_entry_points[kNtCreateSectionId];
+  g_original_entry_points[kNtCreateSectionId] = reinterpret_cast<void*>(&WatchedCreateSection);
+  const uint64_t calls = InterceptorCallCount(kNtCreateSectionId);
+  HMODULE loaded = LoadLibraryW(args.at(2).c_str());
+  g_original_entry_points[kNtCreateSectionId] = g_system_create_section;
+  report.Add("loader_loaded", loaded != nullptr);
+  report.Add("loader_calls", InterceptorCallCount(kNtCreateSectionId) - calls);
+  report.Add("loader_system_requests", g_system_image_requests);
+  report.Add("loader_system_protection", g_system_image_protection);
   return report.WriteTo(args.at(0)) ? 0 : 3;
 }
 
@@ -473,6 +503,7 @@ TEST_F(SectionInterceptionsTest, ModulesNamedForUnloadingAreUnmappedWhenMapped) 
                    {"section_created", 1},
                    {"map_status", 0xC0000001},  // STATUS_UNSUCCESSFUL
                    {"map_base_null", 1},
+                   {"msimg32_as_data_loaded", 1},
                    {"renamed_loaded", 0},
                    {"other_loaded", 1},
                });
@@ -500,10 +531,7 @@ TEST_F(SectionInterceptionsTest, GdiStartupIsFakedOnlyWithWin32kDisabled) {
                            {"register_class", 1},
                            {"register_calls", 1},
                        });
-  // Wine's gdi32 has no GdiDllInitialize; where it exists it is replaced too.
-  if (report.count("initialize_exported") && report.at("initialize_exported")) {
-    ExpectReport(report, {{"initialize", 1}, {"initialize_calls", 1}});
-  }
+  ExpectReport(report, {{"initialize_exported", 1}, {"initialize", 1}, {"initialize_calls", 1}});
 }
 
 TEST_F(SectionInterceptionsTest, PermittedDllImageSectionIsTheInheritedOne) {
@@ -533,7 +561,18 @@ TEST_F(SectionInterceptionsTest, PermittedDllImageSectionIsTheInheritedOne) {
                            {"other_status", 0},
                            {"other_calls", 1},
                            {"other_access", SECTION_ALL_ACCESS},
+                           {"loader_loaded", 1},
+                           {"loader_calls", 1},
                        });
+  // The loader's own request for the DLL: Windows' loader asks for PAGE_EXECUTE and is
+  // handed the inherited section without the system; Wine's asks for
+  // PAGE_EXECUTE_READ, a request the interceptor leaves to the system.
+  if (test::RunningUnderWine()) {
+    ExpectReport(report,
+                 {{"loader_system_requests", 1}, {"loader_system_protection", PAGE_EXECUTE_READ}});
+  } else {
+    ExpectReport(report, {{"loader_system_requests", 0}});
+  }
 }
 
 TEST_F(SectionInterceptionsTest, CreateThreadGoesToTheSystemOnlyWhileCsrssIsConnected) {
