@@ -5,11 +5,12 @@
 // the runtime library or of the import table is used, because an interceptor can run
 // before the process is initialised.
 //
-// The section-mapping interceptors and CreateThread live here; the file interceptors
-// (ids 9 to 13) in filesystem_interceptors_win.h, the thread, process and token ones
-// (ids 2 to 8) in process_thread_interceptors_win.h. Each counts its calls per id
-// (InterceptorCallCount), so a test can see it ran. CreateThread goes to the broker at
-// once while CSRSS is disconnected, else only when the system function makes no thread.
+// The interceptors are declared by kind: the section-mapping and section-creation
+// ones (ids 0, 1, 18) in section_interceptors_win.h, the file ones (9 to 13) in
+// filesystem_interceptors_win.h, the thread, process and token ones (2 to 8) in
+// process_thread_interceptors_win.h, CreateThread (14) in create_thread_interceptor_win.h
+// and the GDI start-up replacements (15 to 17) in gdi_interceptors_win.h. Each counts
+// its calls per id (InterceptorCallCount), so a test can see it ran.
 //
 //   const void* address = InterceptorAddress(kNtOpenThreadId);  // same in the child
 #ifndef SANDBOX_WIN_SRC_INTERCEPTORS_WIN_H_
@@ -23,6 +24,9 @@
 
 #include "sandbox/win/src/filesystem_interceptors_win.h"
 #include "sandbox/win/src/process_thread_interceptors_win.h"
+#include "sandbox/win/src/create_thread_interceptor_win.h"
+#include "sandbox/win/src/gdi_interceptors_win.h"
+#include "sandbox/win/src/section_interceptors_win.h"
 
 namespace sandbox {
 
@@ -35,16 +39,6 @@ using NtMapViewOfSectionFunction = NTSTATUS(NTAPI*)(HANDLE section, HANDLE proce
                                                     ULONG protect);
 using NtUnmapViewOfSectionFunction = NTSTATUS(NTAPI*)(HANDLE process, PVOID base);
 
-NTSTATUS NTAPI TargetNtMapViewOfSection(HANDLE section, HANDLE process, PVOID* base,
-                                        ULONG_PTR zero_bits, SIZE_T commit_size,
-                                        PLARGE_INTEGER offset, PSIZE_T view_size, ULONG inherit,
-                                        ULONG allocation_type, ULONG protect);
-NTSTATUS NTAPI TargetNtUnmapViewOfSection(HANDLE process, PVOID base);
-// Installed only with CSRSS disconnected; the child patches kernel32's export table
-// to reach it.
-HANDLE WINAPI TargetCreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size,
-                                 LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
-                                 LPDWORD thread_id);
 
 // The interceptor of `id` (an InterceptorId), or null for ids without one in this
 // executable yet.
@@ -52,8 +46,7 @@ const void* InterceptorAddress(uint32_t id);
 
 // How often the interceptor of `id` ran in this process (0 for unknown ids).
 uint64_t InterceptorCallCount(uint32_t id);
-// Counts one call of the interceptor of `id` (below kMaxInterceptorIds); every
-// interceptor calls it first. Lock-free.
+// Counts one run of the interceptor of `id` (below kMaxInterceptorIds); lock-free.
 void CountInterceptorCall(uint32_t id);
 
 }  // namespace sandbox
