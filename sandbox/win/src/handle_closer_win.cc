@@ -238,6 +238,11 @@ bool HandleCloser::Run() {
   }
   std::vector<HANDLE> handles;
   if (!Queries().list_handles(&handles)) return false;
+  // The event whose duplicates refill closed files' slots exists before the first
+  // close, so that it cannot take such a slot itself.
+  if ((flags_.device_api || flags_.ksec_dd) && DummyEvent() == nullptr) {
+    PLOG(WARNING) << "CreateEventW: closed files' slots stay empty";
+  }
   for (const HANDLE handle : handles) {
     const std::optional<std::wstring> type = TypeName(handle);
     if (!type) continue;  // gone meanwhile, or not ours to ask about

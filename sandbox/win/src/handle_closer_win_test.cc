@@ -66,13 +66,15 @@ KESTREL_CHILD_MAIN(HandleCloserChild) {
     if (!LoadLibraryW(mode.substr(9).c_str())) return 3;
     if (!GetModuleHandleW(L"verifier.dll")) return 4;
   }
+  // The file first: its slot is the lowest that the closer frees, the one that any
+  // new handle of the closer's own would take.
+  g_ksec_dd_stand_in = OpenSelf();
   const HANDLE counters =
       CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, kShellCounters);
   const std::wstring other_name = L"kestrel_closer_other_" + std::to_wstring(GetCurrentProcessId());
   const HANDLE other_section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
                                                   0, 4096, other_name.c_str());
   const HANDLE plain_file = OpenSelf();
-  g_ksec_dd_stand_in = OpenSelf();
   g_device_api_stand_in = OpenSelf();
   if (!counters || !other_section || plain_file == INVALID_HANDLE_VALUE ||
       g_ksec_dd_stand_in == INVALID_HANDLE_VALUE ||
