@@ -10,6 +10,7 @@
 
 #include "base/win/scoped_handle_win.h"
 #include "sandbox/win/src/interceptor_ids.h"
+#include "sandbox/win/src/interceptors_win.h"
 #include "sandbox/win/src/ipc_client_win.h"
 #include "sandbox/win/src/ipc_tags.h"
 #include "sandbox/win/src/process_thread_interceptors_win.h"
@@ -220,6 +221,40 @@ int CreateThreads(const std::vector<std::wstring>&) {
   return 0;
 }
 
+// The system's CreateThread as a fake that makes nothing, counting its calls.
+int g_system_create_thread_calls = 0;
+HANDLE WINAPI SystemCreateThreadFails(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE,
+                                      LPVOID, DWORD, LPDWORD) {
+  ++g_system_create_thread_calls;
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return nullptr;
+}
+
+// The CreateThread interceptor itself, called directly (the export-table patch that
+// leads kernel32's CreateThread to it is not part of these tests), over a system
+// function that fails: with CSRSS connected it asks the broker only after the system
+// failed, without CSRSS at once.
+int CreateThreadInterceptor(const std::vector<std::wstring>&) {
+  g_original_entry_points[kCreateThreadId] = reinterpret_cast<void*>(&SystemCreateThreadFails);
+  for (const bool connected : {true, false}) {
+    SetCsrssConnected(connected);
+    g_system_create_thread_calls = 0;
+    ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    DWORD thread_id = 0;
+    ScopedHandle thread(TargetCreateThread(nullptr, 0, SetTheEvent, event.get(), 0, &thread_id));
+    if (!thread.is_valid() || GetThreadId(thread.get()) != thread_id) return 70;
+    if (WaitForSingleObject(event.get(), 10000) != WAIT_OBJECT_0) return 71;
+    if (g_system_create_thread_calls != (connected ? 1 : 0)) return 72;
+  }
+  // With CSRSS, a system function that makes the thread is all there is.
+  SetCsrssConnected(true);
+  g_original_entry_points[kCreateThreadId] = reinterpret_cast<void*>(&CreateThread);
+  ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ScopedHandle thread(TargetCreateThread(nullptr, 0, SetTheEvent, event.get(), 0, nullptr));
+  if (!thread.is_valid() || WaitForSingleObject(event.get(), 10000) != WAIT_OBJECT_0) return 73;
+  return 0;
+}
+
 KESTREL_CHILD_MAIN(ForwardingThreadsChild) {
   if (args.empty()) return 2;
   RaiseTargetState(1);
@@ -228,6 +263,7 @@ KESTREL_CHILD_MAIN(ForwardingThreadsChild) {
   if (args[0] == L"processes") return OnOwnThread(OpenProcesses, rest);
   if (args[0] == L"token") return OnOwnThread(OpenOwnToken, rest);
   if (args[0] == L"create") return OnOwnThread(CreateThreads, rest);
+  if (args[0] == L"create-interceptor") return OnOwnThread(CreateThreadInterceptor, rest);
   return 3;
 }
 
@@ -266,6 +302,11 @@ TEST_F(ProcessThreadForwardingTest, ThreadsCreatedByTheBrokerAndFailuresToldToTh
   EXPECT_EQ(targets_.delegate()->create_failures(), 1);
   EXPECT_NE(targets_.delegate()->last_error(), 0u);
   EXPECT_EQ(targets_.delegate()->duplicate_failures(), 0);
+}
+
+TEST_F(ProcessThreadForwardingTest, CreateThreadInterceptorAsksTheBrokerWithoutCsrssOrOnFailure) {
+  EXPECT_EQ(Run({L"create-interceptor"}), 0u) << "70-73: see CreateThreadInterceptor";
+  EXPECT_EQ(targets_.delegate()->create_failures(), 0);
 }
 
 }  // namespace
