@@ -1,7 +1,8 @@
 // The interceptors of section creation and mapping in a target:
 //
 //   - NtMapViewOfSection (id 0): after a successful mapping of an image section with
-//     execute access into this process, and once kernel32.dll has been seen among the
+//     execute access into this process (named by the current-process pseudo handle, as
+//     the loader names it), and once kernel32.dll has been seen among the
 //     mapped images (by its export directory's name), the module is looked up by its
 //     export name and its file name, ignoring case, in the child patch description
 //     (g_child_patch_description). A module marked for unloading is unmapped again and
