@@ -63,6 +63,7 @@ if [ "${KESTREL_BENCH_INSIDE:-}" = 1 ]; then
   run_bench fallback wine "$bin/fallback_bench.exe" --runs=5
   run_bench policy wine "$bin/policy_bench.exe"
   run_bench ipc_ping wine "$bin/ipc_ping_bench.exe" --series=15 --rounds=2000
+  run_bench brokered_open wine "$bin/brokered_open_bench.exe" --series=9 --rounds=500
   exit $failed
 fi
 
@@ -71,7 +72,8 @@ deps="$("$root/scripts/deps.sh" | tail -n 1)"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DKESTREL_DEPS_PREFIX="$deps" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$jobs" --target launcher_bench histogram_bench database_bench \
-  upload_bench minidump_bench handler_bench fallback_bench policy_bench ipc_ping_bench
+  upload_bench minidump_bench handler_bench fallback_bench policy_bench ipc_ping_bench \
+  brokered_open_bench
 rm -rf "$results"
 mkdir -p "$results"
 total_start=$(date +%s)

@@ -2,7 +2,7 @@
 // (main_module_standin_win.cc, whose entry this file's QuasarMain wraps) with the road of
 // one crash built in. With KESTREL_DEMO_FLOW unset it is the plain stand-in.
 //
-// With KESTREL_DEMO_FLOW=crash:
+// With KESTREL_DEMO_FLOW=crash or sandbox-crash:
 // - in the browser process (no --type) it launches kestrel.exe as its crash handler
 //   through the crash client (--type=faultbay-handler, --database, --metrics-dir,
 //   --url and the annotations prod, ver and channel), turns upload consent on with
@@ -13,6 +13,14 @@
 // - in the renderer (--type=renderer) it registers with the handler over the pipe
 //   named in QUASAR_FAULTBAY_PIPE_NAME, starts a few named worker threads, and
 //   crashes with an access violation in DemoRendererCrashHere.
+// With sandbox-crash the browser starts the renderer through the stand-in's sandbox
+// mode instead (KESTREL_STANDIN_SANDBOX_RENDERER and the variables it reads) and does
+// not ask for an upload, only for a written report. The sandboxed renderer's environment
+// is filtered (KESTREL_DEMO_FLOW does not reach it, QUASAR_FAULTBAY_PIPE_NAME does): a
+// target (its record holds a SandboxTarget) that finds a pipe name registers with the
+// handler and installs the crash filter before the stand-in's code runs, which then
+// initialises the target, lowers its rights and does what it was asked (its crash
+// request included).
 //
 // Environment of the browser: KESTREL_DEMO_DATABASE, KESTREL_DEMO_METRICS_DIR,
 // KESTREL_DEMO_URL (Windows paths and the upload URL), KESTREL_DEMO_DATABASE_TOOL (the
@@ -145,6 +153,30 @@ class Output {
   return false;
 }
 
+// Waits for a report of the crash to be written: pending (no upload was asked for) or
+// already completed. Returns it, or false after the time-out.
+[[nodiscard]] bool WaitForWrittenReport(const std::wstring& database_path,
+                                        faultbay::ReportRecord* report) {
+  const ULONGLONG deadline = GetTickCount64() + kUploadTimeoutMs;
+  while (GetTickCount64() < deadline) {
+    std::unique_ptr<faultbay::CrashReportDatabase> database =
+        faultbay::CrashReportDatabase::Create(database_path, /*may_create=*/false);
+    std::vector<faultbay::ReportRecord> reports;
+    if (database && database->ListPendingReports(&reports) == faultbay::DatabaseStatus::kOk &&
+        !reports.empty()) {
+      *report = reports.front();
+      return true;
+    }
+    if (database && database->ListCompletedReports(&reports) == faultbay::DatabaseStatus::kOk &&
+        !reports.empty()) {
+      *report = reports.front();
+      return true;
+    }
+    Sleep(200);
+  }
+  return false;
+}
+
 // Runs `command_line` to its end; its exit code, or STILL_ACTIVE when it could not be
 // started or did not end within a minute.
 [[nodiscard]] DWORD RunAndWait(std::wstring command_line) {
@@ -161,7 +193,15 @@ class Output {
   return exit_code;
 }
 
-[[nodiscard]] int RunDemoBrowser() {
+// The entry's arguments, handed on to the stand-in's sandbox mode, which starts the
+// sandboxed renderer and waits for it.
+struct StandinCall {
+  HINSTANCE instance;
+  quasar::SandboxInterfaces* sandbox;
+  int64_t entry_timestamp, pre_read_start, pre_read_end;
+};
+
+[[nodiscard]] int RunDemoBrowser(const StandinCall* sandboxed) {
   Output output;
   const std::wstring executable = ExecutablePath();
   const std::wstring database = EnvironmentValue(L"KESTREL_DEMO_DATABASE");
@@ -202,6 +242,28 @@ class Output {
   }
   // Child processes find the handler through their environment.
   SetEnvironmentVariableW(L"QUASAR_FAULTBAY_PIPE_NAME", client.pipe_name().c_str());
+
+  if (sandboxed != nullptr) {
+    const int mode_result =
+        QuasarStandinMain(sandboxed->instance, sandboxed->sandbox, sandboxed->entry_timestamp,
+                          sandboxed->pre_read_start, sandboxed->pre_read_end);
+    output.Add("sandbox_mode_result", std::to_string(mode_result));
+    if (mode_result != 0) {
+      output.Add("error", "the sandboxed renderer did not run to its end");
+      output.Write();
+      return 9;
+    }
+    faultbay::ReportRecord report;
+    if (!WaitForWrittenReport(database, &report)) {
+      output.Add("error", "no report within the time-out");
+      output.Write();
+      return 6;
+    }
+    output.Add("report_uuid", report.uuid.ToString());
+    output.Add("report_dump", WideToUTF8(report.file_path));
+    output.Write();
+    return 0;
+  }
 
   std::wstring command_line = CommandLine::QuoteArgument(executable) + L" --type=renderer";
   STARTUPINFOW startup = {sizeof(startup)};
@@ -286,11 +348,25 @@ extern "C" __declspec(dllexport) int QuasarMain(HINSTANCE instance,
                                                 int64_t entry_timestamp, int64_t pre_read_start,
                                                 int64_t pre_read_end) {
   static_assert(std::is_same_v<decltype(&QuasarMain), quasar::MainModuleEntry>);
-  if (EnvironmentValue(L"KESTREL_DEMO_FLOW") == L"crash") {
-    const CommandLine command_line = CommandLine::FromRawText(GetCommandLineW());
-    const std::string type = command_line.SwitchValueAscii("type");
-    if (type.empty()) return RunDemoBrowser();
+  const std::wstring flow = EnvironmentValue(L"KESTREL_DEMO_FLOW");
+  const CommandLine command_line = CommandLine::FromRawText(GetCommandLineW());
+  const std::string type = command_line.SwitchValueAscii("type");
+  if (flow == L"crash") {
+    if (type.empty()) return RunDemoBrowser(nullptr);
     if (type == "renderer") return RunDemoRenderer();
+  }
+  if (flow == L"sandbox-crash" && type.empty()) {
+    const StandinCall call = {instance, sandbox, entry_timestamp, pre_read_start, pre_read_end};
+    return RunDemoBrowser(&call);
+  }
+  if (type == "renderer" && sandbox != nullptr && sandbox->target_services != nullptr) {
+    const std::wstring pipe_name = EnvironmentValue(L"QUASAR_FAULTBAY_PIPE_NAME");
+    if (!pipe_name.empty()) {
+      // Kept for the life of the process: its crash filter reports through it.
+      static faultbay::HandlerTestClient* client = new faultbay::HandlerTestClient();
+      if (!client->Register(pipe_name)) return 21;
+      client->InstallCrashFilter();
+    }
   }
   return QuasarStandinMain(instance, sandbox, entry_timestamp, pre_read_start, pre_read_end);
 }

@@ -31,7 +31,12 @@
 //   KESTREL_STANDIN_SANDBOX_TIMEOUT_MS  longest wait for the spawn and for the renderer's
 //                                       end (default 120000)
 //   KESTREL_STANDIN_OUTCOMES            passed on to the renderer (below)
-//   KESTREL_STANDIN_STAY_ALIVE_MS       passed on to the renderer (below)
+//   KESTREL_STANDIN_STAY_ALIVE_MS       passed on to the renderer (below), as are
+//   KESTREL_STANDIN_OPEN_FILES,         KESTREL_STANDIN_OPEN_EVENT and KESTREL_STANDIN_CRASH
+//   KESTREL_STANDIN_SANDBOX_REFUSE      a made refusal for the renderer: its file
+//                                       interceptors refuse their own direct call for
+//                                       any name holding this text (see
+//                                       sandboxed_renderer_launch_win.h)
 //
 // The mode's lines, "sandboxed-renderer-<what>=<value>", follow the report as they are
 // known (command-line, spawn-result, before-create-calls, last-error, tid (the
@@ -45,6 +50,12 @@
 //
 //   KESTREL_STANDIN_OUTCOMES       --standin-outcomes       the outcomes file
 //   KESTREL_STANDIN_STAY_ALIVE_MS  --standin-stay-alive-ms  stay alive that long (ms)
+//   KESTREL_STANDIN_OPEN_FILES     --standin-open-files     open these files ("|" between)
+//   KESTREL_STANDIN_OPEN_EVENT     --standin-open-event     open this named event
+//   KESTREL_STANDIN_CRASH          --standin-crash          crash at the end
+//
+// A sandboxed child (the record holds its SandboxTarget) calls Initialize at the entry
+// and LowerRights after its start-up lines, before the requested operations.
 //
 // The entry then returns KESTREL_STANDIN_EXIT_CODE, or 96 when an outcome line could
 // not be written.
@@ -245,6 +256,10 @@ extern "C" __declspec(dllexport) int KESTREL_STANDIN_ENTRY(HINSTANCE instance,
   LARGE_INTEGER qpc;
   QueryPerformanceCounter(&qpc);
   const int64_t now = base::NowMicros();
+  // A sandboxed child starts forwarding to its broker before it does anything else;
+  // it lowers its rights once start-up is over (the "lowered-rights" operation).
+  sandbox::SandboxTarget* target = sandbox ? sandbox->target_services : nullptr;
+  const int initialize_result = target ? target->Initialize() : 0;
   FILETIME entered_at;
   GetSystemTimePreciseAsFileTime(&entered_at);
 
@@ -299,8 +314,9 @@ extern "C" __declspec(dllexport) int KESTREL_STANDIN_ENTRY(HINSTANCE instance,
   if (!is_browser) {
     const std::wstring outcomes = standins::RendererOutcomesPath(command_line);
     if (!outcomes.empty()) {
-      return standins::RunRendererOperations(command_line, outcomes) ? exit_code
-                                                                     : kOutcomeLost;
+      return standins::RunRendererOperations(command_line, outcomes, target, initialize_result)
+                 ? exit_code
+                 : kOutcomeLost;
     }
   }
 

@@ -8,6 +8,9 @@
 //   --standin-outcomes=PATH        KESTREL_STANDIN_OUTCOMES       the file the lines go to
 //   --standin-stay-alive-ms=N      KESTREL_STANDIN_STAY_ALIVE_MS  stay alive N ms (at most
 //                                                                 600000)
+//   --standin-open-files=P1|P2...  KESTREL_STANDIN_OPEN_FILES     open each file for reading
+//   --standin-open-event=NAME      KESTREL_STANDIN_OPEN_EVENT     open the named event
+//   --standin-crash=1              KESTREL_STANDIN_CRASH          crash at the end
 //
 // The operations run in table order, each line appended to the file as soon as it is
 // known (so a renderer that dies later still leaves the earlier lines):
@@ -15,7 +18,22 @@
 //   started sandboxed=<0|1>        always; what kestrel.exe's IsSandboxedProcess says
 //   environment <names>            always; the names of the environment's variables, in
 //                                  block order, separated by single spaces
+//   lowered-rights initialize=<rc> in a target only: Initialize's result (called at the
+//                                  module's entry), written once LowerRights has returned
+//                                  (it ends the process when a step fails)
+//   open-file <path> opened=<0|1> error=<n> bytes=<n> text=<bytes read>
+//                                  one line per path: whether CreateFileW opened it for
+//                                  reading, its error, and up to 64 bytes read from it
+//                                  (anything outside printable ASCII as '?')
+//   open-event <name> opened=<0|1> error=<n>
+//                                  OpenEventW with SYNCHRONIZE
 //   stayed-alive <ms>              with a stay-alive request, once that time has passed
+//   crashing                       with a crash request: written, then a write through a
+//                                  null pointer (exit code 0xC0000005)
+//
+// In a target the operations after "lowered-rights" run with the lowered rights, so a
+// file the token may not open reaches the broker through the file interceptors, which
+// opens it when the policy's rules allow it; the renderer sees only the outcome.
 //
 // An operation is one row of kRendererOperations (renderer_operations_win.cc): its
 // outcome's name, the switch and variable that ask for it (none: always run) and the
@@ -26,6 +44,7 @@
 #include <string>
 
 #include "base/command_line.h"
+#include "sandbox/win/src/sandbox_api.h"
 
 namespace standins {
 
@@ -40,8 +59,12 @@ std::wstring RendererOutcomesPath(const CommandLine& command_line);
 
 // Runs every operation asked for and appends its line to `outcomes_path`. False (with
 // a log line) when a line could not be written; the remaining operations still run.
+// `target` is the renderer's SandboxTarget (null when it is none) and
+// `initialize_result` what its Initialize returned.
 [[nodiscard]] bool RunRendererOperations(const CommandLine& command_line,
-                                         const std::wstring& outcomes_path);
+                                         const std::wstring& outcomes_path,
+                                         sandbox::SandboxTarget* target = nullptr,
+                                         int initialize_result = 0);
 
 // The names of the variables of an environment block ("NAME=value\0...\0\0"), in
 // order. Entries that start with "=" (the per-drive current directories) are not

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/strings/utf_convert.h"
+#include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
 #include "test/child_process.h"
 
@@ -66,6 +67,19 @@ TEST(RendererOperationsTest, EnvironmentNamesOfABlock) {
 TEST(RendererOperationsTest, OutcomeLinesPerRequest) {
   kestrel_test::ScopedTempDir dir;
   ASSERT_TRUE(dir.ok());
+  const std::wstring readable = dir.path() + L"\\readable.txt";
+  ASSERT_TRUE(kestrel_test::WriteFileBytes(readable, "line one\r\n\x01" + std::string(80, 'x')));
+  const std::wstring missing = dir.path() + L"\\missing.txt";
+  const std::string readable_line = "open-file " + WideToUTF8(readable) +
+                                    " opened=1 error=0 bytes=64 text=line one???" +
+                                    std::string(53, 'x');
+  const std::string missing_line =
+      "open-file " + WideToUTF8(missing) + " opened=0 error=2 bytes=0 text=";
+  const std::wstring event_name =
+      L"Local\\kestrel-operations-event-" + std::to_wstring(GetCurrentProcessId());
+  base::win::ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
+  ASSERT_TRUE(event.is_valid());
+  const std::wstring no_event = event_name + L"-none";
   struct Case {
     const char* name;
     std::vector<std::wstring> switches;  // --standin-outcomes is added
@@ -83,6 +97,24 @@ TEST(RendererOperationsTest, OutcomeLinesPerRequest) {
       {"bad time", {L"--standin-stay-alive-ms=12x"}, {}, {"stayed-alive error: bad time \"12x\""}},
       {"too long", {L"--standin-stay-alive-ms=600001"}, {},
        {"stayed-alive error: bad time \"600001\""}},
+      // At most 64 bytes are read; what is not printable ASCII shows as '?'.
+      {"one file", {L"--standin-open-files=" + readable}, {}, {readable_line}},
+      {"files in their order, by variable",
+       {},
+       {L"KESTREL_STANDIN_OPEN_FILES=" + missing + L"||" + readable},
+       {missing_line, readable_line}},
+      {"no path", {L"--standin-open-files=|"}, {}, {"open-file error: no path"}},
+      {"event", {L"--standin-open-event=" + event_name}, {},
+       {"open-event " + WideToUTF8(event_name) + " opened=1 error=0"}},
+      {"missing event", {L"--standin-open-event=" + no_event}, {},
+       {"open-event " + WideToUTF8(no_event) + " opened=0 error=2"}},
+      // The operations run in table order, whatever the order of the switches.
+      {"table order",
+       {L"--standin-stay-alive-ms=10", L"--standin-open-event=" + event_name,
+        L"--standin-open-files=" + missing},
+       {},
+       {missing_line, "open-event " + WideToUTF8(event_name) + " opened=1 error=0",
+        "stayed-alive 10"}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -110,11 +142,28 @@ TEST(RendererOperationsTest, OutcomeLinesPerRequest) {
     EXPECT_NE(names.find(" KESTREL_OPERATIONS_TEST_MARK "), std::string::npos) << names;
     EXPECT_EQ(names.find('='), std::string::npos) << names;
     for (size_t i = 0; i < c.third_line.size(); ++i) EXPECT_EQ(lines[2 + i], c.third_line[i]);
-    if (!c.third_line.empty() && c.third_line[0].find("error") == std::string::npos) {
+    if (!c.third_line.empty() && c.third_line[0].rfind("stayed-alive ", 0) == 0 &&
+        c.third_line[0].find("error") == std::string::npos) {
       const uint64_t asked = std::stoull(c.third_line[0].substr(13));
       EXPECT_GE(elapsed, asked);
     }
   }
+}
+
+TEST(RendererOperationsTest, CrashWritesItsLineLastThenCrashes) {
+  kestrel_test::ScopedTempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::wstring outcomes = dir.path() + L"\\outcomes.txt";
+  std::optional<kestrel_test::ChildProcess> child = kestrel_test::SpawnChild(
+      "RendererOperations", {L"--standin-crash=1", L"--standin-stay-alive-ms=20",
+                             L"--standin-outcomes=" + outcomes});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->WaitForExit(30000), static_cast<uint32_t>(EXCEPTION_ACCESS_VIOLATION));
+  const std::vector<std::string> lines =
+      Lines(kestrel_test::ReadFileBytes(outcomes).value_or(""));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "stayed-alive 20");
+  EXPECT_EQ(lines[3], "crashing");
 }
 
 TEST(RendererOperationsTest, UnwritableOutcomesFileFailsAndTheRestStillRuns) {

@@ -11,6 +11,7 @@
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
+#include "sandbox/win/src/file_refusal_seam_win.h"
 #include "standins/standin_broker_delegate_win.h"
 
 namespace standins {
@@ -80,6 +81,34 @@ void Line(ReportLineSink report, const std::string& key, const std::string& valu
   return true;
 }
 
+// Writes the made refusal into the suspended renderer at the address of this process's
+// copy of kestrel.exe's record (the renderer runs the same image at the same address).
+[[nodiscard]] bool WriteMadeRefusal(HANDLE process, const std::wstring& marker,
+                                    std::string* failure) {
+  void* record = reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(nullptr), kFileRefusalExport));
+  if (record == nullptr) {
+    *failure = std::string("the executable exports no ") + kFileRefusalExport;
+    return false;
+  }
+  if (marker.size() > sandbox::kFileRefusalMarkerChars) {
+    *failure = "the refusal marker is longer than " +
+               std::to_string(sandbox::kFileRefusalMarkerChars) + " characters";
+    return false;
+  }
+  sandbox::FileRefusalForTesting refusal = {};
+  refusal.chars = static_cast<uint32_t>(marker.size());
+  for (size_t i = 0; i < marker.size(); ++i) refusal.marker[i] = marker[i];
+  SIZE_T written = 0;
+  if (!WriteProcessMemory(process, record, &refusal, sizeof(refusal), &written) ||
+      written != sizeof(refusal)) {
+    PLOG(ERROR) << "WriteProcessMemory of the made refusal";
+    *failure = "WriteProcessMemory " + std::to_string(GetLastError());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 SandboxedRendererRequest SandboxedRendererRequestFromEnvironment() {
@@ -88,6 +117,10 @@ SandboxedRendererRequest SandboxedRendererRequestFromEnvironment() {
   request.allowed_folder = EnvironmentValue(L"KESTREL_STANDIN_SANDBOX_FOLDER");
   request.outcomes = EnvironmentValue(L"KESTREL_STANDIN_OUTCOMES");
   request.stay_alive_ms = EnvironmentValue(L"KESTREL_STANDIN_STAY_ALIVE_MS");
+  request.open_files = EnvironmentValue(L"KESTREL_STANDIN_OPEN_FILES");
+  request.open_event = EnvironmentValue(L"KESTREL_STANDIN_OPEN_EVENT");
+  request.crash = EnvironmentValue(L"KESTREL_STANDIN_CRASH");
+  request.refusal_marker = EnvironmentValue(L"KESTREL_STANDIN_SANDBOX_REFUSE");
   const std::wstring timeout = EnvironmentValue(L"KESTREL_STANDIN_SANDBOX_TIMEOUT_MS");
   if (std::optional<uint32_t> ms = CommandLine::ParseUnsignedDecimal(timeout)) {
     request.timeout_ms = *ms;
@@ -102,6 +135,9 @@ std::wstring SandboxedRendererCommandLine(const SandboxedRendererRequest& reques
   if (!request.stay_alive_ms.empty()) {
     command_line.AddSwitch("standin-stay-alive-ms", request.stay_alive_ms);
   }
+  if (!request.open_files.empty()) command_line.AddSwitch("standin-open-files", request.open_files);
+  if (!request.open_event.empty()) command_line.AddSwitch("standin-open-event", request.open_event);
+  if (!request.crash.empty()) command_line.AddSwitch("standin-crash", request.crash);
   return command_line.ToString();
 }
 
@@ -153,6 +189,15 @@ int RunSandboxedRenderer(sandbox::BrokerServices* broker,
     Line(report, "last-error", std::to_string(state.result.last_error));
     Line(report, "error", "StartTarget failed");
     return kSpawnFailedExitCode;
+  }
+
+  if (!request.refusal_marker.empty()) {
+    if (!WriteMadeRefusal(process.get(), request.refusal_marker, &failure)) {
+      Line(report, "error", failure);
+      (void)TerminateProcess(process.get(), 1);
+      return kSpawnFailedExitCode;
+    }
+    Line(report, "made-refusal", WideToUTF8(request.refusal_marker));
   }
 
   // Told before the renderer runs, so that it can be watched from its first

@@ -36,8 +36,24 @@ struct SandboxedRendererRequest {
   std::wstring allowed_folder;  // KESTREL_STANDIN_SANDBOX_FOLDER; empty: no file rule
   std::wstring outcomes;        // KESTREL_STANDIN_OUTCOMES, passed as --standin-outcomes
   std::wstring stay_alive_ms;   // KESTREL_STANDIN_STAY_ALIVE_MS, as --standin-stay-alive-ms
+  std::wstring open_files;      // KESTREL_STANDIN_OPEN_FILES, as --standin-open-files
+  std::wstring open_event;      // KESTREL_STANDIN_OPEN_EVENT, as --standin-open-event
+  std::wstring crash;           // KESTREL_STANDIN_CRASH, as --standin-crash
+  std::wstring refusal_marker;  // KESTREL_STANDIN_SANDBOX_REFUSE: the made refusal below
   uint32_t timeout_ms = 120000;  // KESTREL_STANDIN_SANDBOX_TIMEOUT_MS: spawn and run
 };
+
+// The made refusal. Some systems a renderer runs on (Wine run as root) grant every file
+// open whatever the token, so no direct open of the renderer is ever refused and none
+// would reach the broker. With a marker, the browser writes it into the suspended
+// renderer's file refusal record (sandbox/win/src/file_refusal_seam_win.h), which
+// kestrel.exe exports as "g_file_refusal_for_testing" in builds that are not official;
+// the renderer's file interceptors then refuse their own direct call for every name
+// that holds the marker, and everything after that (the renderer's rules, the channel,
+// the broker's rules and its own open) runs for real. The report gets a
+// "sandboxed-renderer-made-refusal=<marker>" line; without the export the spawn counts
+// as failed.
+inline constexpr char kFileRefusalExport[] = "g_file_refusal_for_testing";
 
 // Exit codes of the browser in this mode when the renderer did not run to its end
 // (otherwise the browser's usual exit code).

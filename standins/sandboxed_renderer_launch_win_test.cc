@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/strings/utf_convert.h"
+#include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
 #include "test/child_process.h"
 
@@ -169,6 +170,7 @@ class FakeBroker : public sandbox::BrokerServices {
   int initialize_result_ = 0;
   int spawn_result_ = 0;
   std::wstring child_exit_code = L"7";
+  base::win::ScopedHandle child_process;  // the test's own handle of the spawned child
   DWORD creation_thread = 0;
   uint32_t child_pid = 0;
   uint32_t child_tid = 0;
@@ -203,6 +205,11 @@ class FakeBroker : public sandbox::BrokerServices {
         return;
       }
       broker->child_pid = info.dwProcessId;
+      HANDLE duplicate = nullptr;
+      if (DuplicateHandle(GetCurrentProcess(), info.hProcess, GetCurrentProcess(), &duplicate,
+                          SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0)) {
+        broker->child_process.Set(duplicate);
+      }
       broker->child_tid = info.dwThreadId;
       spawned_->result.process = info.hProcess;
       spawned_->result.thread = info.hThread;
@@ -287,17 +294,23 @@ TEST(SandboxedRendererLaunchTest, FailuresAndTheirExitCodes) {
     int exit_code;
     const char* error;
     const char* last_error;  // null: no such line
+    const wchar_t* refusal_marker = L"";
   } cases[] = {
       {"no broker", false, 0, 0, 0, 92, "no broker services", nullptr},
       {"initialize fails", true, 8, 0, 0, 93, "Initialize 8", nullptr},
       {"file rule refused", true, 0, 2, 0, 94, "AddFileRule 2", nullptr},
       {"spawn fails", true, 0, 0, 18, 94, "StartTarget failed", "1234"},
+      // This test program does not export the refusal record as kestrel.exe does: the
+      // spawned child is ended and never resumed.
+      {"made refusal without the export", true, 0, 0, 0, 94,
+       "the executable exports no g_file_refusal_for_testing", nullptr, L"\\m\\"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SandboxedRendererRequest request;
     request.executable = L"C:\\k\\kestrel.exe";
     request.allowed_folder = L"C:\\f";
+    request.refusal_marker = c.refusal_marker;
     request.timeout_ms = 30000;
     FakeBroker broker;
     broker.initialize_result_ = c.initialize_result;
@@ -311,6 +324,14 @@ TEST(SandboxedRendererLaunchTest, FailuresAndTheirExitCodes) {
     std::map<std::string, std::string> map = LineMap(lines);
     EXPECT_EQ(map["sandboxed-renderer-error"], c.error);
     EXPECT_EQ(map.count("sandboxed-renderer-pid"), 0u);
+    if (*c.refusal_marker != L'\0') {
+      ASSERT_TRUE(broker.child_process.is_valid());
+      ASSERT_EQ(WaitForSingleObject(broker.child_process.get(), 30000), WAIT_OBJECT_0);
+      DWORD child_exit = 0;
+      ASSERT_TRUE(GetExitCodeProcess(broker.child_process.get(), &child_exit));
+      EXPECT_EQ(child_exit, 1u);  // terminated by the mode, not its own 7
+      EXPECT_EQ(map.count("sandboxed-renderer-made-refusal"), 0u);
+    }
     if (c.last_error) {
       EXPECT_EQ(map["sandboxed-renderer-last-error"], c.last_error);
       EXPECT_EQ(map["sandboxed-renderer-spawn-result"], std::to_string(c.spawn_result));
@@ -321,6 +342,22 @@ TEST(SandboxedRendererLaunchTest, FailuresAndTheirExitCodes) {
       EXPECT_TRUE(broker.policy_destroyed_);
     }
   }
+}
+
+TEST(SandboxedRendererLaunchTest, EveryRequestBecomesASwitch) {
+  SandboxedRendererRequest request;
+  request.executable = L"C:\\k\\kestrel.exe";
+  request.outcomes = L"C:\\o.txt";
+  request.stay_alive_ms = L"10";
+  request.open_files = L"C:\\a b\\one.txt|C:\\two.txt";
+  request.open_event = L"Local\\e";
+  request.crash = L"1";
+  // The made refusal is the browser's: it never reaches the command line.
+  request.refusal_marker = L"\\m\\";
+  EXPECT_EQ(SandboxedRendererCommandLine(request),
+            L"\"C:\\k\\kestrel.exe\" --type=renderer --standin-outcomes=\"C:\\o.txt\" "
+            L"--standin-stay-alive-ms=10 --standin-open-files=\"C:\\a b\\one.txt|C:\\two.txt\" "
+            L"--standin-open-event=\"Local\\e\" --standin-crash=1");
 }
 
 TEST(SandboxedRendererLaunchTest, CommandLineWithoutRequests) {

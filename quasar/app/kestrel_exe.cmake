@@ -56,6 +56,11 @@ if(KESTREL_OFFICIAL_BUILD)
                COMPILE_DEFINITIONS "KESTREL_OFFICIAL_BUILD=\"1\"")
 endif()
 add_dependencies(kestrel kestrel_import_libs)
+# Test and development builds export the file interceptors' refusal record for the
+# stand-in browser's made refusal (standins/sandboxed_renderer_launch_win.h).
+if(NOT KESTREL_OFFICIAL_BUILD)
+  target_sources(kestrel PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/file_refusal_export_win.cc")
+endif()
 # Section data aligned to pages in the file: a loader can then map the image straight
 # from the file instead of copying every section (Wine copies a 0x200-aligned image,
 # debug sections included, at each start; see bench/launcher_bench_win.cc).

@@ -19,6 +19,7 @@
 #include "quasar/app/sandbox_kind.h"
 #include "quasar/app/sandbox_services_win.h"
 #include "quasar/app/super_fast_hash.h"
+#include "sandbox/win/src/target_services_win.h"
 
 namespace quasar {
 
@@ -134,8 +135,9 @@ void MainModuleLoader::FillSandboxInterfaces(SandboxInterfaces* record,
     return;
   }
   if (IsSandboxTargetProcess()) {
-    // The target services of a sandboxed child come with the target side; until then
-    // such a child gets neither object.
+    // A child that a broker set up as its target (it wrote the section handle before
+    // the child ran) gets the target services.
+    record->target_services = sandbox::TargetServicesBase::GetInstance();
     return;
   }
   sandbox::BrokerServices* broker = BrokerServicesForProcess();

@@ -1,9 +1,16 @@
 // The stand-in browser's sandbox mode end to end: kestrel.exe starts as the browser,
-// its main module starts `kestrel.exe --type=renderer` through the broker services,
-// and the renderer is read from outside while it stays alive: its primary token (the
-// lockdown token: every group deny-only, no privileges), its main thread's
-// impersonation token (the initial token) and its job. Then the renderer's outcome
-// lines, the browser's report and standard output, and both exit codes.
+// its main module starts `kestrel.exe --type=renderer` through the broker services
+// with a file rule for one folder, and the renderer, a target that has lowered its
+// rights, opens files, opens a named event and is read from outside while it stays
+// alive: its primary token (the lockdown token: every group deny-only, no privileges),
+// its main thread (no impersonation token left) and its job. Then it crashes. Then the
+// renderer's outcome lines, the browser's report and standard output, and both exit
+// codes.
+//
+// Wine run as root opens every file whatever the token, so the browser writes a made
+// refusal into the renderer (KESTREL_STANDIN_SANDBOX_REFUSE): the renderer's file
+// interceptors refuse their own direct call for names holding the marker, and the
+// request goes to the broker, which opens what its rules allow with its own rights.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,6 +21,8 @@
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
+
+#include <sddl.h>
 #include "quasar/app/test/test_install_win.h"
 #include "sandbox/win/src/test/recording_platform_calls_win.h"
 #include "sandbox/win/src/test/token_readers_win.h"
@@ -58,9 +67,23 @@ bool HasPidOrError(const std::string& report) {
          report.find("sandboxed-renderer-error=") != std::string::npos;
 }
 
-bool HasStartedLine(const std::string& outcomes) {
-  return outcomes.find("started sandboxed=") != std::string::npos &&
-         outcomes.find('\n') != std::string::npos;
+// The renderer has lowered its rights and done its opens; it now stays alive.
+bool HasOpenedEventLine(const std::string& outcomes) {
+  const size_t at = outcomes.find("open-event ");
+  return at != std::string::npos && outcomes.find('\n', at) != std::string::npos;
+}
+
+// An event only Everyone may open: the lockdown token holds Everyone deny-only.
+base::win::ScopedHandle EventForEveryoneOnly(const std::wstring& name) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;WD)", SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return base::win::ScopedHandle();
+  }
+  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
+  base::win::ScopedHandle event(CreateEventW(&attributes, TRUE, FALSE, name.c_str()));
+  LocalFree(descriptor);
+  return event;
 }
 
 std::set<std::string> Words(const std::string& text) {
@@ -78,9 +101,25 @@ std::set<std::string> Words(const std::string& text) {
 TEST(SandboxedRendererTest, BrowserStartsALockedDownRendererInAJob) {
   TestInstall install;
   ASSERT_TRUE(install.Create(ModuleLayout::kVersioned));
+  // The rule's folder, with the outcomes file; below it and beside it a folder named
+  // by the made refusal.
   const std::wstring folder = install.root() + L"\\renderer files";
   ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
   const std::wstring outcomes_path = folder + L"\\outcomes.txt";
+  const std::wstring marker = L"\\kestrel-made-refusal\\";
+  const std::wstring inside = folder + marker;
+  const std::wstring outside = install.root() + marker;
+  ASSERT_TRUE(CreateDirectoryW(inside.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(outside.c_str(), nullptr));
+  const std::wstring allowed_file = inside + L"allowed.txt";
+  const std::wstring missing_file = inside + L"missing.txt";
+  const std::wstring outside_file = outside + L"outside.txt";
+  ASSERT_TRUE(kestrel_test::WriteFileBytes(allowed_file, "allowed bytes"));
+  ASSERT_TRUE(kestrel_test::WriteFileBytes(outside_file, "outside bytes"));
+  const std::wstring event_name =
+      L"Local\\kestrel-renderer-event-" + std::to_wstring(GetCurrentProcessId());
+  base::win::ScopedHandle event = EventForEveryoneOnly(event_name);
+  ASSERT_TRUE(event.is_valid()) << GetLastError();
   const std::wstring stdout_path = install.root() + L"\\stdout.txt";
   SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
   base::win::ScopedHandle stdout_file(
@@ -92,11 +131,14 @@ TEST(SandboxedRendererTest, BrowserStartsALockedDownRendererInAJob) {
   // that the renderer still runs when they are done.
   constexpr int kStayAliveMs = 4000;
   RunOptions options;
-  // No KESTREL_STANDIN_SANDBOX_FOLDER: a policy with a file rule needs the file
-  // subsystem's interceptions in the target, which are not built yet (such a spawn
-  // fails with 30); the rule itself is checked in SandboxedRendererLaunchTest.
   options.env = {L"KESTREL_STANDIN_SANDBOX_RENDERER=1",
+                 L"KESTREL_STANDIN_SANDBOX_FOLDER=" + folder,
+                 L"KESTREL_STANDIN_SANDBOX_REFUSE=" + marker,
                  L"KESTREL_STANDIN_OUTCOMES=" + outcomes_path,
+                 L"KESTREL_STANDIN_OPEN_FILES=" + allowed_file + L"|" + missing_file + L"|" +
+                     outside_file,
+                 L"KESTREL_STANDIN_OPEN_EVENT=" + event_name,
+                 L"KESTREL_STANDIN_CRASH=1",
                  L"KESTREL_STANDIN_STAY_ALIVE_MS=" + std::to_wstring(kStayAliveMs),
                  L"KESTREL_STANDIN_EXIT_CODE=5",
                  // Not among the kept names: the renderer must not see it.
@@ -113,9 +155,10 @@ TEST(SandboxedRendererTest, BrowserStartsALockedDownRendererInAJob) {
   const uint32_t pid = static_cast<uint32_t>(std::stoul(report["sandboxed-renderer-pid"]));
   ASSERT_NE(pid, 0u);
 
-  // The renderer, from outside, once it has started and while it stays alive.
-  const std::string early_outcomes = WaitForFile(outcomes_path, &HasStartedLine, deadline);
-  ASSERT_TRUE(HasStartedLine(early_outcomes)) << early_outcomes;
+  // The renderer, from outside, once it has lowered its rights and while it stays
+  // alive.
+  const std::string early_outcomes = WaitForFile(outcomes_path, &HasOpenedEventLine, deadline);
+  ASSERT_TRUE(HasOpenedEventLine(early_outcomes)) << early_outcomes;
   base::win::ScopedHandle renderer(
       OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, pid));
   ASSERT_TRUE(renderer.is_valid()) << GetLastError();
@@ -125,17 +168,15 @@ TEST(SandboxedRendererTest, BrowserStartsALockedDownRendererInAJob) {
   const std::vector<sandbox::test::GroupRecord> groups = sandbox::test::ReadGroups(token.get());
   const auto privileges = sandbox::test::ReadPrivileges(token.get());
   const std::optional<sandbox::test::GroupRecord> user = sandbox::test::ReadUser(token.get());
-  // The main thread still impersonates the initial token (nothing in this renderer
-  // lowers its rights yet).
+  // LowerRights dropped the main thread's impersonation token (the initial token).
   const uint32_t tid = static_cast<uint32_t>(std::stoul(report["sandboxed-renderer-tid"]));
   base::win::ScopedHandle main_thread(OpenThread(THREAD_QUERY_INFORMATION, FALSE, tid));
   ASSERT_TRUE(main_thread.is_valid()) << GetLastError();
   HANDLE raw_thread_token = nullptr;
-  ASSERT_TRUE(OpenThreadToken(main_thread.get(), TOKEN_QUERY, TRUE, &raw_thread_token))
-      << GetLastError();
-  base::win::ScopedHandle thread_token(raw_thread_token);
-  const std::vector<sandbox::test::GroupRecord> thread_groups =
-      sandbox::test::ReadGroups(thread_token.get());
+  const bool thread_has_token =
+      OpenThreadToken(main_thread.get(), TOKEN_QUERY, TRUE, &raw_thread_token) != FALSE;
+  const DWORD thread_token_error = thread_has_token ? 0 : GetLastError();
+  base::win::ScopedHandle thread_token(thread_has_token ? raw_thread_token : nullptr);
   BOOL in_job = FALSE;
   ASSERT_TRUE(IsProcessInJob(renderer.get(), nullptr, &in_job)) << GetLastError();
   const bool read_while_alive = WaitForSingleObject(renderer.get(), 0) == WAIT_TIMEOUT;
@@ -170,14 +211,8 @@ TEST(SandboxedRendererTest, BrowserStartsALockedDownRendererInAJob) {
   }
   EXPECT_GT(deny_only, 0);
   EXPECT_EQ(renderer_sids.size(), own_groups.size());
-  // The initial token, "Restricted Same Access", keeps every group as the browser has
-  // it (it only adds restricting SIDs, which Wine drops).
-  ASSERT_EQ(thread_groups.size(), own_groups.size());
-  for (const sandbox::test::GroupRecord& group : thread_groups) {
-    SCOPED_TRACE(group.sid);
-    ASSERT_EQ(own_groups.count(group.sid), 1u);
-    EXPECT_EQ(group.attributes, own_groups[group.sid]);
-  }
+  EXPECT_FALSE(thread_has_token);
+  EXPECT_EQ(thread_token_error, static_cast<DWORD>(ERROR_NO_TOKEN));
   EXPECT_TRUE(privileges.empty()) << privileges.size() << " privileges left";
   ASSERT_TRUE(user);
   const std::optional<sandbox::test::GroupRecord> own_user =
@@ -196,7 +231,9 @@ TEST(SandboxedRendererTest, BrowserStartsALockedDownRendererInAJob) {
   report = ParseReport(kestrel_test::ReadFileBytes(install.report_path()).value_or(""));
   EXPECT_EQ(report["sandboxed-renderer-spawn-result"], "0");
   EXPECT_EQ(report["sandboxed-renderer-before-create-calls"], "1");
-  EXPECT_EQ(report["sandboxed-renderer-exit-code"], "0");
+  EXPECT_EQ(report["sandboxed-renderer-made-refusal"], WideToUTF8(marker));
+  // The renderer crashed at the end: an access violation.
+  EXPECT_EQ(report["sandboxed-renderer-exit-code"], std::to_string(0xC0000005u));
   EXPECT_EQ(report.count("sandboxed-renderer-error"), 0u);
   // The browser itself got the broker and no target services.
   EXPECT_NE(report["sandbox_broker"], "0x0");
@@ -207,7 +244,7 @@ TEST(SandboxedRendererTest, BrowserStartsALockedDownRendererInAJob) {
   // What the renderer did, one line per outcome.
   const std::vector<std::string> lines =
       Lines(kestrel_test::ReadFileBytes(outcomes_path).value_or(""));
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 9u) << kestrel_test::ReadFileBytes(outcomes_path).value_or("");
   // kestrel.exe's IsSandboxedProcess: the broker wrote the shared section's handle.
   EXPECT_EQ(lines[0], "started sandboxed=1");
   ASSERT_EQ(lines[1].rfind("environment ", 0), 0u) << lines[1];
@@ -222,7 +259,25 @@ TEST(SandboxedRendererTest, BrowserStartsALockedDownRendererInAJob) {
     if (sandbox::test::RunningUnderWine() && name.rfind("WINE", 0) == 0) continue;
     EXPECT_EQ(kKeptNames.count(name), 1u) << lines[1];
   }
-  EXPECT_EQ(lines[2], "stayed-alive " + std::to_string(kStayAliveMs));
+  // Initialize succeeded at the entry, and LowerRights returned (a failed step would
+  // have ended the renderer with 7006-7013).
+  EXPECT_EQ(lines[2], "lowered-rights initialize=0");
+  // Each of the three names holds the marker, so each direct open was refused inside
+  // the renderer and went to the broker. The rule's file: the broker opened it and
+  // handed over the handle, the bytes are the file's. A missing file below the rule's
+  // folder: the broker's own open answered, "not found" and not a refusal. A file
+  // beside the folder: the broker's rules refused it.
+  EXPECT_EQ(lines[3], "open-file " + WideToUTF8(allowed_file) +
+                          " opened=1 error=0 bytes=13 text=allowed bytes");
+  EXPECT_EQ(lines[4], "open-file " + WideToUTF8(missing_file) + " opened=0 error=" +
+                          std::to_string(ERROR_FILE_NOT_FOUND) + " bytes=0 text=");
+  EXPECT_EQ(lines[5], "open-file " + WideToUTF8(outside_file) + " opened=0 error=" +
+                          std::to_string(ERROR_ACCESS_DENIED) + " bytes=0 text=");
+  // No rule forwards events: the lowered token's own access check refuses it.
+  EXPECT_EQ(lines[6], "open-event " + WideToUTF8(event_name) + " opened=0 error=" +
+                          std::to_string(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(lines[7], "stayed-alive " + std::to_string(kStayAliveMs));
+  EXPECT_EQ(lines[8], "crashing");
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 #include "base/logging.h"
 #include "sandbox/win/src/applied_target_win.h"
 #include "sandbox/win/src/copy_variable_to_child_win.h"
+#include "sandbox/win/src/forwarding_dispatchers_win.h"
+#include "sandbox/win/src/gdi_dispatcher_win.h"
 #include "sandbox/win/src/interception_installer_win.h"
 #include "sandbox/win/src/ipc_channel_format.h"
 #include "sandbox/win/src/ipc_router.h"
 #include "sandbox/win/src/ipc_server_win.h"
 #include "sandbox/win/src/process_mitigations.h"
+#include "sandbox/win/src/section_dispatcher_win.h"
 #include "sandbox/win/src/shared_section_win.h"
 #include "sandbox/win/src/system_functions_win.h"
 #include "sandbox/win/src/target_variables_win.h"
@@ -80,7 +83,7 @@ using NtQueryInformationProcessFunction = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCL
 }  // namespace
 
 int ApplyPolicyToTarget(SandboxPolicyBase& policy, HANDLE process, uint32_t process_id,
-                        WaitPool* wait_pool) {
+                        WaitPool* wait_pool, BrokerDelegate* delegate) {
   CHECK(wait_pool) << "a target's IPC server needs the broker's wait pool";
   // 1. The broker's own hold on the process.
   if (policy.HasTarget()) return kSandboxUnexpectedCall;
@@ -103,8 +106,13 @@ int ApplyPolicyToTarget(SandboxPolicyBase& policy, HANDLE process, uint32_t proc
   // 4. The router of the target's requests and the interceptions, installed while the
   //    child is still suspended: each tag with rules has its subsystem install its own.
   auto router = std::make_unique<IpcRouter>();
+  router->AddDispatcher(std::make_unique<GdiDispatcher>(config.Mitigations()),
+                        {IpcTag::kGdiDllInitialize, IpcTag::kGetStockObject,
+                         IpcTag::kRegisterClassW});
+  router->AddDispatcher(std::make_unique<SectionDispatcher>(), {IpcTag::kNtCreateSection});
   InterceptionInstaller installer(child);
   const uint8_t* rules = config.compiled_rules();
+  AddForwardingDispatchers(router.get(), rules, delegate);
   if (rules) {
     const auto* header = reinterpret_cast<const CompiledRulesHeader*>(rules);
     for (uint32_t tag = 0; tag < kCompiledRulesTagCount; ++tag) {

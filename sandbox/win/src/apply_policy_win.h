@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include "base/win/windows_include.h"
+#include "sandbox/win/src/sandbox_api.h"
 #include "sandbox/win/src/sandbox_policy_base_win.h"
 #include "sandbox/win/src/wait_pool_win.h"
 
@@ -25,7 +26,9 @@ namespace sandbox {
 inline constexpr uint64_t kPebAppCompatShimOffset = 0x2D8;
 
 // Applies `policy` (frozen, with its job made) to the process, whose IPC server waits
-// on `wait_pool` (the broker's; it outlives the target). On success the policy holds
+// on `wait_pool` (the broker's; it outlives the target). `delegate` (may be null; it
+// outlives the target) hears of the threads the target asks for that cannot be made.
+// On success the policy holds
 // the target. Returns a SandboxResult: 0; 8 when the policy already has a target or
 // the handle is invalid; 60 when the job's active-process limit cannot be set; 72 when
 // the shim pointer cannot be cleared; 30 when a subsystem cannot set up the
@@ -36,7 +39,8 @@ inline constexpr uint64_t kPebAppCompatShimOffset = 0x2D8;
 // mitigations have bits that cannot be applied after start; 57 / 58 for the other
 // values written into the child.
 [[nodiscard]] int ApplyPolicyToTarget(SandboxPolicyBase& policy, HANDLE process,
-                                      uint32_t process_id, WaitPool* wait_pool);
+                                      uint32_t process_id, WaitPool* wait_pool,
+                                      BrokerDelegate* delegate = nullptr);
 
 }  // namespace sandbox
 

@@ -412,7 +412,7 @@ void BrokerServicesBase::FinishSpawn(SpawnState* state) {
   SpawnResult spawn;
   if (state->result == kSandboxOk) {
     const int applied = ApplyPolicyToTarget(*state->policy, state->process.get(),
-                                            state->process_id, wait_pool_);
+                                            state->process_id, wait_pool_, delegate_.get());
     if (applied != kSandboxOk) {
       state->last_error = GetLastError();
       state->result = applied;

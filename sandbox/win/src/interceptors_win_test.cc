@@ -233,7 +233,7 @@ TEST_F(InterceptorsTest, AddressTable) {
   std::set<const void*> addresses;
   for (uint32_t id = 0; id < kMaxInterceptorIds; ++id) {
     SCOPED_TRACE(id);
-    const bool built_in = id <= kNtOpenProcessTokenExId || id == kCreateThreadId;
+    const bool built_in = id <= kNtCreateSectionId;
     const void* address = InterceptorAddress(id);
     EXPECT_EQ(address != nullptr, built_in);
     if (address) {
@@ -242,6 +242,10 @@ TEST_F(InterceptorsTest, AddressTable) {
   }
   EXPECT_EQ(InterceptorAddress(kNtOpenThreadId),
             reinterpret_cast<const void*>(&TargetNtOpenThread));
+  EXPECT_EQ(InterceptorAddress(kNtCreateSectionId),
+            reinterpret_cast<const void*>(&TargetNtCreateSection));
+  EXPECT_EQ(InterceptorAddress(kGetStockObjectId),
+            reinterpret_cast<const void*>(&TargetGetStockObject));
   EXPECT_EQ(InterceptorCallCount(kMaxInterceptorIds), 0u);
 }
 

@@ -201,17 +201,24 @@ PolicyAction EvaluateTag(const uint8_t* compiled_rules, uint32_t tag,
   return result.status == EvaluationStatus::kMatch ? result.action : PolicyAction::kDeny;
 }
 
+EvaluationResult EvaluateTargetRules(const uint8_t* rules_copy, uint64_t copied_size,
+                                     uint32_t tag, const ParameterSet& params,
+                                     const StringComparer& compare) {
+  const EvaluationResult no_match{EvaluationStatus::kNoMatch, PolicyAction::kDeny, 0};
+  if (!rules_copy || copied_size < sizeof(CompiledRulesHeader) || !Aligned(rules_copy))
+    return no_match;
+  if (tag < 1 || tag >= kCompiledRulesTagCount) return no_match;
+  const uint64_t data_size = LoadWord(rules_copy, offsetof(CompiledRulesHeader, data_size));
+  if (data_size > copied_size) return no_match;
+  const uint64_t offset = LoadWord(rules_copy, uint64_t{tag} * 8);
+  if (offset == 0 || offset > data_size) return no_match;
+  return Evaluate(OpcodeList{rules_copy, copied_size, offset}, params, compare);
+}
+
 bool AskBrokerFromRules(const uint8_t* rules_copy, uint64_t copied_size, uint32_t tag,
                         const ParameterSet& params, const StringComparer& compare) {
-  if (!rules_copy || copied_size < sizeof(CompiledRulesHeader) || !Aligned(rules_copy))
-    return false;
-  if (tag < 1 || tag >= kCompiledRulesTagCount) return false;
-  const uint64_t data_size = LoadWord(rules_copy, offsetof(CompiledRulesHeader, data_size));
-  if (data_size > copied_size) return false;
-  const uint64_t offset = LoadWord(rules_copy, uint64_t{tag} * 8);
-  if (offset == 0 || offset > data_size) return false;
   const EvaluationResult result =
-      Evaluate(OpcodeList{rules_copy, copied_size, offset}, params, compare);
+      EvaluateTargetRules(rules_copy, copied_size, tag, params, compare);
   return result.status == EvaluationStatus::kMatch && result.action == PolicyAction::kAskBroker;
 }
 

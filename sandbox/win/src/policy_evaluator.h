@@ -92,6 +92,14 @@ struct EvaluationResult {
 [[nodiscard]] PolicyAction EvaluateTag(const uint8_t* compiled_rules, uint32_t tag,
                                        const ParameterSet& params, const StringComparer& compare);
 
+// The target's evaluation of its copy `rules_copy` (entries hold offsets;
+// `copied_size` bytes are readable): the result of the tag's list, with the same
+// checks as AskBrokerFromRules; kNoMatch when the copy, the tag or its list fails them.
+[[nodiscard]] EvaluationResult EvaluateTargetRules(const uint8_t* rules_copy,
+                                                   uint64_t copied_size, uint32_t tag,
+                                                   const ParameterSet& params,
+                                                   const StringComparer& compare);
+
 // The target's entry: true when the tag's rules in the copy `rules_copy` (entries hold
 // offsets; `copied_size` bytes are readable) match with kAskBroker. False when the copy
 // is missing or shorter than its header, the tag is outside 1..14, its entry is 0, its

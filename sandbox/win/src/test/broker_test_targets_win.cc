@@ -1,0 +1,82 @@
+// Real targets spawned through a broker, for tests.
+#include "sandbox/win/src/test/broker_test_targets_win.h"
+
+#include "base/command_line.h"
+#include "base/logging.h"
+#include "sandbox/win/src/security_level.h"
+#include "test/child_process.h"
+
+namespace sandbox::test {
+namespace {
+
+struct SpawnOutcome {
+  int calls = 0;
+  SpawnResult result;
+};
+
+void OnSpawned(void* context, const SpawnResult* result) {
+  auto* outcome = static_cast<SpawnOutcome*>(context);
+  ++outcome->calls;
+  outcome->result = *result;
+}
+
+}  // namespace
+
+void RecordingBrokerDelegate::OnCreateThreadActionCreateFailure(uint32_t windows_error) {
+  last_error_.store(windows_error);
+  create_failures_.fetch_add(1);
+  ThreadBrokerDelegate::OnCreateThreadActionCreateFailure(windows_error);
+}
+
+void RecordingBrokerDelegate::OnCreateThreadActionDuplicateFailure(uint32_t windows_error) {
+  last_error_.store(windows_error);
+  duplicate_failures_.fetch_add(1);
+  ThreadBrokerDelegate::OnCreateThreadActionDuplicateFailure(windows_error);
+}
+
+BrokerTestTargets::BrokerTestTargets() {
+  // The first user32 call may pull explorer.exe into the next job under Wine; make it
+  // before any job exists.
+  GetProcessWindowStation();
+  broker_ = std::make_unique<BrokerServicesBase>();
+  delegate_ = new RecordingBrokerDelegate();
+  CHECK_EQ(broker_->Initialize(delegate_), 0) << "the test broker";
+}
+
+BrokerTestTargets::~BrokerTestTargets() = default;
+
+SandboxPolicy* BrokerTestTargets::LockdownPolicy() {
+  SandboxPolicy* policy = broker_->NewPolicy();
+  CHECK_EQ(policy->Config()->SetTokenLevels(kTokenRestrictedSameAccess, kTokenLockdown), 0);
+  CHECK_EQ(policy->Config()->ConfigureJob(kJobLockdown, 0), 0);
+  return policy;
+}
+
+SpawnedTarget BrokerTestTargets::Spawn(SandboxPolicy* policy, const std::wstring& child,
+                                       const std::vector<std::wstring>& args) {
+  std::wstring line = CommandLine::QuoteArgument(kestrel_test::SelfPath()) +
+                      L" --kestrel-test-child=" + child;
+  for (const std::wstring& arg : args) line += L" " + CommandLine::QuoteArgument(arg);
+  SpawnOutcome outcome;
+  broker_->StartTarget(line.c_str(), policy, OnSpawned, &outcome);
+  const ULONGLONG deadline = GetTickCount64() + 30000;
+  while (outcome.calls == 0 && GetTickCount64() < deadline) delegate_->RunReplies(500);
+  SpawnedTarget target;
+  if (outcome.calls == 0) return target;
+  target.result = outcome.result.result;
+  target.last_error = outcome.result.last_error;
+  target.process_id = outcome.result.process_id;
+  target.process.Set(outcome.result.process);
+  target.thread.Set(outcome.result.thread);
+  return target;
+}
+
+std::optional<DWORD> BrokerTestTargets::RunToExit(SpawnedTarget& target, DWORD timeout_ms) {
+  if (!target.thread.is_valid() || ResumeThread(target.thread.get()) != 1) return std::nullopt;
+  if (WaitForSingleObject(target.process.get(), timeout_ms) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD code = 0;
+  if (!GetExitCodeProcess(target.process.get(), &code)) return std::nullopt;
+  return code;
+}
+
+}  // namespace sandbox::test
