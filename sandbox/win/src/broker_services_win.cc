@@ -315,9 +315,11 @@ void BrokerServicesBase::StartTarget(const wchar_t* command_line, SandboxPolicy*
                                      SpawnCallback callback, void* callback_context) {
   // Only policies of this broker exist in this process.
   std::unique_ptr<SandboxPolicyBase> owned(static_cast<SandboxPolicyBase*>(policy));
+  // The callback sees the failing call's error, not what destroying the policy left.
   auto fail = [&](int result) {
-    base::win::ScopedPreserveLastError preserve;
+    const DWORD error = GetLastError();
     owned.reset();
+    SetLastError(error);
     FailSpawn(callback, callback_context, result);
   };
 

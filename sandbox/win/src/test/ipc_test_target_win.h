@@ -31,7 +31,7 @@ struct IpcTestTarget {
   std::unique_ptr<IpcServer> server;  // destroyed before the child handle
   uint64_t section_in_child = 0;
 
-  IpcTestTarget(kestrel_test::ChildProcess c) : child(std::move(c)) {}
+  explicit IpcTestTarget(kestrel_test::ChildProcess c) : child(std::move(c)) {}
   IpcTestTarget(IpcTestTarget&&) = default;
   ~IpcTestTarget() { server.reset(); }
 };
