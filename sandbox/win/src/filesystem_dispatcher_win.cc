@@ -28,8 +28,10 @@ constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022);
 // the bits above the documented options.
 constexpr uint32_t kRefusedOptions = 0xFF002000;
 constexpr uint32_t kFileOpenDisposition = 1;  // FILE_OPEN
-// Handles from a user-mode request are never kernel handles.
-constexpr uint32_t kKernelHandleAttribute = 0x200;  // OBJ_KERNEL_HANDLE
+// Attribute flags of the target's request the broker does not take over: a kernel
+// handle is never asked for from user mode, and the broker's own handle must not be
+// inheritable while it exists (the target's duplicate is not inheritable either).
+constexpr uint32_t kDroppedAttributes = 0x200 /* OBJ_KERNEL_HANDLE */ | 0x2 /* OBJ_INHERIT */;
 
 // The system functions the broker calls, from its own ntdll.
 struct FileFunctions {
@@ -75,14 +77,14 @@ std::string Narrow(const std::wstring& text) {
   return out;
 }
 
-// Object attributes naming `name`, with the target's attribute flags (never a kernel
-// handle) and, for a pipe, the broker's quality of service.
+// Object attributes naming `name`, with the target's attribute flags (less the dropped
+// ones) and, for a pipe, the broker's quality of service.
 struct NamedAttributes {
   NamedAttributes(const std::wstring& name, uint32_t target_attributes) {
     unicode.Buffer = const_cast<wchar_t*>(name.data());
     unicode.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
     unicode.MaximumLength = unicode.Length;
-    InitializeObjectAttributes(&attributes, &unicode, target_attributes & ~kKernelHandleAttribute,
+    InitializeObjectAttributes(&attributes, &unicode, target_attributes & ~kDroppedAttributes,
                                nullptr, nullptr);
     if (IsPipeName(name.data(), name.size())) {
       quality.Length = sizeof(quality);

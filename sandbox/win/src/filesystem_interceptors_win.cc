@@ -51,7 +51,7 @@ bool ForwardableName(const OBJECT_ATTRIBUTES* attributes, const wchar_t** name, 
   return true;
 }
 
-// The name the seam looks at, or an empty one.
+// Whether the refusal seam (tests only) refuses the name of `attributes`.
 bool SeamRefuses(const OBJECT_ATTRIBUTES* attributes) {
   if (g_file_refusal_for_testing.chars == 0) return false;
   const wchar_t* name = nullptr;

@@ -21,7 +21,6 @@ namespace sandbox {
 
 inline constexpr NTSTATUS kNtStatusSuccess = 0;
 inline constexpr NTSTATUS kNtStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022);
-inline constexpr NTSTATUS kNtStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
 
 // The pseudo handles of the current process and thread.
 inline HANDLE CurrentProcessPseudoHandle() {
