@@ -3,6 +3,7 @@
 // the filtered environment as the child sees it; tracking through the job's completion
 // port (a job that runs empty, the memory-limit message); the shared configs of tags;
 // the failures of each spawn step and where they leave no process.
+#include "sandbox/win/src/test/target_spawn_win.h"
 #include "sandbox/win/src/broker_services_win.h"
 
 #include <gtest/gtest.h>
@@ -68,27 +69,9 @@ KESTREL_CHILD_MAIN(BrokerTargetWritesEnvironment) {
 
 // --- Helpers --------------------------------------------------------------------
 
-std::wstring TargetCommandLine(const std::wstring& child, const std::vector<std::wstring>& args = {}) {
-  std::wstring line = CommandLine::QuoteArgument(kestrel_test::SelfPath()) +
-                      L" --kestrel-test-child=" + child;
-  for (const std::wstring& a : args) line += L" " + CommandLine::QuoteArgument(a);
-  return line;
-}
-
-struct SpawnOutcome {
-  int calls = 0;
-  SpawnResult result;
-  ScopedHandle process;
-  ScopedHandle thread;
-};
-
-void OnSpawned(void* context, const SpawnResult* result) {
-  auto* outcome = static_cast<SpawnOutcome*>(context);
-  ++outcome->calls;
-  outcome->result = *result;
-  outcome->process.Set(result->process);
-  outcome->thread.Set(result->thread);
-}
+using sandbox::test::OnSpawned;
+using sandbox::test::SpawnOutcome;
+using sandbox::test::TargetCommandLine;
 
 class CountingTracker : public TargetTracker {
  public:

@@ -3,6 +3,7 @@
 // and, through the broker, modules that must not load, the GDI start-up replacements,
 // PermitDllFile's inherited section handed out by NtCreateSection, and CreateThread
 // with CSRSS disconnected.
+#include "sandbox/win/src/test/target_spawn_win.h"
 #include "sandbox/win/src/section_interceptors_win.h"
 
 #include <gtest/gtest.h>
@@ -345,27 +346,9 @@ KESTREL_CHILD_MAIN(CreateThreadChild) {
 
 // --- Helpers of the tests -------------------------------------------------------------
 
-std::wstring TargetCommandLine(const std::wstring& child, const std::vector<std::wstring>& args) {
-  std::wstring line = CommandLine::QuoteArgument(kestrel_test::SelfPath()) +
-                      L" --kestrel-test-child=" + child;
-  for (const std::wstring& a : args) line += L" " + CommandLine::QuoteArgument(a);
-  return line;
-}
-
-struct SpawnOutcome {
-  int calls = 0;
-  SpawnResult result;
-  ScopedHandle process;
-  ScopedHandle thread;
-};
-
-void OnSpawned(void* context, const SpawnResult* result) {
-  auto* outcome = static_cast<SpawnOutcome*>(context);
-  ++outcome->calls;
-  outcome->result = *result;
-  outcome->process.Set(result->process);
-  outcome->thread.Set(result->thread);
-}
+using sandbox::test::OnSpawned;
+using sandbox::test::SpawnOutcome;
+using sandbox::test::TargetCommandLine;
 
 DWORD ExitCode(HANDLE process) {
   DWORD code = 0;

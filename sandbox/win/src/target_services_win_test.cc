@@ -3,6 +3,7 @@
 // Each child initialises the target services and lowers its rights; the calls that
 // LowerRights makes are wrapped (and one of them made to fail) so that the child can
 // check their order and values, and the parent checks the exit code.
+#include "sandbox/win/src/test/target_spawn_win.h"
 #include "sandbox/win/src/target_services_win.h"
 
 #include <gtest/gtest.h>
@@ -222,27 +223,9 @@ KESTREL_CHILD_MAIN(TargetLowersRights) {
 
 // --- The parent --------------------------------------------------------------------
 
-std::wstring TargetCommandLine(const std::wstring& child, const std::vector<std::wstring>& args) {
-  std::wstring line = CommandLine::QuoteArgument(kestrel_test::SelfPath()) +
-                      L" --kestrel-test-child=" + child;
-  for (const std::wstring& a : args) line += L" " + CommandLine::QuoteArgument(a);
-  return line;
-}
-
-struct SpawnOutcome {
-  int calls = 0;
-  SpawnResult result;
-  ScopedHandle process;
-  ScopedHandle thread;
-};
-
-void OnSpawned(void* context, const SpawnResult* result) {
-  auto* outcome = static_cast<SpawnOutcome*>(context);
-  ++outcome->calls;
-  outcome->result = *result;
-  outcome->process.Set(result->process);
-  outcome->thread.Set(result->thread);
-}
+using sandbox::test::OnSpawned;
+using sandbox::test::SpawnOutcome;
+using sandbox::test::TargetCommandLine;
 
 class TargetServicesTest : public testing::Test {
  protected:
