@@ -1,4 +1,5 @@
 // The broker's file handlers.
+#include "sandbox/win/src/system_functions_win.h"
 #include "sandbox/win/src/filesystem_dispatcher_win.h"
 
 #include <atomic>
@@ -44,13 +45,7 @@ struct FileFunctions {
 
 const FileFunctions& Functions() {
   static const FileFunctions functions = [] {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    CHECK(ntdll) << "ntdll.dll is not loaded";
-    auto find = [ntdll](const char* name) {
-      void* address = reinterpret_cast<void*>(GetProcAddress(ntdll, name));
-      CHECK(address) << "ntdll.dll has no " << name;
-      return address;
-    };
+    auto find = [](const char* name) { return RequiredNtdllFunction(name); };
     return FileFunctions{
         reinterpret_cast<NtCreateFileFunction>(find("NtCreateFile")),
         reinterpret_cast<NtOpenFileFunction>(find("NtOpenFile")),
@@ -266,31 +261,24 @@ bool FilesystemDispatcher::OnOpen(Dispatcher* self, IpcInfo* info, const IpcPara
 
 bool FilesystemDispatcher::OnQueryAttributes(Dispatcher* self, IpcInfo* info,
                                              const IpcParams& params) {
-  CountRequest(IpcTag::kNtQueryAttributesFile);
-  const IpcParam& buffer = params.params[2];
-  if (buffer.in_out_size != kFileBasicInformationSize) {
-    LOG(WARNING) << "forwarded NtQueryAttributesFile with a " << buffer.in_out_size
-                 << "-byte buffer";
-    return false;
-  }
-  const std::wstring& name = params.params[0].string;
-  if (name.empty() || HasEmbeddedNul(name.data(), name.size())) return Deny(info);
-  auto* dispatcher = static_cast<FilesystemDispatcher*>(self);
-  if (!dispatcher->Allowed(info->tag, name.data(), name.size(), 0, 1)) return Deny(info);
-  NamedAttributes named(name, params.params[1].uint32_value);
-  const NTSTATUS status = Functions().query(&named.attributes, buffer.in_out);
-  CountPerformed(IpcTag::kNtQueryAttributesFile);
-  info->answer.status = static_cast<uint32_t>(status);
-  return true;
+  return OnQuery(self, info, params, /*full=*/false);
 }
 
 bool FilesystemDispatcher::OnQueryFullAttributes(Dispatcher* self, IpcInfo* info,
                                                  const IpcParams& params) {
-  CountRequest(IpcTag::kNtQueryFullAttributesFile);
+  return OnQuery(self, info, params, /*full=*/true);
+}
+
+bool FilesystemDispatcher::OnQuery(Dispatcher* self, IpcInfo* info, const IpcParams& params,
+                                   bool full) {
+  const IpcTag tag = full ? IpcTag::kNtQueryFullAttributesFile : IpcTag::kNtQueryAttributesFile;
+  CountRequest(tag);
   const IpcParam& buffer = params.params[2];
-  if (buffer.in_out_size != kFileNetworkOpenInformationSize) {
-    LOG(WARNING) << "forwarded NtQueryFullAttributesFile with a " << buffer.in_out_size
-                 << "-byte buffer";
+  const uint32_t expected_size =
+      full ? kFileNetworkOpenInformationSize : kFileBasicInformationSize;
+  if (buffer.in_out_size != expected_size) {
+    LOG(WARNING) << "forwarded " << (full ? "NtQueryFullAttributesFile" : "NtQueryAttributesFile")
+                 << " with a " << buffer.in_out_size << "-byte buffer";
     return false;
   }
   const std::wstring& name = params.params[0].string;
@@ -298,8 +286,9 @@ bool FilesystemDispatcher::OnQueryFullAttributes(Dispatcher* self, IpcInfo* info
   auto* dispatcher = static_cast<FilesystemDispatcher*>(self);
   if (!dispatcher->Allowed(info->tag, name.data(), name.size(), 0, 1)) return Deny(info);
   NamedAttributes named(name, params.params[1].uint32_value);
-  const NTSTATUS status = Functions().query_full(&named.attributes, buffer.in_out);
-  CountPerformed(IpcTag::kNtQueryFullAttributesFile);
+  const NTSTATUS status = full ? Functions().query_full(&named.attributes, buffer.in_out)
+                               : Functions().query(&named.attributes, buffer.in_out);
+  CountPerformed(tag);
   info->answer.status = static_cast<uint32_t>(status);
   return true;
 }

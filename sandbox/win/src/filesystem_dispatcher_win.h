@@ -52,6 +52,8 @@ class FilesystemDispatcher final : public Dispatcher {
   static bool OnOpen(Dispatcher* self, IpcInfo* info, const IpcParams& params);
   static bool OnQueryAttributes(Dispatcher* self, IpcInfo* info, const IpcParams& params);
   static bool OnQueryFullAttributes(Dispatcher* self, IpcInfo* info, const IpcParams& params);
+  // The two attribute queries, which differ only in their buffer and system call.
+  static bool OnQuery(Dispatcher* self, IpcInfo* info, const IpcParams& params, bool full);
   static bool OnRename(Dispatcher* self, IpcInfo* info, const IpcParams& params);
 
   // Whether the rules of `tag` answer "ask broker" for the request.

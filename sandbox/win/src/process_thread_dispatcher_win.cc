@@ -1,4 +1,5 @@
 // The broker's thread, token and thread-creation handlers.
+#include "sandbox/win/src/system_functions_win.h"
 #include "sandbox/win/src/process_thread_dispatcher_win.h"
 
 #include "base/logging.h"
@@ -22,13 +23,7 @@ struct ThreadFunctions {
 
 const ThreadFunctions& Functions() {
   static const ThreadFunctions functions = [] {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    CHECK(ntdll) << "ntdll.dll is not loaded";
-    auto find = [ntdll](const char* name) {
-      void* address = reinterpret_cast<void*>(GetProcAddress(ntdll, name));
-      CHECK(address) << "ntdll.dll has no " << name;
-      return address;
-    };
+    auto find = [](const char* name) { return RequiredNtdllFunction(name); };
     return ThreadFunctions{
         reinterpret_cast<NtOpenThreadFunction>(find("NtOpenThread")),
         reinterpret_cast<NtOpenProcessTokenExFunction>(find("NtOpenProcessTokenEx"))};

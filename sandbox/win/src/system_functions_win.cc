@@ -135,4 +135,12 @@ bool ResolveSystemFunctions() {
   return true;
 }
 
+void* RequiredNtdllFunction(const char* name) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  CHECK(ntdll) << "ntdll.dll is not loaded";
+  void* address = reinterpret_cast<void*>(GetProcAddress(ntdll, name));
+  CHECK(address) << "ntdll.dll has no " << name;
+  return address;
+}
+
 }  // namespace sandbox

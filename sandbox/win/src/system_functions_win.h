@@ -28,6 +28,10 @@ namespace sandbox {
 // memory; no loader call.
 void* FindExportByName(HMODULE module, const char* name);
 
+// `name` of this process's own ntdll.dll, for the broker's own calls. Fatal when ntdll
+// is not loaded or lacks it (the broker cannot serve without it).
+void* RequiredNtdllFunction(const char* name);
+
 // The names of the table's entries, in table order (30 of them).
 inline constexpr size_t kSystemFunctionCount = 30;
 extern const char* const kSystemFunctionNames[kSystemFunctionCount];
