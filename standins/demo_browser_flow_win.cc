@@ -16,11 +16,10 @@
 // With sandbox-crash the browser starts the renderer through the stand-in's sandbox
 // mode instead (KESTREL_STANDIN_SANDBOX_RENDERER and the variables it reads) and does
 // not ask for an upload, only for a written report. The sandboxed renderer's environment
-// is filtered (KESTREL_DEMO_FLOW does not reach it, QUASAR_FAULTBAY_PIPE_NAME does): a
-// target (its record holds a SandboxTarget) that finds a pipe name registers with the
-// handler and installs the crash filter before the stand-in's code runs, which then
-// initialises the target, lowers its rights and does what it was asked (its crash
-// request included).
+// is filtered (KESTREL_DEMO_FLOW does not reach it, QUASAR_FAULTBAY_PIPE_NAME does): the
+// stand-in's code runs in it, initialises the target, registers with the handler named
+// in that variable and installs the crash filter, lowers its rights and does what it was
+// asked (its crash request included).
 //
 // Environment of the browser: KESTREL_DEMO_DATABASE, KESTREL_DEMO_METRICS_DIR,
 // KESTREL_DEMO_URL (Windows paths and the upload URL), KESTREL_DEMO_DATABASE_TOOL (the
@@ -40,9 +39,9 @@
 #include "base/win/windows_include.h"
 #include "faultbay/client/crash_report_database.h"
 #include "faultbay/client/faultbay_client_win.h"
-#include "faultbay/handler/test/handler_test_client_win.h"
 #include "quasar/app/install_details.h"
 #include "quasar/app/main_module_entry.h"
+#include "standins/renderer_crash_client_win.h"
 
 extern "C" int QuasarStandinMain(HINSTANCE instance, quasar::SandboxInterfaces* sandbox,
                                  int64_t entry_timestamp, int64_t pre_read_start,
@@ -321,11 +320,8 @@ __attribute__((noinline)) void DemoRendererPaint(int depth) {
 }
 
 [[nodiscard]] int RunDemoRenderer() {
-  const std::wstring pipe_name = EnvironmentValue(L"QUASAR_FAULTBAY_PIPE_NAME");
-  if (pipe_name.empty()) return 20;
-  static faultbay::HandlerTestClient* client = new faultbay::HandlerTestClient();
-  if (!client->Register(pipe_name)) return 21;
-  client->InstallCrashFilter();
+  if (EnvironmentValue(L"QUASAR_FAULTBAY_PIPE_NAME").empty()) return 20;
+  if (standins::RegisterRendererCrashClient() == nullptr) return 21;
   const wchar_t* names[] = {L"DemoCompositor", L"DemoIOThread", L"DemoMediaThread"};
   for (const wchar_t* name : names) {
     base::win::ScopedHandle thread(
@@ -358,15 +354,6 @@ extern "C" __declspec(dllexport) int QuasarMain(HINSTANCE instance,
   if (flow == L"sandbox-crash" && type.empty()) {
     const StandinCall call = {instance, sandbox, entry_timestamp, pre_read_start, pre_read_end};
     return RunDemoBrowser(&call);
-  }
-  if (type == "renderer" && sandbox != nullptr && sandbox->target_services != nullptr) {
-    const std::wstring pipe_name = EnvironmentValue(L"QUASAR_FAULTBAY_PIPE_NAME");
-    if (!pipe_name.empty()) {
-      // Kept for the life of the process: its crash filter reports through it.
-      static faultbay::HandlerTestClient* client = new faultbay::HandlerTestClient();
-      if (!client->Register(pipe_name)) return 21;
-      client->InstallCrashFilter();
-    }
   }
   return QuasarStandinMain(instance, sandbox, entry_timestamp, pre_read_start, pre_read_end);
 }

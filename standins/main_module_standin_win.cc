@@ -32,7 +32,8 @@
 //                                       end (default 120000)
 //   KESTREL_STANDIN_OUTCOMES            passed on to the renderer (below)
 //   KESTREL_STANDIN_STAY_ALIVE_MS       passed on to the renderer (below), as are
-//   KESTREL_STANDIN_OPEN_FILES,         KESTREL_STANDIN_OPEN_EVENT and KESTREL_STANDIN_CRASH
+//   KESTREL_STANDIN_OPEN_FILES,         KESTREL_STANDIN_OPEN_EVENT,
+//   KESTREL_STANDIN_REQUEST_DUMP        and KESTREL_STANDIN_CRASH
 //   KESTREL_STANDIN_SANDBOX_REFUSE      a made refusal for the renderer: its file
 //                                       interceptors refuse their own direct call for
 //                                       any name holding this text (see
@@ -52,10 +53,15 @@
 //   KESTREL_STANDIN_STAY_ALIVE_MS  --standin-stay-alive-ms  stay alive that long (ms)
 //   KESTREL_STANDIN_OPEN_FILES     --standin-open-files     open these files ("|" between)
 //   KESTREL_STANDIN_OPEN_EVENT     --standin-open-event     open this named event
+//   KESTREL_STANDIN_REQUEST_DUMP   --standin-request-dump   ask the crash handler for a
+//                                                           dump without a crash
 //   KESTREL_STANDIN_CRASH          --standin-crash          crash at the end
 //
 // A sandboxed child (the record holds its SandboxTarget) calls Initialize at the entry
-// and LowerRights after its start-up lines, before the requested operations.
+// and LowerRights after its start-up lines, before the requested operations. A child
+// that finds the crash handler's pipe in QUASAR_FAULTBAY_PIPE_NAME registers with it
+// before that (renderer_crash_client_win.h), so that its crash and a requested dump
+// become reports.
 //
 // The entry then returns KESTREL_STANDIN_EXIT_CODE, or 96 when an outcome line could
 // not be written.
@@ -77,6 +83,7 @@
 #include "base/win/windows_include.h"
 #include "quasar/app/install_details.h"
 #include "quasar/app/main_module_entry.h"
+#include "standins/renderer_crash_client_win.h"
 #include "standins/renderer_operations_win.h"
 #include "standins/sandboxed_renderer_launch_win.h"
 
@@ -312,6 +319,8 @@ extern "C" __declspec(dllexport) int KESTREL_STANDIN_ENTRY(HINSTANCE instance,
         standins::SandboxedRendererRequestFromEnvironment(), &AppendSandboxLine, exit_code);
   }
   if (!is_browser) {
+    // Before the operations: a target lowers its rights in the first of them.
+    standins::RegisterRendererCrashClient();
     const std::wstring outcomes = standins::RendererOutcomesPath(command_line);
     if (!outcomes.empty()) {
       return standins::RunRendererOperations(command_line, outcomes, target, initialize_result)

@@ -10,6 +10,7 @@
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
+#include "standins/renderer_crash_client_win.h"
 
 namespace standins {
 
@@ -18,6 +19,9 @@ namespace {
 constexpr uint64_t kMaxStayAliveMs = 600000;
 
 constexpr size_t kMaxTextBytes = 64;
+
+// How long a dump request waits for the handler's report, as a crashing thread does.
+constexpr DWORD kDumpRequestTimeoutMs = 60000;
 
 // What an operation is handed: the request's value (empty for an operation that always
 // runs) and the renderer's target, if it is one.
@@ -103,6 +107,18 @@ std::vector<std::string> OpenNamedEvent(const OperationInput& input) {
           " opened=" + (event.is_valid() ? "1" : "0") + " error=" + std::to_string(error)};
 }
 
+std::vector<std::string> RequestedDump(const OperationInput&) {
+  faultbay::HandlerTestClient* client = RendererCrashClient();
+  if (client == nullptr) {
+    return {"requested-dump error: no crash handler (QUASAR_FAULTBAY_PIPE_NAME not set, or "
+            "the registration failed)"};
+  }
+  const faultbay::DumpRequestResult result =
+      client->RequestDump(kRequestedDumpExceptionCode, kDumpRequestTimeoutMs);
+  return {std::string("requested-dump result=") + faultbay::DumpRequestResultName(result) +
+          " thread=" + std::to_string(GetCurrentThreadId())};
+}
+
 std::vector<std::string> Crashing(const OperationInput&) { return {"crashing"}; }
 
 __attribute__((noinline)) void CrashNow() {
@@ -142,6 +158,8 @@ constexpr RendererOperation kRendererOperations[] = {
      nullptr},
     {"open-event", "standin-open-event", L"KESTREL_STANDIN_OPEN_EVENT", false, &OpenNamedEvent,
      nullptr},
+    {"requested-dump", "standin-request-dump", L"KESTREL_STANDIN_REQUEST_DUMP", false,
+     &RequestedDump, nullptr},
     {"stayed-alive", "standin-stay-alive-ms", L"KESTREL_STANDIN_STAY_ALIVE_MS", false,
      &StayAlive, nullptr},
     {"crashing", "standin-crash", L"KESTREL_STANDIN_CRASH", false, &Crashing, &CrashNow},

@@ -10,6 +10,8 @@
 //                                                                 600000)
 //   --standin-open-files=P1|P2...  KESTREL_STANDIN_OPEN_FILES     open each file for reading
 //   --standin-open-event=NAME      KESTREL_STANDIN_OPEN_EVENT     open the named event
+//   --standin-request-dump=1       KESTREL_STANDIN_REQUEST_DUMP   ask the crash handler for
+//                                                                 a dump without a crash
 //   --standin-crash=1              KESTREL_STANDIN_CRASH          crash at the end
 //
 // The operations run in table order, each line appended to the file as soon as it is
@@ -27,6 +29,15 @@
 //                                  (anything outside printable ASCII as '?')
 //   open-event <name> opened=<0|1> error=<n>
 //                                  OpenEventW with SYNCHRONIZE
+//   requested-dump result=<r> thread=<tid>
+//                                  with a dump request: the crash handler this process
+//                                  registered with (renderer_crash_client_win.h) wrote a
+//                                  report of it as seen from thread <tid>, exception code
+//                                  kRequestedDumpExceptionCode, and let it go on
+//                                  (<r> "done"), or why not ("timed-out" after 60 s,
+//                                  "signal-failed", "wait-failed");
+//                                  "requested-dump error: no crash handler (...)" when
+//                                  the process has no registered crash client
 //   stayed-alive <ms>              with a stay-alive request, once that time has passed
 //   crashing                       with a crash request: written, then a write through a
 //                                  null pointer (exit code 0xC0000005)
@@ -41,12 +52,18 @@
 #ifndef STANDINS_RENDERER_OPERATIONS_WIN_H_
 #define STANDINS_RENDERER_OPERATIONS_WIN_H_
 
+#include <stdint.h>
+
 #include <string>
 
 #include "base/command_line.h"
 #include "sandbox/win/src/sandbox_api.h"
 
 namespace standins {
+
+// The exception code of the record a requested dump carries: informational severity,
+// so no tool takes the report for a crash of its own kind.
+inline constexpr uint32_t kRequestedDumpExceptionCode = 0x4B530001;
 
 // The value of a request: the switch `switch_name` of `command_line` if present,
 // else the environment variable `variable`, else empty.

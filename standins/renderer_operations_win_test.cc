@@ -12,13 +12,16 @@
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
+#include "standins/renderer_crash_client_win.h"
 #include "test/child_process.h"
 
 namespace standins {
 namespace {
 
 // args: the renderer's switches. Exit code 0 when every line was written, 1 if not.
+// Registers with a crash handler first, as the stand-in's children do.
 KESTREL_CHILD_MAIN(RendererOperations) {
+  RegisterRendererCrashClient();
   std::vector<std::wstring> argv = {L"kestrel.exe", L"--type=renderer"};
   argv.insert(argv.end(), args.begin(), args.end());
   const CommandLine command_line(argv);
@@ -80,6 +83,9 @@ TEST(RendererOperationsTest, OutcomeLinesPerRequest) {
   base::win::ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
   ASSERT_TRUE(event.is_valid());
   const std::wstring no_event = event_name + L"-none";
+  const std::string no_handler_line =
+      "requested-dump error: no crash handler (QUASAR_FAULTBAY_PIPE_NAME not set, or the "
+      "registration failed)";
   struct Case {
     const char* name;
     std::vector<std::wstring> switches;  // --standin-outcomes is added
@@ -108,6 +114,15 @@ TEST(RendererOperationsTest, OutcomeLinesPerRequest) {
        {"open-event " + WideToUTF8(event_name) + " opened=1 error=0"}},
       {"missing event", {L"--standin-open-event=" + no_event}, {},
        {"open-event " + WideToUTF8(no_event) + " opened=0 error=2"}},
+      // A dump request needs a crash handler that registered the process (a real one
+      // serves it in SandboxedRendererTest).
+      {"dump without a handler", {L"--standin-request-dump=1"}, {}, {no_handler_line}},
+      {"dump, nobody serves the handler's pipe",
+       {},
+       {L"KESTREL_STANDIN_REQUEST_DUMP=1",
+        L"QUASAR_FAULTBAY_PIPE_NAME=\\\\.\\pipe\\kestrel-operations-no-handler-" +
+            std::to_wstring(GetCurrentProcessId())},
+       {no_handler_line}},
       // The operations run in table order, whatever the order of the switches.
       {"table order",
        {L"--standin-stay-alive-ms=10", L"--standin-open-event=" + event_name,

@@ -119,6 +119,7 @@ SandboxedRendererRequest SandboxedRendererRequestFromEnvironment() {
   request.stay_alive_ms = EnvironmentValue(L"KESTREL_STANDIN_STAY_ALIVE_MS");
   request.open_files = EnvironmentValue(L"KESTREL_STANDIN_OPEN_FILES");
   request.open_event = EnvironmentValue(L"KESTREL_STANDIN_OPEN_EVENT");
+  request.request_dump = EnvironmentValue(L"KESTREL_STANDIN_REQUEST_DUMP");
   request.crash = EnvironmentValue(L"KESTREL_STANDIN_CRASH");
   request.refusal_marker = EnvironmentValue(L"KESTREL_STANDIN_SANDBOX_REFUSE");
   const std::wstring timeout = EnvironmentValue(L"KESTREL_STANDIN_SANDBOX_TIMEOUT_MS");
@@ -137,6 +138,9 @@ std::wstring SandboxedRendererCommandLine(const SandboxedRendererRequest& reques
   }
   if (!request.open_files.empty()) command_line.AddSwitch("standin-open-files", request.open_files);
   if (!request.open_event.empty()) command_line.AddSwitch("standin-open-event", request.open_event);
+  if (!request.request_dump.empty()) {
+    command_line.AddSwitch("standin-request-dump", request.request_dump);
+  }
   if (!request.crash.empty()) command_line.AddSwitch("standin-crash", request.crash);
   return command_line.ToString();
 }

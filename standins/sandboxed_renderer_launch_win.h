@@ -38,6 +38,7 @@ struct SandboxedRendererRequest {
   std::wstring stay_alive_ms;   // KESTREL_STANDIN_STAY_ALIVE_MS, as --standin-stay-alive-ms
   std::wstring open_files;      // KESTREL_STANDIN_OPEN_FILES, as --standin-open-files
   std::wstring open_event;      // KESTREL_STANDIN_OPEN_EVENT, as --standin-open-event
+  std::wstring request_dump;    // KESTREL_STANDIN_REQUEST_DUMP, as --standin-request-dump
   std::wstring crash;           // KESTREL_STANDIN_CRASH, as --standin-crash
   std::wstring refusal_marker;  // KESTREL_STANDIN_SANDBOX_REFUSE: the made refusal below
   uint32_t timeout_ms = 120000;  // KESTREL_STANDIN_SANDBOX_TIMEOUT_MS: spawn and run

@@ -351,13 +351,14 @@ TEST(SandboxedRendererLaunchTest, EveryRequestBecomesASwitch) {
   request.stay_alive_ms = L"10";
   request.open_files = L"C:\\a b\\one.txt|C:\\two.txt";
   request.open_event = L"Local\\e";
+  request.request_dump = L"1";
   request.crash = L"1";
   // The made refusal is the browser's: it never reaches the command line.
   request.refusal_marker = L"\\m\\";
   EXPECT_EQ(SandboxedRendererCommandLine(request),
             L"\"C:\\k\\kestrel.exe\" --type=renderer --standin-outcomes=\"C:\\o.txt\" "
             L"--standin-stay-alive-ms=10 --standin-open-files=\"C:\\a b\\one.txt|C:\\two.txt\" "
-            L"--standin-open-event=\"Local\\e\" --standin-crash=1");
+            L"--standin-open-event=\"Local\\e\" --standin-request-dump=1 --standin-crash=1");
 }
 
 TEST(SandboxedRendererLaunchTest, CommandLineWithoutRequests) {

@@ -23,6 +23,7 @@
 #include "faultbay/util/file_reader_win.h"
 #include "faultbay/handler/test/handler_test_client_win.h"
 #include "faultbay/handler/test/handler_test_util_win.h"
+#include "faultbay/handler/test/persistent_handler_win.h"
 #include "faultbay/util/win/exception_handler_server_win.h"
 #include "faultbay/util/win/registration_protocol_win.h"
 #include "test/child_process.h"
@@ -36,6 +37,7 @@ namespace faultbay {
 namespace {
 
 using faultbay::test::HandlerCommandLine;
+using faultbay::test::PersistentHandler;
 using kestrel_test::HandleKindChanges;
 using kestrel_test::HandleKinds;
 using kestrel_test::HandleKindsText;
@@ -156,50 +158,6 @@ KESTREL_CHILD_MAIN(HandlerGreedyClient) {
   ReportReadyAndWait(args);
   return registered + (all_answered ? 0 : 0x10000);
 }
-
-// A crash handler process serving a pipe of its own, for the life of the object.
-class PersistentHandler {
- public:
-  explicit PersistentHandler(const std::wstring& database, std::vector<std::wstring> extra = {})
-      : pipe_name_(L"\\\\.\\pipe\\" + UniqueName(L"faultbay_crash_test")) {
-    std::vector<std::wstring> args = {L"--pipe-name=" + pipe_name_, L"--database=" + database};
-    args.insert(args.end(), extra.begin(), extra.end());
-    process_ = kestrel_test::SpawnCommandLine(HandlerCommandLine(args));
-    if (!process_) return;
-    // Serving once a ping gets its answer.
-    serving_ = kestrel_test::WaitForPipeServer(
-        pipe_name_, 30000,
-        [&] {
-          RegistrationReply reply;
-          return SendToHandlerServer(pipe_name_, HandlerRequest::Ping(), &reply);
-        },
-        [&] { return WaitForSingleObject(process_->process(), 0) == WAIT_OBJECT_0; });
-  }
-
-  bool serving() const { return serving_; }
-  bool still_running() const {
-    return process_ && WaitForSingleObject(process_->process(), 0) == WAIT_TIMEOUT;
-  }
-  const std::wstring& pipe_name() const { return pipe_name_; }
-  HANDLE process() const { return process_ ? process_->process() : nullptr; }
-
-  // The handler's open handles by kind.
-  HandleKinds Handles() const { return kestrel_test::SystemHandleKinds(process()); }
-  // Committed private memory. PagefileUsage is the commit charge on Windows (equal to
-  // PrivateUsage); Wine leaves PrivateUsage 0 but fills PagefileUsage.
-  size_t PrivateBytes() const {
-    PROCESS_MEMORY_COUNTERS_EX counters = {};
-    counters.cb = sizeof(counters);
-    GetProcessMemoryInfo(process(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                         sizeof(counters));
-    return counters.PagefileUsage;
-  }
-
- private:
-  std::wstring pipe_name_;
-  std::optional<kestrel_test::ChildProcess> process_;
-  bool serving_ = false;
-};
 
 // What dbghelp reads from a stored dump.
 struct DumpFacts {

@@ -7,6 +7,10 @@
 // renderer's outcome lines, the browser's report and standard output, and both exit
 // codes.
 //
+// A second case gives the renderer a crash handler: it registers before it lowers its
+// rights, asks for a dump without a crash, goes on, and crashes; both reach the
+// handler's database as reports.
+//
 // Wine run as root opens every file whatever the token, so the browser writes a made
 // refusal into the renderer (KESTREL_STANDIN_SANDBOX_REFUSE): the renderer's file
 // interceptors refuse their own direct call for names holding the marker, and the
@@ -14,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +29,9 @@
 #include "base/win/windows_include.h"
 
 #include <sddl.h>
+#include "faultbay/client/crash_report_database.h"
+#include "faultbay/handler/test/persistent_handler_win.h"
+#include "faultbay/minidump/test/minidump_file_view.h"
 #include "quasar/app/test/test_install_win.h"
 #include "sandbox/win/src/test/recording_platform_calls_win.h"
 #include "sandbox/win/src/test/token_readers_win.h"
@@ -278,6 +287,106 @@ TEST(SandboxedRendererTest, BrowserStartsALockedDownRendererInAJob) {
                           std::to_string(ERROR_ACCESS_DENIED));
   EXPECT_EQ(lines[7], "stayed-alive " + std::to_string(kStayAliveMs));
   EXPECT_EQ(lines[8], "crashing");
+}
+
+// The exception code of a requested dump (standins/renderer_operations_win.h).
+constexpr uint32_t kRequestedDumpExceptionCode = 0x4B530001;
+
+// What one stored report's dump says of its exception.
+struct DumpException {
+  uint32_t code = 0;
+  uint32_t thread_id = 0;
+  bool operator<(const DumpException& other) const {
+    return code != other.code ? code < other.code : thread_id < other.thread_id;
+  }
+};
+
+std::optional<DumpException> ReadDumpException(const std::wstring& path) {
+  std::optional<std::string> bytes = kestrel_test::ReadFileBytes(path);
+  if (!bytes) return std::nullopt;
+  const faultbay::test::MinidumpFileView view(std::move(*bytes));
+  const faultbay::MinidumpExceptionStream* stream =
+      view.Stream<faultbay::MinidumpExceptionStream>(6);
+  if (stream == nullptr) return std::nullopt;
+  return DumpException{stream->ExceptionRecord.ExceptionCode, stream->ThreadId};
+}
+
+// Polls the database at `path` until it holds `count` pending reports.
+std::vector<faultbay::ReportRecord> WaitForPendingReports(const std::wstring& path, size_t count,
+                                                          ULONGLONG deadline) {
+  std::vector<faultbay::ReportRecord> reports;
+  while (GetTickCount64() < deadline) {
+    std::unique_ptr<faultbay::CrashReportDatabase> database =
+        faultbay::CrashReportDatabase::Create(path, /*may_create=*/false);
+    reports.clear();
+    if (database && database->ListPendingReports(&reports) == faultbay::DatabaseStatus::kOk &&
+        reports.size() >= count) {
+      return reports;
+    }
+    Sleep(50);
+  }
+  return reports;
+}
+
+TEST(SandboxedRendererTest, RendererReportsARequestedDumpAndItsCrashToTheHandler) {
+  TestInstall install;
+  ASSERT_TRUE(install.Create(ModuleLayout::kVersioned));
+  const std::wstring folder = install.root() + L"\\renderer files";
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  const std::wstring outcomes_path = folder + L"\\outcomes.txt";
+  const std::wstring database = install.root() + L"\\db";
+  faultbay::test::PersistentHandler handler(database);
+  ASSERT_TRUE(handler.serving());
+
+  RunOptions options;
+  options.env = {L"KESTREL_STANDIN_SANDBOX_RENDERER=1",
+                 L"KESTREL_STANDIN_SANDBOX_FOLDER=" + folder,
+                 L"KESTREL_STANDIN_OUTCOMES=" + outcomes_path,
+                 L"KESTREL_STANDIN_REQUEST_DUMP=1",
+                 L"KESTREL_STANDIN_CRASH=1",
+                 L"KESTREL_STANDIN_EXIT_CODE=0",
+                 // Kept in the renderer's filtered environment.
+                 L"QUASAR_FAULTBAY_PIPE_NAME=" + handler.pipe_name()};
+  std::optional<kestrel_test::ChildProcess> browser = install.Start(L"", options);
+  ASSERT_TRUE(browser);
+  EXPECT_EQ(browser->WaitForExit(120000), 0u);
+  Report report = ParseReport(kestrel_test::ReadFileBytes(install.report_path()).value_or(""));
+  ASSERT_EQ(report.count("sandboxed-renderer-tid"), 1u);
+  const std::string tid = report["sandboxed-renderer-tid"];
+  // The handler ended the crashed renderer with the crash's exception code.
+  EXPECT_EQ(report["sandboxed-renderer-exit-code"], std::to_string(0xC0000005u));
+  EXPECT_EQ(report.count("sandboxed-renderer-error"), 0u);
+
+  const std::string outcomes = kestrel_test::ReadFileBytes(outcomes_path).value_or("");
+  const std::vector<std::string> lines = Lines(outcomes);
+  ASSERT_EQ(lines.size(), 5u) << outcomes;
+  EXPECT_EQ(lines[0], "started sandboxed=1");
+  EXPECT_EQ(lines[2], "lowered-rights initialize=0");
+  // The handler wrote the dump and let the renderer go on, with its lowered rights,
+  // to its crash.
+  EXPECT_EQ(lines[3], "requested-dump result=done thread=" + tid);
+  EXPECT_EQ(lines[4], "crashing");
+
+  // Two reports: the requested dump, as the renderer's main thread saw it, and the
+  // crash, on the same thread.
+  const std::vector<faultbay::ReportRecord> reports =
+      WaitForPendingReports(database, 2, GetTickCount64() + 60000);
+  ASSERT_EQ(reports.size(), 2u);
+  std::set<DumpException> exceptions;
+  for (const faultbay::ReportRecord& record : reports) {
+    std::optional<DumpException> exception = ReadDumpException(record.file_path);
+    ASSERT_TRUE(exception) << WideToUTF8(record.file_path);
+    exceptions.insert(*exception);
+  }
+  const uint32_t thread_id = static_cast<uint32_t>(std::stoul(tid));
+  const std::set<DumpException> expected = {{kRequestedDumpExceptionCode, thread_id},
+                                            {0xC0000005u, thread_id}};
+  EXPECT_EQ(exceptions.size(), 2u);
+  for (const DumpException& e : expected) {
+    SCOPED_TRACE(e.code);
+    EXPECT_EQ(exceptions.count(e), 1u);
+  }
+  EXPECT_TRUE(handler.still_running());
 }
 
 }  // namespace

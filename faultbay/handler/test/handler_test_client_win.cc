@@ -43,6 +43,49 @@ bool HandlerTestClient::Register(const std::wstring& pipe_name, uint64_t crash_h
   return true;
 }
 
+const char* DumpRequestResultName(DumpRequestResult result) {
+  switch (result) {
+    case DumpRequestResult::kDone:
+      return "done";
+    case DumpRequestResult::kNotRegistered:
+      return "not-registered";
+    case DumpRequestResult::kSignalFailed:
+      return "signal-failed";
+    case DumpRequestResult::kTimedOut:
+      return "timed-out";
+    case DumpRequestResult::kWaitFailed:
+      return "wait-failed";
+  }
+  return "unknown";
+}
+
+DumpRequestResult HandlerTestClient::RequestDump(uint32_t exception_code, DWORD timeout_ms) {
+  if (dump_request_event_ == nullptr || dump_done_event_ == nullptr) {
+    LOG(ERROR) << "dump requested before a registration";
+    return DumpRequestResult::kNotRegistered;
+  }
+  RtlCaptureContext(&dump_context_);
+  dump_record_ = {};
+  dump_record_.ExceptionCode = exception_code;
+  dump_record_.ExceptionAddress = reinterpret_cast<void*>(dump_context_.Rip);
+  dump_pointers_.ExceptionRecord = &dump_record_;
+  dump_pointers_.ContextRecord = &dump_context_;
+  dump_handoff_.thread_id = GetCurrentThreadId();
+  dump_handoff_.exception_pointers = reinterpret_cast<uintptr_t>(&dump_pointers_);
+  if (!SetEvent(dump_request_event_)) {
+    PLOG(ERROR) << "SetEvent dump request";
+    return DumpRequestResult::kSignalFailed;
+  }
+  const DWORD wait = WaitForSingleObject(dump_done_event_, timeout_ms);
+  if (wait == WAIT_OBJECT_0) return DumpRequestResult::kDone;
+  if (wait == WAIT_TIMEOUT) {
+    LOG(ERROR) << "the handler did not finish the dump within " << timeout_ms << " ms";
+    return DumpRequestResult::kTimedOut;
+  }
+  PLOG(ERROR) << "WaitForSingleObject dump done";
+  return DumpRequestResult::kWaitFailed;
+}
+
 void HandlerTestClient::InstallCrashFilter() {
   g_client.store(this);
   SetUnhandledExceptionFilter(&HandlerTestClient::OnCrash);

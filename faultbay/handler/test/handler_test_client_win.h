@@ -7,6 +7,9 @@
 //   client.InstallCrashFilter();      // a crash now goes to the handler
 //   *static_cast<volatile int*>(nullptr) = 0;
 //
+//   // Or a dump without a crash: the handler writes a report and lets the process go on.
+//   if (client.RequestDump(0x4B530001, 60000) != DumpRequestResult::kDone) ...
+//
 // The handler is given the addresses of this process's crash ExceptionHandoff, of its
 // dump-request ExceptionHandoff and of its debug critical section, and answers with
 // three events duplicated into this process. A crashing thread fills the crash
@@ -27,6 +30,18 @@
 #include "faultbay/client/exception_handoff.h"
 
 namespace faultbay {
+
+// How a dump request without a crash ended.
+enum class DumpRequestResult {
+  kDone,           // the handler wrote its report and set the dump-done event
+  kNotRegistered,  // no successful Register yet
+  kSignalFailed,   // SetEvent on the dump-request event failed
+  kTimedOut,       // the dump-done event was not set in time
+  kWaitFailed,     // waiting for the dump-done event failed
+};
+
+// "done", "not-registered", "signal-failed", "timed-out", "wait-failed".
+const char* DumpRequestResultName(DumpRequestResult result);
 
 class HandlerTestClient {
  public:
@@ -49,6 +64,13 @@ class HandlerTestClient {
   // given thread id and exception pointers and sets the crash event.
   void SignalCrash(uint32_t thread_id, EXCEPTION_POINTERS* exception_pointers);
 
+  // Asks the handler for a dump of this process without a crash, as seen from the
+  // calling thread: its registers where this function captured them and an exception
+  // record with `exception_code`; then waits up to `timeout_ms` for the handler to
+  // finish. The handler holds every other thread while it writes the report. One
+  // request at a time (the dump handoff is shared by the process's requests).
+  [[nodiscard]] DumpRequestResult RequestDump(uint32_t exception_code, DWORD timeout_ms);
+
   HANDLE crash_event() const { return crash_event_; }
   HANDLE dump_request_event() const { return dump_request_event_; }
   HANDLE dump_done_event() const { return dump_done_event_; }
@@ -66,6 +88,10 @@ class HandlerTestClient {
   HANDLE dump_done_event_ = nullptr;
   ExceptionHandoff crash_handoff_ = {};
   ExceptionHandoff dump_handoff_ = {};
+  // What a dump request hands over through dump_handoff_.
+  EXCEPTION_RECORD dump_record_ = {};
+  CONTEXT dump_context_ = {};
+  EXCEPTION_POINTERS dump_pointers_ = {};
   CRITICAL_SECTION critical_section_;
 };
 
