@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/win/scoped_handle_win.h"
 #include "sandbox/win/src/interceptor_ids.h"
 #include "sandbox/win/src/interceptors_win.h"
 #include "sandbox/win/src/platform_calls_win.h"
@@ -213,7 +214,7 @@ uint64_t Counted(uint32_t id, Call call) {
 bool HasThreadToken() {
   HANDLE token = nullptr;
   if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return false;
-  CloseHandle(token);
+  base::win::ScopedHandle owned(token);
   return true;
 }
 
@@ -232,7 +233,7 @@ KESTREL_CHILD_MAIN(InterceptedCalls) {
   });
   report.Add("NtOpenThread", status, status == 0 && GetThreadId(handle) == GetCurrentThreadId(),
              calls);
-  if (status == 0) CloseHandle(handle);
+  const base::win::ScopedHandle opened_thread(status == 0 ? handle : nullptr);
 
   CLIENT_ID own_process = {reinterpret_cast<HANDLE>(uintptr_t{GetCurrentProcessId()}), nullptr};
   calls = Counted(kNtOpenProcessId, [&] {
@@ -241,7 +242,7 @@ KESTREL_CHILD_MAIN(InterceptedCalls) {
   });
   report.Add("NtOpenProcess", status,
              status == 0 && GetProcessId(handle) == GetCurrentProcessId(), calls);
-  if (status == 0) CloseHandle(handle);
+  const base::win::ScopedHandle opened_process(status == 0 ? handle : nullptr);
 
   auto token_works = [](HANDLE token) {
     DWORD size = 0;
@@ -253,14 +254,14 @@ KESTREL_CHILD_MAIN(InterceptedCalls) {
                                                                      TOKEN_QUERY, &handle);
   });
   report.Add("NtOpenProcessToken", status, status == 0 && token_works(handle), calls);
-  if (status == 0) CloseHandle(handle);
+  const base::win::ScopedHandle process_token(status == 0 ? handle : nullptr);
 
   calls = Counted(kNtOpenProcessTokenExId, [&] {
     status = Ntdll<NtOpenProcessTokenExFunction>("NtOpenProcessTokenEx")(
         GetCurrentProcess(), TOKEN_QUERY, 0, &handle);
   });
   report.Add("NtOpenProcessTokenEx", status, status == 0 && token_works(handle), calls);
-  if (status == 0) CloseHandle(handle);
+  const base::win::ScopedHandle process_token_ex(status == 0 ? handle : nullptr);
 
   // Through kernel32, as ordinary code does it.
   const uint64_t short_before = InterceptorCallCount(kNtOpenProcessTokenId);
@@ -269,7 +270,7 @@ KESTREL_CHILD_MAIN(InterceptedCalls) {
   report.Add("OpenProcessToken", opened ? 0 : GetLastError(), opened && token_works(handle),
              InterceptorCallCount(kNtOpenProcessTokenId) - short_before +
                  InterceptorCallCount(kNtOpenProcessTokenExId) - long_before);
-  if (opened) CloseHandle(handle);
+  const base::win::ScopedHandle kernel32_token(opened ? handle : nullptr);
 
   // Not impersonating: the thread has no token.
   calls = Counted(kNtOpenThreadTokenId, [&] {

@@ -180,7 +180,7 @@ int OpenOwnToken(const std::vector<std::wstring>&) {
   ScopedHandle self_handle(self);
   raw = nullptr;
   if (OpenProcessToken(self_handle.get(), TOKEN_QUERY, &raw)) {
-    CloseHandle(raw);
+    const ScopedHandle unexpected_token(raw);
     return 44;
   }
   return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 45;

@@ -337,10 +337,10 @@ KESTREL_CHILD_MAIN(CreateThreadChild) {
   SetCsrssConnected(false);
   SECURITY_ATTRIBUTES attributes = {sizeof(attributes), nullptr, FALSE};
   calls = InterceptorCallCount(kCreateThreadId);
-  HANDLE refused = CreateThread(&attributes, 0, SetEventThread, ran.get(), 0, nullptr);
-  report.Add("disconnected_with_attributes", refused != nullptr);
+  const base::win::ScopedHandle refused(
+      CreateThread(&attributes, 0, SetEventThread, ran.get(), 0, nullptr));
+  report.Add("disconnected_with_attributes", refused.is_valid());
   report.Add("disconnected_calls", InterceptorCallCount(kCreateThreadId) - calls);
-  if (refused) CloseHandle(refused);
   return report.WriteTo(args.at(0)) ? 0 : 3;
 }
 

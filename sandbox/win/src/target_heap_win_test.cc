@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
 #include "sandbox/win/src/system_functions_win.h"
 
@@ -20,8 +21,9 @@ TEST(TargetHeapTest, RacingCreatorsShareOneHeapApartFromTheProcessHeap) {
   constexpr int kThreads = 8;
   std::vector<void*> seen(kThreads, nullptr);
   {
-    HANDLE start = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_NE(start, nullptr);
+    base::win::ScopedHandle start_event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(start_event.is_valid());
+    const HANDLE start = start_event.get();
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&seen, start, i] {
@@ -31,7 +33,6 @@ TEST(TargetHeapTest, RacingCreatorsShareOneHeapApartFromTheProcessHeap) {
     }
     SetEvent(start);
     for (std::thread& t : threads) t.join();
-    CloseHandle(start);
   }
   ASSERT_NE(seen[0], nullptr);
   for (int i = 1; i < kThreads; ++i) EXPECT_EQ(seen[i], seen[0]) << "thread " << i;
