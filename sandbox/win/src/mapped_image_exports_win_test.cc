@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/win/scoped_module_win.h"
 #include "base/win/windows_include.h"
 #include "test/child_process.h"
 
@@ -29,8 +30,9 @@ std::vector<uint8_t> CopyImage(const uint8_t* base) {
 TEST(MappedImageExportsTest, FindsTheExportsOfMappedImages) {
   const auto* exe = reinterpret_cast<const uint8_t*>(GetModuleHandleW(nullptr));
   const std::wstring dll_path = kestrel_test::SelfDir() + L"export_patch_test.dll";
-  HMODULE dll = LoadLibraryW(dll_path.c_str());
-  ASSERT_NE(dll, nullptr);
+  const base::win::ScopedModule loaded(LoadLibraryW(dll_path.c_str()));
+  ASSERT_TRUE(loaded.is_valid());
+  const HMODULE dll = loaded.get();
   const auto* dll_base = reinterpret_cast<const uint8_t*>(dll);
 
   uint64_t length = 0;
@@ -69,7 +71,6 @@ TEST(MappedImageExportsTest, FindsTheExportsOfMappedImages) {
     memcpy(&entry, c.base + found.entry_offset, 4);
     EXPECT_EQ(entry, found.function_rva) << "the offset names the table entry";
   }
-  FreeLibrary(dll);
 }
 
 TEST(MappedImageExportsTest, SpoiledHeadersAndDirectoriesAreRefused) {

@@ -17,6 +17,7 @@
 
 #include "base/command_line.h"
 #include "base/win/scoped_handle_win.h"
+#include "base/win/scoped_module_win.h"
 #include "sandbox/win/src/broker_delegate_win.h"
 #include "sandbox/win/src/broker_services_win.h"
 #include "sandbox/win/src/copy_variable_to_child_win.h"
@@ -211,9 +212,9 @@ KESTREL_CHILD_MAIN(UnloadChild) {
     report.Add("map_base_null", base == nullptr);
   }
   // Only executable image mappings are looked at: the same file as data loads.
-  HMODULE as_data = LoadLibraryExW(L"msimg32.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  report.Add("msimg32_as_data_loaded", as_data != nullptr);
-  if (as_data) FreeLibrary(as_data);
+  const base::win::ScopedModule as_data(
+      LoadLibraryExW(L"msimg32.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  report.Add("msimg32_as_data_loaded", as_data.is_valid());
   report.Add("renamed_loaded", LoadLibraryW(args.at(1).c_str()) != nullptr);
   report.Add("other_loaded", LoadLibraryW(args.at(2).c_str()) != nullptr);
   return report.WriteTo(args.at(0)) ? 0 : 3;
