@@ -364,6 +364,16 @@ TEST(HandlerCrashTest, CrashStormOfSixteenClients) {
     const HandleKinds handles =
         kestrel_test::HandleKindsBackTo(handler.process(), steady, kLazyHandles, kHandleReturnMs,
                                         &waited_ms);
+    // A pool thread that has not gone yet still holds its stack and thread data, which
+    // are no leak (seen: Thread +1 and +2.3 MiB after one storm, +0.6 MiB after the
+    // next ones): the memory is read once the thread handles are back as well.
+    const int steady_threads = steady.count("Thread") ? steady.at("Thread") : 0;
+    for (ULONGLONG thread_deadline = GetTickCount64() + kHandleReturnMs;
+         GetTickCount64() < thread_deadline;) {
+      const HandleKinds now = kestrel_test::SystemHandleKinds(handler.process());
+      if ((now.count("Thread") ? now.at("Thread") : 0) <= steady_threads) break;
+      Sleep(100);
+    }
     const size_t bytes = handler.PrivateBytes();
     printf("round %d: %d handles after %llu ms (above the steady state: %s), %zu private bytes "
            "(%+lld)\n",

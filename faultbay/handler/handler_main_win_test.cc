@@ -206,7 +206,7 @@ TEST(HandlerMainTest, FailureTable) {
     CapturedRun run = RunCapturingOutput(HandlerCommandLine(c.args), kTimeoutMs, inherit,
                                          /*capture_debug_output=*/c.log != nullptr);
     SCOPED_TRACE("ran " + std::to_string(GetTickCount64() - start) + " ms");
-    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.started) << run.start_error;
     EXPECT_EQ(run.exit_code, std::optional<uint32_t>(1u));
     EXPECT_EQ(run.standard_error, c.standard_error);
     if (c.log) {

@@ -84,14 +84,18 @@ std::string CapturedRun::AllDebugOutput() const {
 CapturedRun RunCapturingOutput(const std::wstring& command_line, uint32_t timeout_ms,
                                const std::vector<HANDLE>& inherit, bool capture_debug_output) {
   CapturedRun run;
+  auto failed = [&run](const char* step) {
+    run.start_error = std::string(step) + " failed: " + std::to_string(GetLastError());
+    return run;
+  };
   kestrel_test::ScopedTempDir temp;
-  if (!temp.ok()) return run;
+  if (!temp.ok()) return failed("creating a temporary directory");
   const std::wstring output_path = temp.path() + L"\\stderr.txt";
   SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
   base::win::ScopedHandle output(CreateFileW(output_path.c_str(), GENERIC_WRITE,
                                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!output.is_valid()) return run;
+  if (!output.is_valid()) return failed("CreateFileW of the output file");
 
   std::vector<HANDLE> handles = {output.get()};
   handles.insert(handles.end(), inherit.begin(), inherit.end());
@@ -99,11 +103,14 @@ CapturedRun RunCapturingOutput(const std::wstring& command_line, uint32_t timeou
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
   std::unique_ptr<char[]> attribute_storage(new char[attribute_size]);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.get());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size)) return run;
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size)) {
+    return failed("InitializeProcThreadAttributeList");
+  }
   if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
                                  handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    const CapturedRun result = failed("UpdateProcThreadAttribute");
     DeleteProcThreadAttributeList(attributes);
-    return run;
+    return result;
   }
 
   STARTUPINFOEXW startup = {};
@@ -119,8 +126,12 @@ CapturedRun RunCapturingOutput(const std::wstring& command_line, uint32_t timeou
       EXTENDED_STARTUPINFO_PRESENT | (capture_debug_output ? DEBUG_ONLY_THIS_PROCESS : 0);
   const BOOL created = CreateProcessW(nullptr, mutable_line.data(), nullptr, nullptr, TRUE, flags,
                                       nullptr, nullptr, &startup.StartupInfo, &info);
+  const DWORD create_error = GetLastError();
   DeleteProcThreadAttributeList(attributes);
-  if (!created) return run;
+  if (!created) {
+    SetLastError(create_error);
+    return failed("CreateProcessW");
+  }
   run.started = true;
   base::win::ScopedHandle process(info.hProcess);
   base::win::ScopedHandle thread(info.hThread);

@@ -41,6 +41,8 @@ std::wstring BuildCommandLine(const std::wstring& program, const std::vector<std
 
 struct CapturedRun {
   bool started = false;
+  // Why it did not start: the failed step and its error code.
+  std::string start_error;
   // nullopt when the process did not end in time (it is killed then).
   std::optional<uint32_t> exit_code;
   std::string standard_error;   // standard output and error, as written, without

@@ -59,6 +59,8 @@ TEST(SessionEndWatcherTest, EndSessionMessages) {
     watcher.WaitForStart();
     HWND window = watcher.GetWindow();
     ASSERT_TRUE(window);
+    // Read before the message: a window that closes itself is gone when it is asked.
+    const DWORD window_thread = GetWindowThreadProcessId(window, nullptr);
     // Sent, as Windows does: the call returns once the window procedure has run.
     SendMessageW(window, WM_ENDSESSION, c.really_ends, ENDSESSION_LOGOFF);
     EXPECT_EQ(watcher.calls(), c.calls);
@@ -67,7 +69,7 @@ TEST(SessionEndWatcherTest, EndSessionMessages) {
       EXPECT_TRUE(IsWindow(window));
       EXPECT_EQ(watcher.GetWindow(), window);
     } else {
-      EXPECT_EQ(watcher.caller_thread(), GetWindowThreadProcessId(window, nullptr))
+      EXPECT_EQ(watcher.caller_thread(), window_thread)
           << "OnSessionEnd runs on the watcher's thread";
       // The window closed itself and the loop ended.
       watcher.WaitForStop();
