@@ -7,10 +7,11 @@
 # patched services of its file interceptors, one file rule for the folder
 # "renderer files"), tells its process id and resumes it. The renderer registers with
 # the crash handler, lowers its rights, opens one file its rule allows and one it
-# refuses, stays alive while this script reads it from outside with
-# tools/process_inspect.exe (its token's groups and privileges, its job), and crashes;
-# the script then shows the renderer's outcome lines, how both processes ended and the
-# crash report the handler wrote.
+# refuses, asks the handler for a dump without a crash and goes on, stays alive while
+# this script reads it from outside with tools/process_inspect.exe (its token's groups
+# and privileges, its job), and crashes; the script then shows the renderer's outcome
+# lines, how both processes ended and the two reports the handler wrote (the requested
+# dump and the crash).
 #
 # The refusal that sends a file open to the broker is a made one: Wine run as root
 # opens every file whatever the token, so the browser writes a marker into the
@@ -75,6 +76,7 @@ KESTREL_STANDIN_SANDBOX_REFUSE="$marker" \
 KESTREL_STANDIN_OUTCOMES="$(win "$outcomes")" \
 KESTREL_STANDIN_OPEN_FILES="$(win "$allowed")|$(win "$refused")" \
 KESTREL_STANDIN_STAY_ALIVE_MS="$stay_alive_ms" \
+KESTREL_STANDIN_REQUEST_DUMP=1 \
 KESTREL_STANDIN_CRASH=1 \
   wine "$exe" >"$work/stdout.txt" 2>"$work/stderr.txt" &
 browser=$!
@@ -88,7 +90,7 @@ pid="$(sed -n 's/^sandboxed-renderer-pid=//p' "$report" 2>/dev/null | tr -d '\r'
 if [ -n "$pid" ]; then
   echo "-- the browser's standard output:"
   sed -e 's/^/   /' "$work/stdout.txt"
-  if wait_for_line "$outcomes" '^open-file .*outside\.txt'; then
+  if wait_for_line "$outcomes" '^requested-dump '; then
     echo "-- the renderer (pid $pid) read from outside while it stays alive ${stay_alive_ms} ms:"
     if wine "$inspect" "$pid" >"$work/account.txt" 2>&1; then
       sed -e 's/^/   /' "$work/account.txt"
@@ -105,7 +107,7 @@ if [ -n "$pid" ]; then
       status=1
     fi
   else
-    echo "-- the renderer wrote no file outcome within 60 s" >&2
+    echo "-- the renderer wrote no dump request outcome within 60 s" >&2
     status=1
   fi
 fi
@@ -126,19 +128,40 @@ echo "    initialised at its entry and lowered its rights after start-up. Both f
 echo "    the made refusal's marker $marker, so the renderer's direct open of each was"
 echo "    refused inside it and the request went to the broker: the file below"
 echo "    \"renderer files\" the broker opened and handed over (the bytes read are the"
-echo "    file's); the one beside the folder its rules refused (error 5).)"
+echo "    file's); the one beside the folder its rules refused (error 5). \"requested-dump"
+echo "    result=done\": the renderer's crash handler wrote a report of it, as its main"
+echo "    thread saw it, and let it go on.)"
 grep -q "^open-file .*allowed\.txt opened=1 error=0 bytes=21 text=bytes the rule allows" \
   "$outcomes" 2>/dev/null || { echo "-- the allowed file was not opened through the broker" >&2; status=1; }
 grep -q "^open-file .*outside\.txt opened=0 error=5 " "$outcomes" 2>/dev/null ||
   { echo "-- the file outside the rule was not refused" >&2; status=1; }
+grep -q "^requested-dump result=done thread=" "$outcomes" 2>/dev/null ||
+  { echo "-- the renderer's dump request was not served" >&2; status=1; }
 grep -qx 'crashing' "$outcomes" 2>/dev/null || { echo "-- the renderer did not get to its crash" >&2; status=1; }
 renderer_exit="$(sed -n 's/^sandboxed-renderer-exit-code=//p' "$report" 2>/dev/null | tr -d '\r')"
 echo "-- the renderer's exit code: $renderer_exit (0xC0000005 is $((0xC0000005)): the access violation)"
 [ "$renderer_exit" = "$((0xC0000005))" ] || status=1
 
-echo "-- the crash report (faultbay_database_tool):"
+echo "-- what the browser found in the handler's database:"
 tr -d '\r' <"$work/browser.txt" 2>/dev/null >"$work/browser.out" || : >"$work/browser.out"
 sed -e 's/^/   /' "$work/browser.out"
+echo "   (two reports: the requested dump, exception code 0x4b530001, and the crash,"
+echo "    0xc0000005, both seen from the renderer's main thread)"
+requested_uuid="$(sed -n 's/^requested_dump_uuid=//p' "$work/browser.out")"
+asking_thread="$(sed -n 's/^requested-dump result=done thread=//p' "$outcomes" 2>/dev/null | tr -d '\r')"
+[ -n "$asking_thread" ] &&
+  [ "$(sed -n 's/^requested_dump_exception_thread=//p' "$work/browser.out")" = "$asking_thread" ] &&
+  [ "$(sed -n 's/^report_exception_thread=//p' "$work/browser.out")" = "$asking_thread" ] ||
+  { echo "-- the reports are not of the renderer's main thread ($asking_thread)" >&2; status=1; }
+echo "-- the requested dump's report (faultbay_database_tool):"
+if [ -n "$requested_uuid" ] &&
+   wine "$tool" "--database=$database" show "$requested_uuid" >"$work/show_requested.txt" 2>&1; then
+  tr -d '\r' <"$work/show_requested.txt" | sed -e 's/^/   /'
+else
+  echo "-- no report of the requested dump" >&2
+  status=1
+fi
+echo "-- the crash report (faultbay_database_tool):"
 uuid="$(sed -n 's/^report_uuid=//p' "$work/browser.out")"
 if [ -n "$uuid" ] && wine "$tool" "--database=$database" show "$uuid" >"$work/show.txt" 2>&1; then
   tr -d '\r' <"$work/show.txt" | sed -e 's/^/   /'

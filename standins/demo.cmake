@@ -13,7 +13,8 @@ set_target_properties(demo_quasar_standin PROPERTIES OUTPUT_NAME quasar PREFIX "
   ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/demo"
   RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/demo")
 target_link_libraries(demo_quasar_standin PRIVATE kestrel_flags quasar_install_details
-  faultbay_handler_test_support faultbay_client faultbay_util kestrel_base user32 version)
+  faultbay_handler_test_support faultbay_snapshot faultbay_client faultbay_util kestrel_base user32
+  version)
 add_custom_command(TARGET demo_quasar_standin POST_BUILD
   COMMAND "${CMAKE_COMMAND}" -E make_directory "${_demo_dir}/${KESTREL_PRODUCT_VERSION}"
   COMMAND "${CMAKE_COMMAND}" -E copy_if_different "$<TARGET_FILE:demo_quasar_standin>"

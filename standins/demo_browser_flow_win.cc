@@ -15,7 +15,8 @@
 //   crashes with an access violation in DemoRendererCrashHere.
 // With sandbox-crash the browser starts the renderer through the stand-in's sandbox
 // mode instead (KESTREL_STANDIN_SANDBOX_RENDERER and the variables it reads) and does
-// not ask for an upload, only for a written report. The sandboxed renderer's environment
+// not ask for an upload, only for a written report (two with KESTREL_STANDIN_REQUEST_DUMP:
+// the requested dump, told apart by its exception code, and the crash). The sandboxed renderer's environment
 // is filtered (KESTREL_DEMO_FLOW does not reach it, QUASAR_FAULTBAY_PIPE_NAME does): the
 // stand-in's code runs in it, initialises the target, registers with the handler named
 // in that variable and installs the crash filter, lowers its rights and does what it was
@@ -30,6 +31,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +41,12 @@
 #include "base/win/windows_include.h"
 #include "faultbay/client/crash_report_database.h"
 #include "faultbay/client/faultbay_client_win.h"
+#include "faultbay/snapshot/minidump/process_snapshot_minidump.h"
+#include "faultbay/util/file_reader_win.h"
 #include "quasar/app/install_details.h"
 #include "quasar/app/main_module_entry.h"
 #include "standins/renderer_crash_client_win.h"
+#include "standins/renderer_operations_win.h"
 
 extern "C" int QuasarStandinMain(HINSTANCE instance, quasar::SandboxInterfaces* sandbox,
                                  int64_t entry_timestamp, int64_t pre_read_start,
@@ -152,28 +157,35 @@ class Output {
   return false;
 }
 
-// Waits for a report of the crash to be written: pending (no upload was asked for) or
-// already completed. Returns it, or false after the time-out.
-[[nodiscard]] bool WaitForWrittenReport(const std::wstring& database_path,
-                                        faultbay::ReportRecord* report) {
+// Waits until `count` reports have been written: pending (no upload was asked for) or
+// already completed. Returns them, or false after the time-out.
+[[nodiscard]] bool WaitForWrittenReports(const std::wstring& database_path, size_t count,
+                                         std::vector<faultbay::ReportRecord>* reports) {
   const ULONGLONG deadline = GetTickCount64() + kUploadTimeoutMs;
   while (GetTickCount64() < deadline) {
     std::unique_ptr<faultbay::CrashReportDatabase> database =
         faultbay::CrashReportDatabase::Create(database_path, /*may_create=*/false);
-    std::vector<faultbay::ReportRecord> reports;
-    if (database && database->ListPendingReports(&reports) == faultbay::DatabaseStatus::kOk &&
-        !reports.empty()) {
-      *report = reports.front();
-      return true;
-    }
-    if (database && database->ListCompletedReports(&reports) == faultbay::DatabaseStatus::kOk &&
-        !reports.empty()) {
-      *report = reports.front();
+    std::vector<faultbay::ReportRecord> pending, completed;
+    if (database && database->ListPendingReports(&pending) == faultbay::DatabaseStatus::kOk &&
+        database->ListCompletedReports(&completed) == faultbay::DatabaseStatus::kOk &&
+        pending.size() + completed.size() >= count) {
+      *reports = std::move(pending);
+      reports->insert(reports->end(), completed.begin(), completed.end());
       return true;
     }
     Sleep(200);
   }
   return false;
+}
+
+// The exception of a report's dump, read back as the upload reads it; nullopt (logged)
+// when the dump cannot be read or has no exception stream.
+std::optional<faultbay::MinidumpExceptionStream> DumpException(const std::wstring& path) {
+  faultbay::FileReader reader;
+  if (!reader.Open(path)) return std::nullopt;
+  faultbay::MinidumpProcessReader dump;
+  if (!dump.Initialize(&reader)) return std::nullopt;
+  return dump.Exception();
 }
 
 // Runs `command_line` to its end; its exit code, or STILL_ACTIVE when it could not be
@@ -252,14 +264,36 @@ struct StandinCall {
       output.Write();
       return 9;
     }
-    faultbay::ReportRecord report;
-    if (!WaitForWrittenReport(database, &report)) {
+    // A renderer asked for a dump leaves two reports, the requested dump and the crash;
+    // the exception code each dump carries tells them apart.
+    const bool dump_requested = !EnvironmentValue(L"KESTREL_STANDIN_REQUEST_DUMP").empty();
+    std::vector<faultbay::ReportRecord> reports;
+    if (!WaitForWrittenReports(database, dump_requested ? 2 : 1, &reports)) {
       output.Add("error", "no report within the time-out");
       output.Write();
       return 6;
     }
-    output.Add("report_uuid", report.uuid.ToString());
-    output.Add("report_dump", WideToUTF8(report.file_path));
+    bool crash_seen = false;
+    for (const faultbay::ReportRecord& report : reports) {
+      const std::optional<faultbay::MinidumpExceptionStream> exception =
+          DumpException(report.file_path);
+      const bool requested =
+          exception && exception->ExceptionRecord.ExceptionCode ==
+                           standins::kRequestedDumpExceptionCode;
+      const std::string prefix = requested ? "requested_dump" : "report";
+      if (!requested) crash_seen = true;
+      output.Add(prefix + "_uuid", report.uuid.ToString());
+      output.Add(prefix + "_dump", WideToUTF8(report.file_path));
+      if (exception) {
+        output.Add(prefix + "_exception_code", Hex(exception->ExceptionRecord.ExceptionCode));
+        output.Add(prefix + "_exception_thread", std::to_string(exception->ThreadId));
+      }
+    }
+    if (!crash_seen) {
+      output.Add("error", "no report of the crash");
+      output.Write();
+      return 6;
+    }
     output.Write();
     return 0;
   }
