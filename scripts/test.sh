@@ -28,10 +28,13 @@ cmake --build "$build" -j "$(nproc)"
 "$root/scripts/thread_safety_check.sh" "$build"
 # Tests start processes of their own; more than 8 at once only adds Wine contention.
 jobs="$(nproc)"; [ "$jobs" -gt 8 ] && jobs=8
-# Only a case that times out is run once more: under heavy load the wineserver itself
-# has been seen to crash, and every Wine process then waits until its time-out (see
-# README). A case that fails is never retried, and every retried case is named at the
-# end of the run, so that a flaky case is seen.
+# Cases are run once more only for a crash of the Wine server (README, "Known Wine
+# deviations": reading the system handle list while a program started from Linux is
+# coming up kills it). A case that times out is run once more (a crashed server leaves
+# every process connected to it waiting); when the log shows that the server crashed,
+# the cases that failed are run once more as well (a process started just after the
+# crash fails to start). Every retried case is named at the end of the run, so that a
+# flaky case is seen; without a server crash a failed case is never retried.
 log="$build/ctest-output.log"
 set +e
 "$root/scripts/wine_session.sh" "$build" ctest --test-dir "$build" --output-on-failure \
@@ -39,13 +42,30 @@ set +e
   -j "$jobs" "${ctest_args[@]}"
 rc=$?
 set -e
+crashed_cases=""
+summary_log="$log"
+if [ "$rc" != 0 ] && grep -q "wineserver crashed" "$build/Testing/Temporary/LastTest.log" 2>/dev/null; then
+  crashed_cases="$(sed -nE 's/^[[:space:]]*[0-9]+ - ([^ ]+) \(Failed\)$/\1/p' "$log" | sort -u)"
+  if [ -n "$crashed_cases" ]; then
+    echo
+    echo "The Wine server crashed during the run; the cases that failed are run once more:"
+    printf '  %s\n' $crashed_cases
+    rerun_log="$build/ctest-rerun.log"
+    set +e
+    "$root/scripts/wine_session.sh" "$build" ctest --test-dir "$build" --output-on-failure \
+      --rerun-failed -O "$rerun_log" -j "$jobs"
+    rc=$?
+    set -e
+    summary_log="$rerun_log"
+  fi
+fi
 retried="$(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .*\*\*\*Timeout.*$/\1/p' "$log" | sort -u)"
-if [ -n "$retried" ]; then
+if [ -n "$retried" ] || [ -n "$crashed_cases" ]; then
   echo
-  echo "Cases that timed out and were run once more:"
-  printf '  %s\n' $retried
+  [ -n "$retried" ] && { echo "Cases that timed out and were run once more:"; printf '  %s\n' $retried; }
+  [ -n "$crashed_cases" ] && { echo "Cases that failed beside a crash of the Wine server and were run once more:"; printf '  %s\n' $crashed_cases; }
   # ctest's own closing lines stay the last ones of the run.
   echo
-  grep -E '^[0-9]+% tests passed|^Total Test time' "$log" | tail -n 2
+  grep -E '^[0-9]+% tests passed|^Total Test time' "$summary_log" | tail -n 2
 fi
 exit $rc
