@@ -69,6 +69,7 @@ KESTREL_CHILD_MAIN(BrokerTargetWritesEnvironment) {
 
 // --- Helpers --------------------------------------------------------------------
 
+using sandbox::test::ExitCode;
 using sandbox::test::OnSpawned;
 using sandbox::test::SpawnOutcome;
 using sandbox::test::TargetCommandLine;
@@ -124,12 +125,6 @@ bool WaitUntil(const std::function<bool()>& condition, DWORD timeout_ms) {
     if (GetTickCount64() >= deadline) return false;
     Sleep(10);  // polling with a deadline
   }
-}
-
-DWORD ExitCode(HANDLE process) {
-  DWORD code = 0;
-  EXPECT_TRUE(GetExitCodeProcess(process, &code));
-  return code;
 }
 
 class BrokerServicesTest : public testing::Test {

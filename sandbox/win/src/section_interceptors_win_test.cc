@@ -347,15 +347,10 @@ KESTREL_CHILD_MAIN(CreateThreadChild) {
 
 // --- Helpers of the tests -------------------------------------------------------------
 
+using sandbox::test::ExitCode;
 using sandbox::test::OnSpawned;
 using sandbox::test::SpawnOutcome;
 using sandbox::test::TargetCommandLine;
-
-DWORD ExitCode(HANDLE process) {
-  DWORD code = 0;
-  EXPECT_TRUE(GetExitCodeProcess(process, &code));
-  return code;
-}
 
 class SectionInterceptionsTest : public testing::Test {
  protected:

@@ -1,5 +1,7 @@
 #include "sandbox/win/src/test/target_spawn_win.h"
 
+#include <gtest/gtest.h>
+
 #include "base/command_line.h"
 #include "test/child_process.h"
 
@@ -18,6 +20,12 @@ void OnSpawned(void* context, const SpawnResult* result) {
   outcome->result = *result;
   outcome->process.Set(result->process);
   outcome->thread.Set(result->thread);
+}
+
+DWORD ExitCode(HANDLE process) {
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(process, &code)) << GetLastError();
+  return code;
 }
 
 }  // namespace sandbox::test

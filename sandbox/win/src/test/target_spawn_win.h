@@ -1,5 +1,6 @@
 // What the sandbox tests need to spawn the test executable itself as a target through
-// the broker: its command line for a child main, and the record a spawn callback fills.
+// the broker: its command line for a child main, the record a spawn callback fills, and
+// how the target ended.
 #ifndef SANDBOX_WIN_SRC_TEST_TARGET_SPAWN_WIN_H_
 #define SANDBOX_WIN_SRC_TEST_TARGET_SPAWN_WIN_H_
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "base/win/scoped_handle_win.h"
+#include "base/win/windows_include.h"
 #include "sandbox/win/src/sandbox_api.h"
 
 namespace sandbox::test {
@@ -25,6 +27,10 @@ struct SpawnOutcome {
 
 // A SpawnCallback whose context is a SpawnOutcome.
 void OnSpawned(void* context, const SpawnResult* result);
+
+// The exit code of `process` (STILL_ACTIVE while it runs); a failed query fails the
+// current test and gives 0.
+DWORD ExitCode(HANDLE process);
 
 }  // namespace sandbox::test
 
