@@ -134,23 +134,15 @@ KESTREL_CHILD_MAIN(HandlerGreedyClient) {
   if (args.size() < 6) return 0x20000;
   const int registrations = _wtoi(args[3].c_str());
   const int dumps = _wtoi(args[4].c_str());
-  static EXCEPTION_RECORD record = {};
-  static CONTEXT context = {};
-  static EXCEPTION_POINTERS pointers = {&record, &context};
-  RtlCaptureContext(&context);
-  record.ExceptionAddress = reinterpret_cast<void*>(context.Rip);
-  record.ExceptionCode = static_cast<DWORD>(wcstoul(args[5].c_str(), nullptr, 0));
+  const uint32_t code = static_cast<uint32_t>(wcstoul(args[5].c_str(), nullptr, 0));
   int registered = 0;
   for (int i = 0; i < registrations; ++i) {
     if (client.Register(args[0])) ++registered;
   }
   if (registered == 0) return 0x30000;
-  client.dump_handoff()->thread_id = GetCurrentThreadId();
-  client.dump_handoff()->exception_pointers = reinterpret_cast<uintptr_t>(&pointers);
   bool all_answered = true;
   for (int i = 0; i < dumps; ++i) {
-    SetEvent(client.dump_request_event());
-    if (WaitForSingleObject(client.dump_done_event(), 60000) != WAIT_OBJECT_0) {
+    if (client.RequestDump(code, 60000) != DumpRequestResult::kDone) {
       all_answered = false;
       break;
     }
