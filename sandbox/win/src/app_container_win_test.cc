@@ -218,12 +218,21 @@ TEST(AppContainerTest, RegistersAProfileWithItsFolders) {
       EXPECT_EQ(*label, set[0].label_aces);
     }
   }
-  // The lock is free again.
-  base::win::ScopedHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, kAppContainerProfileMutexName));
-  if (mutex.is_valid()) {
-    EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), WAIT_OBJECT_0);
-    ReleaseMutex(mutex.get());
-  }
+  // The lock is free again: another thread gets it. (A hold left on this thread would
+  // keep it from that one, while this thread's own wait would succeed anyway; a parallel
+  // test process that takes the same named lock only delays it.)
+  DWORD wait = WAIT_FAILED;
+  std::thread([&wait] {
+    base::win::ScopedHandle mutex(OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE,
+                                             kAppContainerProfileMutexName));
+    if (!mutex.is_valid()) {
+      wait = WAIT_OBJECT_0;  // nobody holds a lock that no longer exists
+      return;
+    }
+    wait = WaitForSingleObject(mutex.get(), 10000);
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) ReleaseMutex(mutex.get());
+  }).join();
+  EXPECT_EQ(wait, WAIT_OBJECT_0);
 }
 
 TEST(AppContainerTest, ExistingProfileAndFailures) {
