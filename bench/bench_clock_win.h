@@ -1,5 +1,5 @@
-// Helpers the benchmarks that start kestrel.exe share: the performance counter in
-// milliseconds, and where the program and kestrel.exe are. KestrelPath needs the
+// Helpers the Windows benchmarks share: the performance counter in milliseconds and
+// microseconds, and where the program and kestrel.exe are. KestrelPath needs the
 // target's KESTREL_EXE_RELATIVE (kestrel_build_tree_paths in CMake).
 #ifndef BENCH_BENCH_CLOCK_WIN_H_
 #define BENCH_BENCH_CLOCK_WIN_H_
@@ -26,6 +26,9 @@ inline int64_t Qpc() {
 
 // Milliseconds between two counter values.
 inline double Ms(int64_t from, int64_t to) { return (to - from) * 1000.0 / Frequency(); }
+
+// The counter now, in microseconds.
+inline double NowMicros() { return static_cast<double>(Qpc()) * 1e6 / Frequency(); }
 
 inline std::wstring SelfPath() {
   wchar_t path[MAX_PATH];

@@ -25,6 +25,7 @@
 #include "base/command_line.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
+#include "bench/bench_clock_win.h"
 #include "bench/bench_result.h"
 #include "sandbox/win/src/broker_delegate_win.h"
 #include "sandbox/win/src/broker_services_win.h"
@@ -55,13 +56,6 @@ struct TargetFigures {
   double open_us[kMaxSeries];
 };
 #pragma pack(pop)
-
-double Now() {
-  LARGE_INTEGER c, f;
-  QueryPerformanceCounter(&c);
-  QueryPerformanceFrequency(&f);
-  return static_cast<double>(c.QuadPart) * 1e6 / static_cast<double>(f.QuadPart);
-}
 
 NtCreateFileFunction ExportedNtCreateFile() {
   return reinterpret_cast<NtCreateFileFunction>(
@@ -115,12 +109,12 @@ int RunTarget(const CommandLine& command_line) {
     open();
   }
   for (int s = 0; s < series && !figures.failed; ++s) {
-    double start = Now();
+    double start = bench::NowMicros();
     for (int i = 0; i < rounds; ++i) ping();
-    figures.ping_us[s] = (Now() - start) / rounds;
-    start = Now();
+    figures.ping_us[s] = (bench::NowMicros() - start) / rounds;
+    start = bench::NowMicros();
     for (int i = 0; i < rounds; ++i) open();
-    figures.open_us[s] = (Now() - start) / rounds;
+    figures.open_us[s] = (bench::NowMicros() - start) / rounds;
   }
   base::win::ScopedHandle out(CreateFileW(results.c_str(), GENERIC_WRITE, 0, nullptr,
                                           CREATE_ALWAYS, 0, nullptr));
@@ -150,11 +144,11 @@ double DirectOpenUs(const std::wstring& nt_name, int series, int rounds) {
   const NtCreateFileFunction create = ExportedNtCreateFile();
   double best = 1e300;
   for (int s = 0; s < series; ++s) {
-    const double start = Now();
+    const double start = bench::NowMicros();
     for (int i = 0; i < rounds; ++i) {
       if (!OpenAndClose(create, nt_name)) return -1;
     }
-    best = std::min(best, (Now() - start) / rounds);
+    best = std::min(best, (bench::NowMicros() - start) / rounds);
   }
   return best;
 }

@@ -25,6 +25,7 @@
 #include "base/command_line.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
+#include "bench/bench_clock_win.h"
 #include "bench/bench_result.h"
 #include "sandbox/win/src/copy_variable_to_child_win.h"
 #include "sandbox/win/src/ipc_client_win.h"
@@ -54,13 +55,6 @@ struct BenchShared {
 };
 #pragma pack(pop)
 
-double Now() {
-  LARGE_INTEGER c, f;
-  QueryPerformanceCounter(&c);
-  QueryPerformanceFrequency(&f);
-  return static_cast<double>(c.QuadPart) * 1e6 / static_cast<double>(f.QuadPart);
-}
-
 int RunTarget() {
   size_t size = 0;
   auto* shared = reinterpret_cast<BenchShared*>(const_cast<uint8_t*>(TargetDelegateData(&size)));
@@ -85,12 +79,12 @@ int RunTarget() {
     baseline_round();
   }
   for (uint32_t s = 0; s < shared->series && !shared->failed; ++s) {
-    double start = Now();
+    double start = bench::NowMicros();
     for (uint32_t i = 0; i < shared->rounds; ++i) ipc_round();
-    shared->ipc_us[s] = (Now() - start) / shared->rounds;
-    start = Now();
+    shared->ipc_us[s] = (bench::NowMicros() - start) / shared->rounds;
+    start = bench::NowMicros();
     for (uint32_t i = 0; i < shared->rounds; ++i) baseline_round();
-    shared->baseline_us[s] = (Now() - start) / shared->rounds;
+    shared->baseline_us[s] = (bench::NowMicros() - start) / shared->rounds;
   }
   return shared->failed ? 3 : 0;
 }

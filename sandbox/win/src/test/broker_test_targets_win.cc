@@ -1,26 +1,13 @@
 // Real targets spawned through a broker, for tests.
 #include "sandbox/win/src/test/broker_test_targets_win.h"
 
-#include "base/command_line.h"
+#include <utility>
+
 #include "base/logging.h"
 #include "sandbox/win/src/security_level.h"
-#include "test/child_process.h"
+#include "sandbox/win/src/test/target_spawn_win.h"
 
 namespace sandbox::test {
-namespace {
-
-struct SpawnOutcome {
-  int calls = 0;
-  SpawnResult result;
-};
-
-void OnSpawned(void* context, const SpawnResult* result) {
-  auto* outcome = static_cast<SpawnOutcome*>(context);
-  ++outcome->calls;
-  outcome->result = *result;
-}
-
-}  // namespace
 
 void RecordingBrokerDelegate::OnCreateThreadActionCreateFailure(uint32_t windows_error) {
   last_error_.store(windows_error);
@@ -54,9 +41,7 @@ SandboxPolicy* BrokerTestTargets::LockdownPolicy() {
 
 SpawnedTarget BrokerTestTargets::Spawn(SandboxPolicy* policy, const std::wstring& child,
                                        const std::vector<std::wstring>& args) {
-  std::wstring line = CommandLine::QuoteArgument(kestrel_test::SelfPath()) +
-                      L" --kestrel-test-child=" + child;
-  for (const std::wstring& arg : args) line += L" " + CommandLine::QuoteArgument(arg);
+  const std::wstring line = TargetCommandLine(child, args);
   SpawnOutcome outcome;
   broker_->StartTarget(line.c_str(), policy, OnSpawned, &outcome);
   const ULONGLONG deadline = GetTickCount64() + 30000;
@@ -66,8 +51,8 @@ SpawnedTarget BrokerTestTargets::Spawn(SandboxPolicy* policy, const std::wstring
   target.result = outcome.result.result;
   target.last_error = outcome.result.last_error;
   target.process_id = outcome.result.process_id;
-  target.process.Set(outcome.result.process);
-  target.thread.Set(outcome.result.thread);
+  target.process = std::move(outcome.process);
+  target.thread = std::move(outcome.thread);
   return target;
 }
 
