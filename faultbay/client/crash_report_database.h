@@ -28,7 +28,11 @@
 //   }
 //
 // Every operation that changes the database returns kDatabaseFailure when its change
-// did not reach the disk (the file then still holds what it held before).
+// did not reach the disk (the file then still holds what it held before, or, when
+// even that could not be put back, the next operation completes the change from the
+// metadata journal). No write leaves an empty or half metadata file, even when the
+// process dies inside it; a metadata file that can't be read in full is kept aside
+// ("metadata.damaged-<time>") and its reports rebuilt from the dump files.
 //
 // A lease is recorded on disk with its holder (process id and creation time) and the
 // time it was taken; a lease whose holder has ended, or that is older than an hour,
@@ -258,8 +262,9 @@ class CrashReportDatabase {
   [[nodiscard]] virtual DatabaseStatus RequestUserUpload(const UUID& uuid) = 0;
   // Removes dump files older than `lockfile_ttl` seconds that have no record, records
   // whose dump file is gone, and attachment directories without a dump. Returns the
-  // number of dump files and records removed, or -1 when the metadata could not be
-  // used or the removal of records did not reach the disk.
+  // number of dump files and records removed: 0 when the metadata could not be used
+  // (nothing is removed then), and only the dump files when the removal of records
+  // did not reach the disk (logged).
   virtual int CleanStaleFiles(int64_t lockfile_ttl) = 0;
   virtual std::wstring BaseDirectory() = 0;
 

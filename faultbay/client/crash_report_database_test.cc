@@ -3,6 +3,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
@@ -472,11 +473,42 @@ TEST_F(CrashReportDatabaseTest, RemoveReportDeletesFilesAndRecord) {
   EXPECT_EQ(db_->RemoveReport(stuck), DatabaseStatus::kNotFound);
 }
 
-TEST_F(CrashReportDatabaseTest, DamagedMetadataIsTreatedAsEmptyAndLeftAlone) {
+// The names of the copies of damaged files kept in `dir` ("<name>.damaged-<time>").
+std::vector<std::wstring> DamagedCopies(const std::wstring& dir, const std::wstring& name) {
+  std::vector<std::wstring> found;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((dir + L"\\" + name + L".damaged-*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return found;
+  do {
+    found.push_back(dir + L"\\" + data.cFileName);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+int64_t CreationTimeOf(const std::wstring& path) {
+  base::win::ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                           OPEN_EXISTING, 0, nullptr));
+  FILETIME created = {};
+  EXPECT_TRUE(file.is_valid() && GetFileTime(file.get(), &created, nullptr, nullptr));
+  return FileTimeToUnixSeconds((uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime);
+}
+
+// A metadata file that can't be read is never written over: its bytes are kept
+// beside it under a name with the time (which no clean-up deletes), and every report
+// whose dump is still there is rebuilt, with the dump file's creation time, and
+// uploads. A report that the damaged file still shows as uploaded stays completed;
+// where nothing can tell, it is pending.
+TEST_F(CrashReportDatabaseTest, DamagedMetadataIsKeptAsideAndEveryReportRebuilt) {
   UUID first = Commit();
   UUID second = Commit();
+  UUID uploaded = Commit();
+  std::unique_ptr<const UploadingReport> lease;
+  ASSERT_EQ(db_->AcquireForUpload(uploaded, &lease, false), DatabaseStatus::kOk);
+  ASSERT_EQ(db_->RecordUploadSuccess(&lease, "srv-1"), DatabaseStatus::kOk);
   const std::string good = MetadataBytes();
-  ASSERT_EQ(good.size(), 16u + 2 * 56 + 84);
+  ASSERT_EQ(good.size(), 16u + 3 * 56 + 3 * 42 + 5);
   auto with = [&](size_t offset, uint32_t value) {
     std::string s = good;
     memcpy(&s[offset], &value, 4);
@@ -486,37 +518,83 @@ TEST_F(CrashReportDatabaseTest, DamagedMetadataIsTreatedAsEmptyAndLeftAlone) {
     const char* name;
     std::string bytes;
     const char* message;
+    bool upload_known;  // the damaged file still shows the uploaded report's record
   } cases[] = {
-      {"version 2", with(4, 2), "unexpected header"},
-      {"bad magic", with(0, 0x12345678), "unexpected header"},
-      {"too many records", with(8, 76695845), "record size out of range"},
-      {"short header", good.substr(0, 10), "failed to read header"},
-      {"last byte not NUL", good.substr(0, good.size() - 1) + "Z", "bad string table"},
+      {"version 2", with(4, 2), "unexpected header", true},
+      {"bad magic", with(0, 0x12345678), "unexpected header", true},
+      {"too many records", with(8, 76695845), "record size out of range", true},
+      {"short header", good.substr(0, 10), "failed to read header", false},
+      {"last byte not NUL", good.substr(0, good.size() - 1) + "Z", "bad string table", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WriteFileBytes(MetadataPath(), c.bytes));
+    const std::vector<std::wstring> copies_before = DamagedCopies(base_, L"metadata");
     kestrel_test::LogCapture log;
-    EXPECT_TRUE(Pending().empty());
+    std::vector<ReportRecord> pending = Pending();
     EXPECT_TRUE(log.Contains(c.message)) << log.Text();
-    ReportRecord record;
-    EXPECT_EQ(db_->FindReport(first, &record), DatabaseStatus::kNotFound);
-    EXPECT_EQ(db_->RemoveReport(second), DatabaseStatus::kNotFound);
-    EXPECT_EQ(MetadataBytes(), c.bytes) << "nothing changed, nothing written";
+    EXPECT_TRUE(log.Contains("readable record(s) and rebuilt 3 report(s) from their dump files"))
+        << log.Text();
+
+    // The damaged bytes, kept beside the metadata.
+    std::vector<std::wstring> copies = DamagedCopies(base_, L"metadata");
+    ASSERT_EQ(copies.size(), copies_before.size() + 1);
+    std::wstring copy;
+    for (const std::wstring& path : copies) {
+      if (std::find(copies_before.begin(), copies_before.end(), path) == copies_before.end()) {
+        copy = path;
+      }
+    }
+    EXPECT_EQ(ReadFileBytes(copy).value_or(""), c.bytes);
+    EXPECT_TRUE(log.Contains("kept it as " + WideToUTF8(copy))) << log.Text();
+
+    std::vector<UUID> expected = {first, second};
+    if (!c.upload_known) expected.push_back(uploaded);
+    std::vector<UUID> got;
+    for (const ReportRecord& r : pending) {
+      got.push_back(r.uuid);
+      EXPECT_EQ(r.file_path, DumpPath(r.uuid));
+      EXPECT_EQ(r.creation_time, CreationTimeOf(r.file_path));
+      EXPECT_FALSE(r.uploaded);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+    std::vector<ReportRecord> completed = Completed();
+    if (c.upload_known) {
+      ASSERT_EQ(completed.size(), 1u);
+      EXPECT_EQ(completed[0].uuid, uploaded);
+      EXPECT_TRUE(completed[0].uploaded);
+      EXPECT_EQ(completed[0].attempt_count, 1);
+    } else {
+      EXPECT_TRUE(completed.empty());
+    }
+    std::vector<MetadataEntry> entries;
+    size_t damaged = 0;
+    ASSERT_TRUE(DecodeMetadataImage(MetadataBytes(), &entries, &damaged));
+    EXPECT_EQ(entries.size(), 3u);
+    EXPECT_EQ(damaged, 0u);
+
+    // Every older report uploads.
+    for (const ReportRecord& r : pending) {
+      ASSERT_EQ(db_->AcquireForUpload(r.uuid, &lease, false), DatabaseStatus::kOk);
+      EXPECT_EQ(db_->RecordUploadSuccess(&lease, "again"), DatabaseStatus::kOk);
+    }
+    EXPECT_TRUE(Pending().empty());
+    EXPECT_EQ(Completed().size(), 3u);
+
+    // The clean-up of stale files keeps the copy, even an old one, and every dump.
+    ASSERT_TRUE(test::AgeFile(copy, 86400 * 30));
+    EXPECT_EQ(db_->CleanStaleFiles(0), 0);
+    EXPECT_TRUE(PathExists(copy));
+    for (const UUID& uuid : {first, second, uploaded}) EXPECT_TRUE(PathExists(DumpPath(uuid)));
   }
-  // The next change rewrites the file with what it holds then; the old dumps are
-  // orphans for CleanStaleFiles.
-  UUID third = Commit();
-  std::vector<MetadataEntry> entries;
-  ASSERT_TRUE(DecodeMetadataImage(MetadataBytes(), &entries));
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].uuid, third);
-  EXPECT_TRUE(PathExists(DumpPath(first)));
 }
 
-// One damaged record costs that record only: the others survive a later commit, and
-// the damaged record's dump stays for CleanStaleFiles.
-TEST_F(CrashReportDatabaseTest, DamagedRecordIsSkippedAndTheOthersKept) {
+// One damaged record costs nothing: the others are read, the file is kept aside, and
+// the damaged record's report is rebuilt from its dump, so that neither a later
+// commit nor the clean-up loses it.
+TEST_F(CrashReportDatabaseTest, DamagedRecordIsRebuiltFromItsDumpAndTheOthersKept) {
   UUID first = Commit();
   UUID second = Commit();
   UUID third = Commit();
@@ -550,22 +628,28 @@ TEST_F(CrashReportDatabaseTest, DamagedRecordIsSkippedAndTheOthersKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WriteFileBytes(MetadataPath(), c.bytes));
+    const size_t copies_before = DamagedCopies(base_, L"metadata").size();
     kestrel_test::LogCapture log;
     std::vector<ReportRecord> pending = Pending();
     EXPECT_TRUE(log.Contains(c.message)) << log.Text();
-    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_TRUE(log.Contains("(1 damaged record(s)); kept it as ")) << log.Text();
+    EXPECT_TRUE(log.Contains("kept 2 readable record(s) and rebuilt 1 report(s)")) << log.Text();
+    EXPECT_EQ(DamagedCopies(base_, L"metadata").size(), copies_before + 1);
+    ASSERT_EQ(pending.size(), 3u);
     EXPECT_EQ(pending[0].uuid, first);
     EXPECT_EQ(pending[1].uuid, third);
-    EXPECT_EQ(MetadataBytes(), c.bytes) << "reading writes nothing";
+    EXPECT_EQ(pending[2].uuid, second);
+    EXPECT_EQ(pending[2].file_path, DumpPath(second)) << "the name comes from the dump file";
 
     UUID fourth = Commit();
     std::vector<MetadataEntry> entries;
     ASSERT_TRUE(DecodeMetadataImage(MetadataBytes(), &entries));
-    ASSERT_EQ(entries.size(), 3u);
+    ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].uuid, first);
     EXPECT_EQ(entries[1].uuid, third);
-    EXPECT_EQ(entries[2].uuid, fourth);
-    EXPECT_TRUE(PathExists(DumpPath(second))) << "left for CleanStaleFiles";
+    EXPECT_EQ(entries[2].uuid, second);
+    EXPECT_EQ(entries[2].file_name, second.ToString() + ".dmp");
+    EXPECT_EQ(entries[3].uuid, fourth);
     ASSERT_EQ(db_->RemoveReport(fourth), DatabaseStatus::kOk);
   }
 }
@@ -601,7 +685,7 @@ TEST_F(CrashReportDatabaseTest, MetadataBeyondTheReadLimitIsLeftAlone) {
   UUID lost;
   EXPECT_EQ(db_->FinishedWritingCrashReport(std::move(draft), &lost),
             DatabaseStatus::kDatabaseFailure);
-  EXPECT_EQ(db_->CleanStaleFiles(0), -1);
+  EXPECT_EQ(db_->CleanStaleFiles(0), 0) << "nothing removed";
   EXPECT_EQ(size_now(), size_before) << "nothing was written over it";
   EXPECT_TRUE(PathExists(DumpPath(uuid)));
 }
@@ -657,18 +741,24 @@ TEST_F(CrashReportDatabaseTest, FailedMetadataWriteKeepsThePreviousRecords) {
   UUID first = Commit();
   UUID second = Commit();
   const std::string before = MetadataBytes();
-  // The rewrite is: truncate (write call 0), header (1), records (2), strings (3).
+  // The rewrite is: the journal (write call 0) and its flush (1), then the new image
+  // over the metadata (2), its end (3) and its flush (4); putting the old image back
+  // takes the same three calls again (5, 6, 7).
+  enum class Outcome { kUntouched, kRestored, kCompletedFromJournal };
   struct Case {
     const char* name;
     int first_failing_call;
     int failing_calls;
-    bool restored;
+    Outcome outcome;
+    const char* message;
   } cases[] = {
-      {"truncate fails", 0, 1, true},
-      {"header fails", 1, 1, true},
-      {"records fail", 2, 1, true},
-      {"string table fails", 3, 1, true},
-      {"every write fails", 2, -1, false},
+      {"journal fails", 0, 1, Outcome::kUntouched, "failed to write the metadata journal"},
+      {"journal flush fails", 1, 1, Outcome::kUntouched, "failed to write the metadata journal"},
+      {"metadata fails", 2, 1, Outcome::kRestored, "failed to write the metadata"},
+      {"its end fails", 3, 1, Outcome::kRestored, "failed to set the end of the metadata"},
+      {"its flush fails", 4, 1, Outcome::kRestored, "failed to flush the metadata"},
+      {"every write fails", 2, -1, Outcome::kCompletedFromJournal,
+       "failed to restore the previous metadata"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -684,16 +774,39 @@ TEST_F(CrashReportDatabaseTest, FailedMetadataWriteKeepsThePreviousRecords) {
     FailFileWritesForTesting(0, 0);
     EXPECT_EQ(status, DatabaseStatus::kDatabaseFailure) << "the caller learns of the loss";
     EXPECT_FALSE(PathExists(DumpPath(lost))) << "no orphan is left behind";
-    if (c.restored) {
-      EXPECT_TRUE(log.Contains("restored the previous metadata")) << log.Text();
-      EXPECT_EQ(MetadataBytes(), before);
-      std::vector<ReportRecord> list = Pending();
-      ASSERT_EQ(list.size(), 2u);
-      EXPECT_EQ(list[0].uuid, first);
-      EXPECT_EQ(list[1].uuid, second);
-    } else {
-      EXPECT_TRUE(log.Contains("failed to restore the previous metadata")) << log.Text();
+    EXPECT_TRUE(log.Contains(c.message)) << log.Text();
+    std::vector<MetadataEntry> entries;
+    switch (c.outcome) {
+      case Outcome::kUntouched:
+        EXPECT_FALSE(log.Contains("restored the previous metadata")) << log.Text();
+        EXPECT_EQ(MetadataBytes(), before);
+        EXPECT_FALSE(PathExists(MetadataPath() + L".journal"));
+        break;
+      case Outcome::kRestored:
+        EXPECT_TRUE(log.Contains("restored the previous metadata")) << log.Text();
+        EXPECT_EQ(MetadataBytes(), before);
+        EXPECT_FALSE(PathExists(MetadataPath() + L".journal"));
+        break;
+      case Outcome::kCompletedFromJournal: {
+        // Neither the write nor the way back worked: the journal stays, and the next
+        // operation finishes the write from it. The lost draft's record comes back
+        // without its dump (listed nowhere, and removed by the clean-up).
+        EXPECT_TRUE(PathExists(MetadataPath() + L".journal"));
+        kestrel_test::LogCapture next;
+        EXPECT_EQ(Pending().size(), 2u);
+        EXPECT_TRUE(next.Contains("completed an interrupted metadata write")) << next.Text();
+        EXPECT_FALSE(PathExists(MetadataPath() + L".journal"));
+        ASSERT_TRUE(DecodeMetadataImage(MetadataBytes(), &entries));
+        ASSERT_EQ(entries.size(), 3u);
+        EXPECT_EQ(entries[2].uuid, lost);
+        EXPECT_EQ(db_->CleanStaleFiles(259200), 1);
+        break;
+      }
     }
+    std::vector<ReportRecord> list = Pending();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].uuid, first);
+    EXPECT_EQ(list[1].uuid, second);
   }
 
   // Other operations report the failure too (MutatingOperationsReportAFailedWrite),
@@ -713,7 +826,8 @@ TEST_F(CrashReportDatabaseTest, MutatingOperationsReportAFailedWrite) {
   // The settings file exists first, so that the outcome's settings update is always
   // exactly two write calls (record and end of file) ahead of the metadata's.
   ASSERT_NE(db_->GetSettingsObject(), nullptr);
-  // The metadata rewrite is truncate, header, records, strings: fail the records.
+  // The metadata rewrite is journal, its flush, the new image, its end, its flush:
+  // fail the new image.
   constexpr int kRecordsWrite = 2;
   constexpr int kRecordsWriteAfterSettings = 4;
   UUID uuid;
@@ -792,8 +906,9 @@ TEST_F(CrashReportDatabaseTest, MutatingOperationsReportAFailedWrite) {
          ASSERT_TRUE(DeleteFileW(DumpPath(uuid).c_str()));
        },
        [&] {
+         // The one removal is the record's: a failed write leaves nothing removed.
          int removed = db_->CleanStaleFiles(259200);
-         if (removed < 0) return DatabaseStatus::kDatabaseFailure;
+         if (removed == 0) return DatabaseStatus::kDatabaseFailure;
          EXPECT_EQ(removed, 1);
          return DatabaseStatus::kOk;
        },
@@ -812,7 +927,8 @@ TEST_F(CrashReportDatabaseTest, MutatingOperationsReportAFailedWrite) {
       DatabaseStatus status = c.operation();
       FailFileWritesForTesting(0, 0);
       EXPECT_EQ(status, DatabaseStatus::kDatabaseFailure);
-      EXPECT_TRUE(log.Contains("failed to write records")) << log.Text();
+      EXPECT_TRUE(log.Contains("failed to write the metadata")) << log.Text();
+      EXPECT_TRUE(log.Contains("restored the previous metadata")) << log.Text();
     }
     std::vector<MetadataEntry> after;
     ASSERT_TRUE(DecodeMetadataImage(MetadataBytes(), &after));

@@ -4,8 +4,10 @@
 // rate limiting) and the client identifier written into every dump. Every process
 // that opens the database shares it: readers take a shared LockFileEx lock, writers
 // an exclusive one, each for a single read or read-modify-write. A file of the wrong
-// size, magic or version is rebuilt with defaults (uploads off, time 0, a new client
-// identifier) by the next reader or writer that finds it so. A write puts the new
+// size, magic or version is kept beside it ("settings.dat.damaged-<time>",
+// damaged_file_copy_win.h) and rebuilt with defaults (uploads off, time 0, a new
+// client identifier) by the next reader or writer that finds it so; when it can't be
+// kept aside it is left as it is. A write puts the new
 // record over the old one and only then sets the end of the file, so that a failed
 // write (logged) keeps the previous consent and client identifier.
 //

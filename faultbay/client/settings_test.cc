@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/strings/utf_convert.h"
@@ -22,6 +26,18 @@ class SettingsTest : public testing::Test {
     path_ = temp_.path() + L"\\settings.dat";
   }
   std::string FileBytes() const { return ReadFileBytes(path_).value_or("<missing>"); }
+  // The copies of damaged settings files kept beside the file.
+  std::vector<std::wstring> DamagedCopies() const {
+    std::vector<std::wstring> found;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((path_ + L".damaged-*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return found;
+    do {
+      found.push_back(temp_.path() + L"\\" + data.cFileName);
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return found;
+  }
 
   kestrel_test::ScopedTempDir temp_;
   std::wstring path_;
@@ -100,6 +116,7 @@ TEST_F(SettingsTest, DamagedFilesAreRebuilt) {
     for (bool through_reader : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (through_reader ? " via reader" : " via writer"));
       ASSERT_TRUE(WriteFileBytes(path_, c.bytes));
+      const std::vector<std::wstring> copies_before = DamagedCopies();
       kestrel_test::LogCapture log;
       Settings settings(path_);
       if (through_reader) {
@@ -110,6 +127,18 @@ TEST_F(SettingsTest, DamagedFilesAreRebuilt) {
         ASSERT_TRUE(settings.Initialize());
       }
       EXPECT_TRUE(log.Contains(c.message)) << log.Text();
+      // What the file held is kept beside it before the rebuild.
+      std::vector<std::wstring> copies = DamagedCopies();
+      ASSERT_EQ(copies.size(), copies_before.size() + 1);
+      for (const std::wstring& copy : copies) {
+        if (std::find(copies_before.begin(), copies_before.end(), copy) != copies_before.end()) {
+          continue;
+        }
+        EXPECT_EQ(ReadFileBytes(copy).value_or(""), c.bytes);
+        EXPECT_TRUE(log.Contains("kept the damaged " + WideToUTF8(path_) + " as " +
+                                 WideToUTF8(copy)))
+            << log.Text();
+      }
       std::string bytes = FileBytes();
       ASSERT_EQ(bytes.size(), 40u);
       SettingsData data = ParseBytes(bytes);

@@ -4,11 +4,14 @@
 
 #include <string.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/logging.h"
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
+#include "faultbay/client/damaged_file_copy_win.h"
 #include "faultbay/util/file_io_win.h"
 
 namespace faultbay {
@@ -70,9 +73,34 @@ ScopedLockedFile OpenAndLockExclusive(const std::wstring& path, FileWriteMode mo
   return ScopedLockedFile(std::move(file));
 }
 
+// A settings file is 40 bytes; a longer one is accepted, and this much of it is kept
+// aside before a rebuild.
+constexpr size_t kMaxKeptSettingsBytes = 64 << 10;
+
 // Writes fresh defaults (uploads off, no attempt, a new client identifier) through
-// `file` and reads them back. Everything the file held before is lost.
+// `file` and reads them back. What the file held is kept beside it first
+// (KeepDamagedCopy); when that fails nothing is written.
 [[nodiscard]] bool RebuildOnHandle(HANDLE file, SettingsData* data, const std::wstring& path) {
+  std::string old(kMaxKeptSettingsBytes, '\0');
+  FileOperationResult got = -1;
+  if (SeekFileHandle(file, 0, FileSeekOrigin::kBegin) == 0) {
+    got = ReadFileHandle(file, old.data(), old.size());
+  }
+  if (got < 0) {
+    LOG(ERROR) << "failed to read the damaged " << WideToUTF8(path) << "; it is left as it is";
+    return false;
+  }
+  old.resize(static_cast<size_t>(got));
+  if (!old.empty()) {
+    std::optional<std::wstring> kept = KeepDamagedCopy(path, old);
+    if (!kept) {
+      LOG(ERROR) << "the damaged " << WideToUTF8(path)
+                 << " could not be kept aside; it is left as it is";
+      return false;
+    }
+    LOG(ERROR) << "kept the damaged " << WideToUTF8(path) << " as " << WideToUTF8(*kept)
+               << "; rebuilt it with uploads off and a new client id";
+  }
   SettingsData fresh;
   fresh.client_id.InitializeWithNew();
   if (!WriteRecord(file, fresh, path)) return false;
