@@ -819,6 +819,94 @@ TEST_F(CrashReportDatabaseTest, FailedMetadataWriteKeepsThePreviousRecords) {
   EXPECT_EQ(Pending().size(), 2u);
 }
 
+// args: database, the write call to die at, "commit" or "remove" (with the UUID to
+// remove). Runs the one operation and ends itself (exit code 77) right before that
+// write call, as a writer killed between two steps of its rewrite.
+int g_die_at_write = -1;
+void DieAtWrite(int call) {
+  if (call == g_die_at_write) TerminateProcess(GetCurrentProcess(), 77);
+}
+KESTREL_CHILD_MAIN(MetadataWriterKilledAt) {
+  if (args.size() < 3) return 2;
+  auto db = CrashReportDatabase::Create(args[0], false);
+  if (!db) return 3;
+  g_die_at_write = _wtoi(args[1].c_str());
+  if (args[2] == L"commit") {
+    std::unique_ptr<ReportDraft> draft;
+    if (db->PrepareNewCrashReport(&draft) != DatabaseStatus::kOk) return 4;
+    if (!draft->DumpWriter()->Write("dump", 4)) return 5;
+    SetFileWriteHookForTesting(&DieAtWrite);
+    UUID uuid;
+    (void)db->FinishedWritingCrashReport(std::move(draft), &uuid);
+  } else {
+    UUID uuid;
+    if (args.size() != 4 || !uuid.InitializeFromString(WideToUTF8(args[3]))) return 6;
+    SetFileWriteHookForTesting(&DieAtWrite);
+    (void)db->RemoveReport(uuid);
+  }
+  return 8;  // the write call was never reached
+}
+
+// A writer that dies anywhere inside a rewrite leaves the old records or the new
+// ones, never fewer, and never a file that has to be rebuilt: the next operation
+// finds the old file, or completes the new one from the journal.
+TEST_F(CrashReportDatabaseTest, WriterKilledBetweenTheStepsOfARewriteLosesNothing) {
+  // The calls of a rewrite: journal (0) and its flush (1), the new image over the
+  // metadata (2), its end (3), its flush (4).
+  struct Case {
+    const char* name;
+    const wchar_t* operation;
+    int die_at;
+    bool new_records;  // else the old ones
+    bool completed_from_journal;
+  } cases[] = {
+      {"commit, before the journal", L"commit", 0, false, false},
+      {"commit, journal not flushed", L"commit", 1, true, true},
+      {"commit, before the metadata", L"commit", 2, true, true},
+      {"commit, before its end", L"commit", 3, true, false},
+      {"commit, before its flush", L"commit", 4, true, false},
+      {"remove, before the journal", L"remove", 0, false, false},
+      {"remove, before the metadata", L"remove", 2, true, true},
+      {"remove, new image shorter, end not set", L"remove", 3, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileBytes(MetadataPath(), ""));
+    std::vector<UUID> old_records;
+    for (int i = 0; i < 3; ++i) old_records.push_back(Commit("dump " + std::to_string(i)));
+    const size_t copies_before = DamagedCopies(base_, L"metadata").size();
+    std::vector<std::wstring> args = {base_, std::to_wstring(c.die_at), c.operation};
+    if (std::wstring(c.operation) == L"remove") args.push_back(old_records[0].ToWString());
+    auto child = kestrel_test::SpawnChild("MetadataWriterKilledAt", args);
+    ASSERT_TRUE(child);
+    ASSERT_EQ(child->WaitForExit(30000), 77u);
+
+    kestrel_test::LogCapture log;
+    std::vector<CrashReportDatabase::RecordWithState> all;
+    ASSERT_EQ(db_->ListAllReports(&all), DatabaseStatus::kOk);
+    EXPECT_FALSE(PathExists(MetadataPath() + L".journal")) << "settled by the next operation";
+    EXPECT_EQ(DamagedCopies(base_, L"metadata").size(), copies_before) << "nothing to rebuild";
+    EXPECT_FALSE(log.Contains("could not be read in full")) << log.Text();
+    std::vector<UUID> expected = old_records;
+    if (c.new_records && std::wstring(c.operation) == L"remove") expected.erase(expected.begin());
+    std::vector<UUID> got;
+    for (const auto& row : all) got.push_back(row.record.uuid);
+    if (c.new_records && std::wstring(c.operation) == L"commit") {
+      ASSERT_EQ(got.size(), 4u);
+      EXPECT_TRUE(all[3].dump_exists) << "the killed writer's report is complete";
+      got.pop_back();
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(log.Contains("completed an interrupted metadata write"), c.completed_from_journal)
+        << log.Text();
+    std::vector<MetadataEntry> entries;
+    size_t damaged = 0;
+    ASSERT_TRUE(DecodeMetadataImage(MetadataBytes(), &entries, &damaged));
+    EXPECT_EQ(damaged, 0u);
+    EXPECT_EQ(entries.size(), all.size());
+  }
+}
+
 // Every operation that changes the metadata learns when its change did not reach the
 // disk: the call returns kDatabaseFailure, the file still decodes to the records it
 // held before, and the same call succeeds once writes work again.
