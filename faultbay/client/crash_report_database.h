@@ -234,15 +234,12 @@ class CrashReportDatabase {
       std::vector<ReportRecord>* reports) = 0;
   [[nodiscard]] virtual DatabaseStatus ListCompletedReports(
       std::vector<ReportRecord>* reports) = 0;
-  // Every record in file order with its state, whatever the state and whether or not
-  // its dump file exists (pruning, the database tool). kUploading here is a lease
-  // that still holds.
+  // A record with its state, as ListAllReports gives it.
   struct RecordWithState {
     ReportRecord record;
     ReportState state = ReportState::kPending;
     bool dump_exists = false;  // the dump path is an existing file, not a directory
   };
-  [[nodiscard]] virtual DatabaseStatus ListAllReports(std::vector<RecordWithState>* reports) = 0;
 
   // Leases a pending report for upload. kBusy when it is leased already, kNotFound
   // when it is not pending, kFileError when its dump can't be opened (the report then
@@ -286,6 +283,15 @@ class CrashReportDatabase {
   [[nodiscard]] virtual DatabaseStatus RecordUploadOutcome(const UploadingReport* report,
                                                            bool successful,
                                                            const std::string& server_id) = 0;
+
+ public:
+  // Every record in file order with its state, whatever the state and whether or not
+  // its dump file exists (pruning, the database tool). kUploading here is a lease
+  // that still holds. Declared last: the operations above keep their places in the
+  // table of virtual functions (destructor 0, GetSettingsObject 1, ...,
+  // RecordUploadOutcome 13), which code built apart from this library relies on;
+  // additions go after them.
+  [[nodiscard]] virtual DatabaseStatus ListAllReports(std::vector<RecordWithState>* reports) = 0;
 
  private:
   friend class UploadingReport;

@@ -17,6 +17,7 @@
 #include "base/win/scoped_handle_win.h"
 #include "faultbay/client/crash_report_database_win.h"
 #include "faultbay/client/test/database_test_util.h"
+#include "faultbay/client/test/metadata_v1_base_reader.h"
 #include "faultbay/client/metadata_file_format.h"
 #include "faultbay/client/prune_crash_reports.h"
 #include "faultbay/client/report_metrics.h"
@@ -1033,6 +1034,103 @@ TEST_F(CrashReportDatabaseTest, MutatingOperationsReportAFailedWrite) {
     std::vector<CrashReportDatabase::RecordWithState> all;
     ASSERT_EQ(db_->ListAllReports(&all), DatabaseStatus::kOk);
     for (const auto& row : all) (void)db_->RemoveReport(row.record.uuid);
+  }
+}
+
+// What a reader that knows only the base fields of version 1 makes of the file the
+// product writes: every record, with every base field, although the file carries the
+// lease extension (attribute bit 2, the index at offset 52 and a third string).
+TEST_F(CrashReportDatabaseTest, BaseFormatReaderDecodesEveryRecordOfTheExtendedFile) {
+  UUID requested = Commit("a");
+  UUID uploaded = Commit("bb");
+  UUID leased = Commit("ccc");
+  ASSERT_EQ(db_->SkipUpload(requested, SkipReason::kUploadsOff), DatabaseStatus::kOk);
+  ASSERT_EQ(db_->RequestUserUpload(requested), DatabaseStatus::kOk);
+  std::unique_ptr<const UploadingReport> lease;
+  ASSERT_EQ(db_->AcquireForUpload(uploaded, &lease, false), DatabaseStatus::kOk);
+  ASSERT_EQ(db_->RecordUploadSuccess(&lease, "srv-42"), DatabaseStatus::kOk);
+  ASSERT_EQ(db_->AcquireForUpload(leased, &lease, false), DatabaseStatus::kOk);
+
+  const std::string bytes = MetadataBytes();
+  // The extension is there: the leased record has bit 2 and an index past the two
+  // strings of the three records.
+  const size_t leased_record = 16 + 2 * 56;
+  EXPECT_EQ(bytes[leased_record + 48] & 4, 4);
+  EXPECT_GE(ReadAt<uint32_t>(bytes, leased_record + 52), 3u * 42 + 6);
+
+  std::vector<test::BaseMetadataRecord> base_records;
+  std::string error;
+  ASSERT_TRUE(test::ReadBaseMetadata(bytes, &base_records, &error)) << error;
+  std::vector<CrashReportDatabase::RecordWithState> all;
+  ASSERT_EQ(db_->ListAllReports(&all), DatabaseStatus::kOk);
+  ASSERT_EQ(base_records.size(), 3u);
+  ASSERT_EQ(all.size(), 3u);
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    const test::BaseMetadataRecord& base = base_records[i];
+    const ReportRecord& product = all[i].record;
+    EXPECT_EQ(memcmp(base.uuid, &product.uuid, 16), 0);
+    EXPECT_EQ(base.file_name, product.uuid.ToString() + ".dmp");
+    EXPECT_EQ(base.server_id, product.server_id);
+    EXPECT_EQ(base.creation_time, product.creation_time);
+    EXPECT_EQ(base.last_attempt_time, product.last_attempt_time);
+    EXPECT_EQ(base.attempt_count, product.attempt_count);
+    EXPECT_EQ(base.state, static_cast<uint32_t>(all[i].state));
+    EXPECT_EQ(base.uploaded, product.uploaded);
+    EXPECT_EQ(base.requested_by_user, product.requested_by_user);
+  }
+  EXPECT_TRUE(base_records[0].requested_by_user);
+  EXPECT_EQ(base_records[1].server_id, "srv-42");
+  EXPECT_TRUE(base_records[1].uploaded);
+  EXPECT_EQ(base_records[2].state, 1u) << "leased";
+}
+
+// The place of a virtual function in the table, from a pointer to it. MinGW's C++ ABI
+// (the Itanium one) represents such a pointer as 1 + the byte offset of the entry;
+// it gives the destructor two entries (complete and deleting), so the operation in
+// place N of the interface's order is entry N + 1.
+template <typename Member>
+size_t TableEntryOf(Member member) {
+  static_assert(sizeof(Member) == 2 * sizeof(uintptr_t));
+  uintptr_t raw[2];
+  memcpy(raw, &member, sizeof(raw));
+  EXPECT_EQ(raw[0] & 1, 1u) << "not virtual";
+  EXPECT_EQ(raw[1], 0u) << "no adjustment of this expected";
+  return (raw[0] - 1) / sizeof(void*);
+}
+
+class TableOrderPeek : public CrashReportDatabase {
+ public:
+  static auto RecordUploadOutcomeMember() { return &TableOrderPeek::RecordUploadOutcome; }
+};
+
+// The interface's operations keep their places in the table: destructor, then
+// GetSettingsObject 1 .. RecordUploadOutcome 13, and what was added later after them.
+TEST(CrashReportDatabaseInterfaceTest, OperationsKeepTheirPlacesInTheTable) {
+  struct Case {
+    const char* name;
+    size_t entry;
+    size_t place;
+  } cases[] = {
+      {"GetSettingsObject", TableEntryOf(&CrashReportDatabase::GetSettingsObject), 1},
+      {"PrepareNewCrashReport", TableEntryOf(&CrashReportDatabase::PrepareNewCrashReport), 2},
+      {"FinishedWritingCrashReport",
+       TableEntryOf(&CrashReportDatabase::FinishedWritingCrashReport), 3},
+      {"FindReport", TableEntryOf(&CrashReportDatabase::FindReport), 4},
+      {"ListPendingReports", TableEntryOf(&CrashReportDatabase::ListPendingReports), 5},
+      {"ListCompletedReports", TableEntryOf(&CrashReportDatabase::ListCompletedReports), 6},
+      {"AcquireForUpload", TableEntryOf(&CrashReportDatabase::AcquireForUpload), 7},
+      {"SkipUpload", TableEntryOf(&CrashReportDatabase::SkipUpload), 8},
+      {"RemoveReport", TableEntryOf(&CrashReportDatabase::RemoveReport), 9},
+      {"RequestUserUpload", TableEntryOf(&CrashReportDatabase::RequestUserUpload), 10},
+      {"CleanStaleFiles", TableEntryOf(&CrashReportDatabase::CleanStaleFiles), 11},
+      {"BaseDirectory", TableEntryOf(&CrashReportDatabase::BaseDirectory), 12},
+      {"RecordUploadOutcome", TableEntryOf(TableOrderPeek::RecordUploadOutcomeMember()), 13},
+      {"ListAllReports", TableEntryOf(&CrashReportDatabase::ListAllReports), 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.entry, c.place + 1);
   }
 }
 
