@@ -224,6 +224,13 @@ TEST_F(CrashReportDatabaseTest, FailedCommitDeletesTheDraftsFiles) {
   EXPECT_FALSE(PathExists(AttachmentDir(uuid) + L"\\a.txt"));
   std::vector<ReportRecord> list;
   EXPECT_EQ(db_->ListPendingReports(&list), DatabaseStatus::kDatabaseFailure);
+  // The clean-up can't use the metadata either: it removes nothing and says 0.
+  UUID orphan;
+  orphan.InitializeWithNew();
+  ASSERT_TRUE(WriteFileBytes(DumpPath(orphan), "old"));
+  ASSERT_TRUE(test::AgeFile(DumpPath(orphan), 86400 * 30));
+  EXPECT_EQ(db_->CleanStaleFiles(259200), 0);
+  EXPECT_TRUE(PathExists(DumpPath(orphan)));
 }
 
 TEST_F(CrashReportDatabaseTest, AttachmentNames) {

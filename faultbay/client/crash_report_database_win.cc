@@ -624,12 +624,64 @@ void CrashReportDatabaseWin::SetLockHeldHookForTesting(LockHeldHook hook) {
   g_lock_held_hook.store(hook);
 }
 
+namespace {
+
+thread_local bool t_metadata_was_busy = false;
+
+// Opens and locks the metadata like AcquireMetadata, but gives up after `limit_ms`
+// while another handle holds the lock or refuses the open by its sharing. An empty
+// handle on failure; *busy tells a timeout from another failure (logged).
+base::win::ScopedHandle OpenAndLockWithin(const std::wstring& path, uint32_t limit_ms,
+                                          bool* busy) {
+  *busy = false;
+  const ULONGLONG deadline = GetTickCount64() + limit_ms;
+  for (;;) {
+    base::win::ScopedHandle file = OpenFileForReadAndWrite(path, FileWriteMode::kReuseOrCreate,
+                                                           FileSharing::kReadWrite, /*quiet=*/true);
+    DWORD error = GetLastError();
+    if (file.is_valid()) {
+      OVERLAPPED overlapped = {};
+      if (LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                     0xFFFFFFFF, 0xFFFFFFFF, &overlapped)) {
+        return file;
+      }
+      error = GetLastError();
+      if (error != ERROR_LOCK_VIOLATION) {
+        SetLastError(error);
+        PLOG(ERROR) << "LockFileEx";
+        return base::win::ScopedHandle();
+      }
+    } else if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) {
+      SetLastError(error);
+      PLOG(ERROR) << "CreateFile " << WideToUTF8(path);
+      return base::win::ScopedHandle();
+    }
+    if (GetTickCount64() >= deadline) {
+      LOG(ERROR) << WideToUTF8(path) << " stayed busy for " << limit_ms
+                 << " ms: another process holds it";
+      *busy = true;
+      return base::win::ScopedHandle();
+    }
+    Sleep(25);
+  }
+}
+
+}  // namespace
+
+bool CrashReportDatabaseWin::MetadataWasBusyOnThisThread() { return t_metadata_was_busy; }
+
 std::unique_ptr<MetadataFile> CrashReportDatabaseWin::AcquireMetadata() {
   std::wstring path = JoinPath(base_dir_, kMetadataFileName);
-  base::win::ScopedHandle file =
-      OpenFileForReadAndWrite(path, FileWriteMode::kReuseOrCreate, FileSharing::kReadWrite);
-  if (!file.is_valid()) return nullptr;
-  if (!LockFileHandle(file.get(), FileLocking::kExclusive)) return nullptr;
+  t_metadata_was_busy = false;
+  base::win::ScopedHandle file;
+  if (const uint32_t limit_ms = wait_limit_ms_.load()) {
+    file = OpenAndLockWithin(path, limit_ms, &t_metadata_was_busy);
+    if (!file.is_valid()) return nullptr;
+  } else {
+    file = OpenFileForReadAndWrite(path, FileWriteMode::kReuseOrCreate, FileSharing::kReadWrite);
+    if (!file.is_valid()) return nullptr;
+    if (!LockFileHandle(file.get(), FileLocking::kExclusive)) return nullptr;
+  }
   auto metadata = std::make_unique<MetadataFile>(std::move(file), std::move(path), reports_dir_,
                                                  attachments_dir_);
   if (LockHeldHook hook = g_lock_held_hook.load()) hook(base_dir_);
