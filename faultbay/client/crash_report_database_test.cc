@@ -915,6 +915,63 @@ TEST_F(CrashReportDatabaseTest, WriterKilledBetweenTheStepsOfARewriteLosesNothin
   }
 }
 
+// What the next operation makes of a journal it finds: one that belongs to the
+// metadata as it is completes the write; one cut short or damaged was never acted
+// on; one older than the metadata (written since by a program without a journal)
+// is dropped.
+TEST_F(CrashReportDatabaseTest, JournalLeftByAnInterruptedWriteIsSettled) {
+  auto entry = [](const UUID& uuid) {
+    MetadataEntry e;
+    e.uuid = uuid;
+    e.file_name = uuid.ToString() + ".dmp";
+    return e;
+  };
+  UUID a, b, c;
+  a.InitializeWithNew();
+  b.InitializeWithNew();
+  c.InitializeWithNew();
+  const std::string old_image = EncodeMetadataImage({entry(a)});
+  const std::string new_image = EncodeMetadataImage({entry(a), entry(b)});
+  const std::string other_image = EncodeMetadataImage({entry(c)});
+  const std::string journal = EncodeMetadataJournal(new_image, old_image);
+  std::string flipped = journal;
+  flipped.back() ^= 0x20;
+  struct Case {
+    const char* name;
+    std::string metadata;
+    std::string journal;
+    std::vector<UUID> expected;
+    const char* message;
+  } cases[] = {
+      {"write not begun", old_image, journal, {a, b}, "completed an interrupted metadata write"},
+      {"cut inside the image", new_image.substr(0, 16 + 56 + 20) + old_image.substr(16 + 56 + 20),
+       journal, {a, b}, "completed an interrupted metadata write"},
+      {"write complete", new_image, journal, {a, b}, nullptr},
+      {"journal cut short", old_image, journal.substr(0, journal.size() - 1), {a},
+       "discarded an incomplete metadata journal"},
+      {"journal damaged", old_image, flipped, {a}, "discarded an incomplete metadata journal"},
+      {"metadata written since", other_image, journal, {c},
+       "ignored a metadata journal older than the metadata"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(WriteFileBytes(MetadataPath(), k.metadata));
+    ASSERT_TRUE(WriteFileBytes(MetadataPath() + L".journal", k.journal));
+    kestrel_test::LogCapture log;
+    std::vector<CrashReportDatabase::RecordWithState> all;
+    ASSERT_EQ(db_->ListAllReports(&all), DatabaseStatus::kOk);
+    std::vector<UUID> got;
+    for (const auto& row : all) got.push_back(row.record.uuid);
+    EXPECT_EQ(got, k.expected);
+    EXPECT_FALSE(PathExists(MetadataPath() + L".journal"));
+    if (k.message) {
+      EXPECT_TRUE(log.Contains(k.message)) << log.Text();
+    }
+    EXPECT_FALSE(log.Contains("could not be read in full")) << log.Text();
+    EXPECT_TRUE(DamagedCopies(base_, L"metadata").empty());
+  }
+}
+
 // Every operation that changes the metadata learns when its change did not reach the
 // disk: the call returns kDatabaseFailure, the file still decodes to the records it
 // held before, and the same call succeeds once writes work again.

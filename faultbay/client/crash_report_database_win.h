@@ -2,9 +2,13 @@
 //
 // Every operation opens <base>\metadata, takes an exclusive LockFileEx lock over the
 // whole file, loads every record, works on them in memory and, if it changed
-// anything, rewrites the whole file before unlocking. The lock is per handle and is
-// released by the system when a process ends, so a process that dies inside an
-// operation never leaves the database locked.
+// anything, rewrites the whole file before unlocking: through <base>\metadata.journal
+// first, then over the old bytes, its end set last, so that a process that dies
+// inside the write leaves the old records or a journal of the new ones. The lock is
+// per handle and is released by the system when a process ends, so a process that
+// dies inside an operation never leaves the database locked. A metadata file that
+// can't be read in full is kept aside (metadata.damaged-<time>) and its reports are
+// rebuilt from the dump files (README, "File formats").
 //
 // Most code uses the CrashReportDatabase interface and CrashReportDatabase::Create;
 // this header is for tests and tools that need the implementation's extras.
