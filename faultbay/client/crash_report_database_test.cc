@@ -599,6 +599,32 @@ TEST_F(CrashReportDatabaseTest, DamagedMetadataIsKeptAsideAndEveryReportRebuilt)
   }
 }
 
+// A damaged metadata file that can't be kept aside (the disk is full) is not written
+// over: the operation fails, and the recovery goes ahead once the copy can be made.
+TEST_F(CrashReportDatabaseTest, DamagedMetadataThatCantBeKeptAsideIsLeftAlone) {
+  UUID uuid = Commit();
+  std::string damaged = MetadataBytes();
+  damaged[4] = 2;  // version 2
+  ASSERT_TRUE(WriteFileBytes(MetadataPath(), damaged));
+  {
+    kestrel_test::LogCapture log;
+    FailFileWritesForTesting(0, -1);
+    std::vector<ReportRecord> list;
+    EXPECT_EQ(db_->ListPendingReports(&list), DatabaseStatus::kDatabaseFailure);
+    ReportRecord record;
+    EXPECT_EQ(db_->FindReport(uuid, &record), DatabaseStatus::kDatabaseFailure);
+    FailFileWritesForTesting(0, 0);
+    EXPECT_TRUE(log.Contains("could not be kept aside; nothing is written over it"))
+        << log.Text();
+  }
+  EXPECT_EQ(MetadataBytes(), damaged);
+  EXPECT_TRUE(DamagedCopies(base_, L"metadata").empty());
+  std::vector<ReportRecord> pending = Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].uuid, uuid);
+  EXPECT_EQ(DamagedCopies(base_, L"metadata").size(), 1u);
+}
+
 // One damaged record costs nothing: the others are read, the file is kept aside, and
 // the damaged record's report is rebuilt from its dump, so that neither a later
 // commit nor the clean-up loses it.

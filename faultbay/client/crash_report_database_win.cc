@@ -383,12 +383,6 @@ const MetadataFileRecord* FindSlot(const std::vector<MetadataFileRecord>& slots,
 }  // namespace
 
 bool MetadataFile::Recover(const std::string& image, bool decoded, size_t damaged) {
-  std::optional<std::wstring> kept = KeepDamagedCopy(metadata_path_, image);
-  if (!kept) {
-    LOG(ERROR) << "the metadata can't be read in full and could not be kept aside; "
-                  "nothing is written over it";
-    return false;
-  }
   std::vector<UUID> known;
   known.reserve(records_.size());
   for (const Record& record : records_) known.push_back(record.entry.uuid);
@@ -404,9 +398,22 @@ bool MetadataFile::Recover(const std::string& image, bool decoded, size_t damage
   std::vector<Record> rebuilt;
   size_t completed = 0;
   DirectoryReader reports;
-  if (reports.Open(reports_dir_)) {
+  // Without the full listing the rebuilt file would leave dumps without records, for
+  // the clean-up to delete: nothing is written then, and the operation fails.
+  if (!reports.Open(reports_dir_)) {
+    LOG(ERROR) << "the metadata can't be read in full and the reports can't be listed; "
+                  "nothing is written over it";
+    return false;
+  }
+  {
     std::wstring name;
-    while (reports.NextFile(&name) == DirectoryReader::Result::kSuccess) {
+    DirectoryReader::Result next;
+    while ((next = reports.NextFile(&name)) != DirectoryReader::Result::kNoMoreFiles) {
+      if (next == DirectoryReader::Result::kError) {
+        LOG(ERROR) << "the metadata can't be read in full and the reports can't be "
+                      "listed; nothing is written over it";
+        return false;
+      }
       if (name.size() <= 4 || name.compare(name.size() - 4, 4, kDumpExtension) != 0) continue;
       UUID uuid;
       if (!uuid.InitializeFromString(RemoveFinalExtension(name))) continue;
@@ -442,6 +449,12 @@ bool MetadataFile::Recover(const std::string& image, bool decoded, size_t damage
   std::stable_sort(rebuilt.begin(), rebuilt.end(), [](const Record& a, const Record& b) {
     return a.entry.creation_time < b.entry.creation_time;
   });
+  std::optional<std::wstring> kept = KeepDamagedCopy(metadata_path_, image);
+  if (!kept) {
+    LOG(ERROR) << "the metadata can't be read in full and could not be kept aside; "
+                  "nothing is written over it";
+    return false;
+  }
   const size_t readable = records_.size();
   for (Record& record : rebuilt) records_.push_back(std::move(record));
   MarkDirty();
