@@ -88,9 +88,9 @@ bool DecodeMetadataRecords(const MetadataFileHeader& header, std::string_view re
   for (uint32_t i = 0; i < header.num_records; ++i) {
     MetadataFileRecord record;
     memcpy(&record, records.data() + i * sizeof(record), sizeof(record));
-    // One damaged record costs that record only: the others stay, so that the next
-    // rewrite of the file does not drop them all. The skipped record's dump becomes
-    // an orphan that CleanStaleFiles removes after its time-to-live.
+    // One damaged record costs that record only: the others stay. The database
+    // rebuilds the skipped record's report from its dump file (and keeps the damaged
+    // file aside) before it writes the file again.
     if (record.file_name_index >= string_table.size() ||
         record.id_index >= string_table.size()) {
       LOG(ERROR) << "invalid string table index in record " << i;

@@ -18,7 +18,8 @@
 //
 // Damage to the file as a whole (header, sizes, string table) is logged and yields
 // no records; damage to one record (an index outside the table, a bad file name, an
-// unknown state) is logged and skips that record only.
+// unknown state) is logged and skips that record only. (The database then keeps the
+// file aside and rebuilds its reports from the dump files; it never writes over it.)
 //
 //   std::string image = EncodeMetadata(entries);
 //   std::vector<MetadataEntry> back;
