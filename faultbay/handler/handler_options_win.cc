@@ -30,6 +30,7 @@ enum OptionCode : int {
   kOptionUrl,
   // Not in --help: only tests pass it.
   kOptionTestCrashAfterStart,
+  kOptionTestCrashWithHeapLocked,
   kOptionHelp = -2,
   kOptionVersion = -3,
 };
@@ -55,6 +56,8 @@ constexpr HandlerOptionParser::Option kLongOptions[] = {
     // Test-only: a shipped handler must not fault because of an abbreviation ("--t").
     {"test-crash-after-start", HandlerOptionParser::kNoArgument, kOptionTestCrashAfterStart,
      /*exact_name_only=*/true},
+    {"test-crash-with-heap-locked", HandlerOptionParser::kNoArgument,
+     kOptionTestCrashWithHeapLocked, /*exact_name_only=*/true},
     {"help", HandlerOptionParser::kNoArgument, kOptionHelp},
     {"version", HandlerOptionParser::kNoArgument, kOptionVersion},
 };
@@ -242,6 +245,9 @@ HandlerOptionsStatus ParseHandlerOptions(const std::vector<std::string>& args,
         break;
       case kOptionTestCrashAfterStart:
         options->crash_after_start_for_testing = true;
+        break;
+      case kOptionTestCrashWithHeapLocked:
+        options->crash_with_heap_locked_for_testing = true;
         break;
       case kOptionHelp:
         WriteToStandardError(HandlerUsageText(program_name));

@@ -37,6 +37,9 @@ struct HandlerOptions {
   bool upload_gzip = true;
   // Test only: fault on purpose once the server is set up (--test-crash-after-start).
   bool crash_after_start_for_testing = false;
+  // Test only: the same, while another thread holds the process heap's lock
+  // (--test-crash-with-heap-locked).
+  bool crash_with_heap_locked_for_testing = false;
 };
 
 enum class [[nodiscard]] HandlerOptionsStatus {
