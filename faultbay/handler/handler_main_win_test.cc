@@ -499,7 +499,8 @@ TEST(HandlerOptionsTest, MonitorSelfArguments) {
     std::vector<std::string> args;
     std::vector<std::string> expected;
   } cases[] = {
-      {"defaults", {}, {"--no-periodic-tasks"}},
+      // The role is always the handler's, given or not.
+      {"defaults", {}, {"--type=faultbay-handler", "--no-periodic-tasks"}},
       {"everything",
        {"--monitor-self-argument=--type=faultbay-handler", "--monitor-self-argument=b",
         "--no-identify-client-via-url", "--no-rate-limit", "--no-upload-gzip",
@@ -508,6 +509,9 @@ TEST(HandlerOptionsTest, MonitorSelfArguments) {
        {"--type=faultbay-handler", "b", "--no-identify-client-via-url", "--no-periodic-tasks",
         "--no-rate-limit", "--no-upload-gzip", "--monitor-self-annotation=a=2=3",
         "--monitor-self-annotation=z=1"}},
+      {"another role is left out",
+       {"--monitor-self-argument=--type=renderer", "--monitor-self-argument=--no-rate-limit"},
+       {"--type=faultbay-handler", "--no-rate-limit", "--no-periodic-tasks"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

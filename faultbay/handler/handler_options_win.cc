@@ -292,7 +292,21 @@ HandlerOptionsStatus ParseHandlerOptions(const std::vector<std::string>& args,
 }
 
 std::vector<std::string> MonitorSelfArguments(const HandlerOptions& options) {
-  std::vector<std::string> arguments = options.monitor_self_arguments;
+  // The second handler starts from this same executable, whose role is its --type:
+  // without this switch it would start as a browser.
+  static constexpr char kHandlerType[] = "--type=faultbay-handler";
+  std::vector<std::string> arguments = {kHandlerType};
+  for (const std::string& argument : options.monitor_self_arguments) {
+    // Another role would win over the one above (the later value of a switch wins).
+    if (argument.rfind("--type=", 0) == 0) {
+      if (argument != kHandlerType) {
+        LOG(WARNING) << "--monitor-self-argument=" << argument
+                     << " ignored: the second handler runs as " << kHandlerType;
+      }
+      continue;
+    }
+    arguments.push_back(argument);
+  }
   if (!options.identify_client_via_url) arguments.push_back("--no-identify-client-via-url");
   arguments.push_back("--no-periodic-tasks");
   if (!options.rate_limit) arguments.push_back("--no-rate-limit");

@@ -61,7 +61,9 @@ std::string HandlerVersionText(const std::string& program_name);
 
 // The arguments that --monitor-self adds for the second handler (before the
 // database, URL, annotations and initial client data that the launch itself adds):
-// the --monitor-self-argument values in order, then "--no-identify-client-via-url",
+// "--type=faultbay-handler" (the second handler's role; a --monitor-self-argument
+// naming a --type is left out, with a warning unless it names this one), the other
+// --monitor-self-argument values in order, then "--no-identify-client-via-url",
 // "--no-periodic-tasks" (always), "--no-rate-limit", "--no-upload-gzip" as the
 // options say, and one "--monitor-self-annotation=KEY=VALUE" per monitor-self
 // annotation.
