@@ -178,7 +178,8 @@ SimpleStringDictionary* HandlerAnnotationDictionary() {
 }
 
 // The part of HandlerMain after the options: returns the exit code.
-int RunHandler(const HandlerOptions& options, const UserStreamDataSources* user_stream_sources) {
+int RunHandler(const HandlerOptions& options, const std::string& program_name,
+               const UserStreamDataSources* user_stream_sources) {
   // The metrics file comes first: a histogram created before it lives in ordinary
   // memory for the whole run and never reaches the file, and the upload and pruning
   // threads record from their first pass on.
@@ -203,6 +204,14 @@ int RunHandler(const HandlerOptions& options, const UserStreamDataSources* user_
   std::unique_ptr<CrashReportDatabase> database =
       CrashReportDatabase::Create(options.database, /*may_create=*/true);
   if (!database) {
+    // The database logged the cause; the user is told which option it was.
+    std::string path = WideToUTF8(options.database);
+    if (path.size() > 300) {
+      path = path.substr(0, 200) + "... (" + std::to_string(options.database.size()) +
+             " characters)";
+    }
+    PrintHandlerOptionError(program_name,
+                            "--database: cannot open or create a report database at " + path);
     RecordHandlerExit(LifetimeMilestone::kFailed);
     return 1;
   }
@@ -294,7 +303,7 @@ int HandlerMain(int argc, char* argv[], const UserStreamDataSources* user_stream
       result = 1;
       break;
     case HandlerOptionsStatus::kRun:
-      result = RunHandler(options, user_stream_sources);
+      result = RunHandler(options, program_name, user_stream_sources);
       break;
   }
   // Whatever ended the handler without an exit milestone of its own ended it normally.

@@ -159,10 +159,12 @@ void PrintError(const std::string& program_name, std::string_view message) {
 // Splits "KEY=VALUE" at the first '=' into `map`. The option name prefixes the
 // messages. False when there is no '='.
 [[nodiscard]] bool AddKeyValue(std::string_view option_name, const std::string& text,
-                               std::map<std::string, std::string>* map) {
+                               std::map<std::string, std::string>* map,
+                               const std::string& program_name) {
   const size_t equals = text.find('=');
   if (equals == std::string::npos) {
     LOG(ERROR) << option_name << " requires KEY=VALUE";
+    PrintError(program_name, std::string(option_name) + " requires KEY=VALUE");
     return false;
   }
   std::string key = text.substr(0, equals);
@@ -177,6 +179,24 @@ void PrintError(const std::string& program_name, std::string_view message) {
 }
 
 }  // namespace
+
+void PrintHandlerOptionError(const std::string& program_name, std::string_view message) {
+  PrintError(program_name, message);
+}
+
+bool IsUsablePipeName(const std::string& name) {
+  // "\\.\pipe\" then a name without backslashes; the system takes at most 256
+  // characters in all. The namespace ignores case.
+  static constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
+  if (name.size() <= kPrefix.size()) return false;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    const char a = name[i], b = kPrefix[i];
+    if (a != b && !(a >= 'A' && a <= 'Z' && a - 'A' + 'a' == b)) return false;
+  }
+  if (name.find('\\', kPrefix.size()) != std::string::npos) return false;
+  const std::wstring wide = UTF8ToWide(name);
+  return !wide.empty() && wide.size() <= kMaxPipeNameCharacters;
+}
 
 std::string HandlerUsageText(const std::string& program_name) {
   return Fill(kUsage, {program_name}) +
@@ -195,7 +215,7 @@ HandlerOptionsStatus ParseHandlerOptions(const std::vector<std::string>& args,
   while (parser.Next(&option)) {
     switch (option.code) {
       case kOptionAnnotation:
-        if (!AddKeyValue("--annotation", option.value, &options->annotations))
+        if (!AddKeyValue("--annotation", option.value, &options->annotations, program_name))
           return HandlerOptionsStatus::kFailed;
         break;
       case kOptionAttachment:
@@ -218,7 +238,7 @@ HandlerOptionsStatus ParseHandlerOptions(const std::vector<std::string>& args,
         break;
       case kOptionMonitorSelfAnnotation:
         if (!AddKeyValue("--monitor-self-annotation", option.value,
-                         &options->monitor_self_annotations)) {
+                         &options->monitor_self_annotations, program_name)) {
           return HandlerOptionsStatus::kFailed;
         }
         break;
@@ -278,6 +298,12 @@ HandlerOptionsStatus ParseHandlerOptions(const std::vector<std::string>& args,
   }
   if (!parser.arguments().empty()) {
     PrintUsageHint(program_name);
+    return HandlerOptionsStatus::kFailed;
+  }
+  if (!options->pipe_name.empty() && !IsUsablePipeName(options->pipe_name)) {
+    PrintError(program_name,
+               "--pipe-name: PIPE must be \\\\.\\pipe\\ and a name without '\\', at most " +
+                   std::to_string(kMaxPipeNameCharacters) + " characters in all");
     return HandlerOptionsStatus::kFailed;
   }
   // The handles are inherited values named on the command line; one of the wrong kind

@@ -13,6 +13,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "faultbay/util/win/initial_client_data_win.h"
@@ -68,6 +69,16 @@ std::string HandlerVersionText(const std::string& program_name);
 // options say, and one "--monitor-self-annotation=KEY=VALUE" per monitor-self
 // annotation.
 std::vector<std::string> MonitorSelfArguments(const HandlerOptions& options);
+
+// "PROGRAM: MESSAGE" and the usage hint, on standard error: how the handler reports
+// an option it cannot use.
+void PrintHandlerOptionError(const std::string& program_name, std::string_view message);
+
+// The longest pipe name the system takes, prefix included.
+inline constexpr size_t kMaxPipeNameCharacters = 256;
+// Whether `name` (UTF-8) can name a pipe this handler creates: "\\.\pipe\" (in any
+// case) and a name without backslashes, at most kMaxPipeNameCharacters in all.
+[[nodiscard]] bool IsUsablePipeName(const std::string& name);
 
 }  // namespace faultbay
 
