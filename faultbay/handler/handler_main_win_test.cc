@@ -270,6 +270,37 @@ TEST(HandlerMainTest, FallbackRoleSaysWhatIsWrongWithItsArguments) {
   }
 }
 
+// The role's filter drops "--type=" and "--user-data-dir=" elements as written, case
+// and all: the same switches in another case reach the handler's options, which do not
+// know them. (The launcher still picks the role from "--TYPE", its switches ignoring
+// case.)
+TEST(HandlerMainTest, RoleFilterComparesCaseSensitively) {
+  const std::wstring pipe = L"--pipe-name=\\\\.\\pipe\\faultbay_role_filter_unused";
+  const std::string name = ProgramName();
+  const struct {
+    const char* what;
+    std::vector<std::wstring> args;
+    std::string standard_error;
+  } cases[] = {
+      {"type in capitals", {L"--TYPE=faultbay-handler", pipe},
+       name + ": unrecognized option '--TYPE=faultbay-handler'\n" + Hint()},
+      {"user data dir in mixed case",
+       {L"--type=faultbay-handler", L"--User-Data-Dir=C:\\u", pipe},
+       name + ": unrecognized option '--User-Data-Dir=C:\\u'\n" + Hint()},
+      // As written, it is dropped: the next problem is the missing database.
+      {"user data dir as written", {L"--type=faultbay-handler", L"--user-data-dir=C:\\u", pipe},
+       name + ": --database is required\n" + Hint()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CapturedRun run = RunCapturingOutput(BuildCommandLine(KestrelExePath(), c.args), kTimeoutMs,
+                                         {}, /*capture_debug_output=*/false);
+    ASSERT_TRUE(run.started) << run.start_error;
+    EXPECT_EQ(run.exit_code, std::optional<uint32_t>(1u));
+    EXPECT_EQ(run.standard_error, c.standard_error);
+  }
+}
+
 TEST(HandlerMainTest, AnnotationErrorIsTheWholeLogLine) {
   CapturedRun run = RunCapturingOutput(
       HandlerCommandLine({L"--annotation=novalue", L"--database=x", L"--pipe-name=x"}),
