@@ -32,3 +32,12 @@ add_dependencies(triage_crash_tests kestrel triage_test_module)
 add_custom_command(TARGET triage_crash_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:triage_test_module>"
           "$<TARGET_FILE_DIR:triage_crash_tests>/")
+
+# lldb, a host program, unwinds the dumps that the Wine test above keeps; its frames
+# and the database tool's must agree. Runs outside Wine itself.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME TriageLldbCheck
+  COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_LIST_DIR}/triage_lldb_check.py" check
+          "$<TARGET_FILE:triage_crash_tests>" "$<TARGET_FILE:faultbay_database_tool>"
+          "${CMAKE_CURRENT_BINARY_DIR}/lldb_check")
+set_tests_properties(TriageLldbCheck PROPERTIES TIMEOUT 600)
