@@ -41,3 +41,8 @@ add_test(NAME TriageLldbCheck
           "$<TARGET_FILE:triage_crash_tests>" "$<TARGET_FILE:faultbay_database_tool>"
           "${CMAKE_CURRENT_BINARY_DIR}/lldb_check")
 set_tests_properties(TriageLldbCheck PROPERTIES TIMEOUT 600)
+
+# The walker and the unwind-data reader on images and stacks built byte by byte.
+kestrel_test(triage_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/x64_stack_walker_test.cc
+  LIBS faultbay_triage)
