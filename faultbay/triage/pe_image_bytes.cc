@@ -155,6 +155,13 @@ bool FileImageBytes::Initialize(uint32_t size_of_image, uint32_t time_date_stamp
                            time_date_stamp);
     return false;
   }
+  for (const PeHeaderFacts::Section& section : facts_.sections) {
+    if (uint64_t{section.raw_offset} + section.raw_size > file_size_) {
+      *why = absl::StrFormat("file cut short (a section ends at 0x%x, the file at 0x%x)",
+                             uint64_t{section.raw_offset} + section.raw_size, file_size_);
+      return false;
+    }
+  }
   return true;
 }
 

@@ -65,7 +65,8 @@ class FileImageBytes final : public PeImageBytes {
   static constexpr uint64_t kReadBudget = 100'000;
 
   explicit FileImageBytes(std::unique_ptr<FileReaderInterface> file);
-  // True when the file is an x64 image whose headers match the module record.
+  // True when the file is an x64 image whose headers match the module record and
+  // that holds all of its sections.
   [[nodiscard]] bool Initialize(uint32_t size_of_image, uint32_t time_date_stamp,
                                 std::string* why);
   [[nodiscard]] bool ReadRva(uint32_t rva, void* data, size_t size) override;

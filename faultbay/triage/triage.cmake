@@ -22,9 +22,11 @@ kestrel_test_support_library(faultbay_triage_test_support
 
 # Real crashes through a real handler, read back by the triage code and the tool.
 kestrel_test(triage_crash_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/triage_crash_win_test.cc
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/triage_crash_win_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/triage_damage_win_test.cc
   LIBS faultbay_triage faultbay_database_tool_lib
-  SUPPORT faultbay_triage_test_support
+  SUPPORT faultbay_triage_test_support faultbay_minidump_reader_test_support
   TIMEOUT 300)
 kestrel_build_tree_paths(triage_crash_tests)
 add_dependencies(triage_crash_tests kestrel triage_test_module)
