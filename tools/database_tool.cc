@@ -78,12 +78,12 @@ void PrintTable(std::ostream& out, const char* title,
     out << "  (none)\n";
     return;
   }
-  out << absl::StrFormat("  %-36s  %-19s  %-19s  %-19s  %8s  %12s  %-12s  %s\n", "UUID",
+  out << absl::StrFormat("  %-36s  %-19s  %-19s  %-19s  %8s  %12s  %-16s  %s\n", "UUID",
                          "State", "Created (UTC)", "Last attempt (UTC)", "Attempts",
                          "Size (bytes)", "Server id", "Signature");
   for (const auto& row : rows) {
     const ReportRecord& r = row.record;
-    out << absl::StrFormat("  %-36s  %-19s  %-19s  %-19s  %8d  %12u  %-12s  %s\n",
+    out << absl::StrFormat("  %-36s  %-19s  %-19s  %-19s  %8d  %12u  %-16s  %s\n",
                            r.uuid.ToString(), StateText(row.state, r),
                            FormatTime(r.creation_time), FormatTime(r.last_attempt_time),
                            r.attempt_count, r.total_size,

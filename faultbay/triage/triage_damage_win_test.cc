@@ -291,6 +291,109 @@ TEST(TriageDamageTest, TruncatedAndDamagedModuleFiles) {
             << shorter << " a shorter one\n";
 }
 
+// `dump` with one more captured range: `image` at `base`. The bytes go at the end of the
+// file, with a new memory list after them that the directory then names.
+std::string WithCapturedRange(const std::string& dump, uint64_t base, const std::string& image) {
+  std::string bytes = dump;
+  MinidumpHeader header;
+  memcpy(&header, bytes.data(), sizeof(header));
+  for (uint32_t i = 0; i < header.NumberOfStreams; ++i) {
+    const size_t at = header.StreamDirectoryRva + i * sizeof(MinidumpDirectory);
+    MinidumpDirectory entry;
+    memcpy(&entry, &bytes[at], sizeof(entry));
+    if (entry.StreamType != kMinidumpStreamTypeMemoryList) continue;
+    uint32_t count;
+    memcpy(&count, &bytes[entry.Location.Rva], 4);
+    std::string descriptors = bytes.substr(entry.Location.Rva + 4, count * 16);
+    bytes.resize((bytes.size() + 15) & ~size_t{15});
+    const uint32_t image_rva = static_cast<uint32_t>(bytes.size());
+    bytes += image;
+    MinidumpMemoryDescriptor added{base, {static_cast<uint32_t>(image.size()), image_rva}};
+    descriptors.append(reinterpret_cast<const char*>(&added), sizeof(added));
+    ++count;
+    entry.Location = {static_cast<uint32_t>(4 + descriptors.size()),
+                      static_cast<uint32_t>(bytes.size())};
+    bytes.append(reinterpret_cast<const char*>(&count), 4);
+    bytes += descriptors;
+    memcpy(&bytes[at], &entry, sizeof(entry));
+  }
+  return bytes;
+}
+
+// The image a loader makes of `file`: headers and each section's bytes at its RVA.
+std::string LoadedImage(const std::string& file, const PeHeaderFacts& facts) {
+  std::string image(facts.size_of_image, '\0');
+  memcpy(image.data(), file.data(), std::min<size_t>(facts.size_of_headers, file.size()));
+  for (const auto& section : facts.sections) {
+    const size_t size = std::min<size_t>(section.raw_size, section.virtual_size);
+    if (section.virtual_address + size > image.size() || section.raw_offset + size > file.size()) {
+      continue;
+    }
+    memcpy(&image[section.virtual_address], file.data() + section.raw_offset, size);
+  }
+  return image;
+}
+
+bool ReadFromString(void* context, uint32_t offset, void* data, size_t size) {
+  const std::string& file = *static_cast<const std::string*>(context);
+  if (offset > file.size() || size > file.size() - offset) return false;
+  memcpy(data, file.data() + offset, size);
+  return true;
+}
+
+// A module whose file is gone, but whose image the dump captured: its unwind data comes
+// from the dump, and the stack is the same as from the file.
+TEST(TriageDamageTest, UnwindDataFromTheImageInTheDump) {
+  const Seed& seed = CrashSeed();
+  ASSERT_FALSE(seed.executable_path.empty());
+  const std::string& file = seed.files.at(seed.executable_path);
+  PeHeaderFacts facts;
+  std::string why;
+  ASSERT_TRUE(ReadPeHeaderFacts(&ReadFromString, const_cast<std::string*>(&file), &facts, &why))
+      << why;
+  BytesReader reader(&seed.dump);
+  DumpTriage from_file(Opener(&seed.files));
+  ASSERT_TRUE(from_file.Initialize(&reader));
+  uint64_t base = 0;
+  size_t index = 0;
+  for (size_t i = 0; i < from_file.dump().Modules().size(); ++i) {
+    if (from_file.dump().Modules()[i].name() == seed.executable_path) {
+      base = from_file.dump().Modules()[i].base_address();
+      index = i;
+    }
+  }
+  ASSERT_NE(base, 0u);
+  const std::vector<DumpTriage::ThreadStack> expected = from_file.Stacks(false);
+
+  const std::string dump = WithCapturedRange(seed.dump, base, LoadedImage(file, facts));
+  std::map<std::string, std::string> without_executable = seed.files;
+  without_executable.erase(seed.executable_path);
+  BytesReader dump_reader(&dump);
+  DumpTriage from_dump(Opener(&without_executable));
+  ASSERT_TRUE(from_dump.Initialize(&dump_reader));
+  const std::vector<DumpTriage::ThreadStack> stacks = from_dump.Stacks(false);
+  EXPECT_EQ(from_dump.unwind_sources()[index], "dump");
+  ASSERT_EQ(stacks[0].frames.size(), expected[0].frames.size()) << stacks[0].note;
+  size_t from_the_dump = 0;
+  for (size_t f = 0; f < stacks[0].frames.size(); ++f) {
+    EXPECT_EQ(stacks[0].frames[f].instruction, expected[0].frames[f].instruction) << f;
+    if (stacks[0].frames[f].method == FrameMethod::kUnwindDump) ++from_the_dump;
+  }
+  // Every frame of the executable below the faulting one was unwound from the dump.
+  EXPECT_GE(from_the_dump, 5u);
+
+  // Without the captured image, the executable has no unwind data at all: its frames
+  // are found by scanning, and marked so.
+  DumpTriage neither(Opener(&without_executable));
+  BytesReader plain(&seed.dump);
+  ASSERT_TRUE(neither.Initialize(&plain));
+  const std::vector<DumpTriage::ThreadStack> scanned = neither.Stacks(false);
+  EXPECT_EQ(neither.unwind_sources()[index].rfind("none (file: file not found; dump: ", 0), 0u)
+      << neither.unwind_sources()[index];
+  ASSERT_GE(scanned[0].frames.size(), 2u) << scanned[0].note;
+  EXPECT_EQ(scanned[0].frames[1].method, FrameMethod::kScan);
+}
+
 // Adds a report holding `bytes` as its dump; returns its UUID text.
 std::string AddReport(CrashReportDatabase* db, const std::string& bytes) {
   std::unique_ptr<ReportDraft> draft;
