@@ -20,9 +20,9 @@ std::string ModuleFileName(const std::string& path) {
   const size_t slash = path.find_last_of("\\/");
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   absl::AsciiStrToLower(&name);
-  // The signature is split at spaces; a name never brings one in.
+  // The signature is split at spaces and shown one a line; a name brings in neither.
   for (char& c : name) {
-    if (c == ' ') c = '_';
+    if (c == ' ' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
   }
   return name.empty() ? "unnamed-module" : name;
 }

@@ -27,7 +27,8 @@ namespace faultbay {
 
 // The module record's file version as "a.b.c.d", or "no-version".
 std::string ModuleVersionText(const MinidumpModule& module);
-// The file name of a module path (after the last '\' or '/'), lower case.
+// The file name of a module path (after the last '\' or '/'), lower case, with spaces
+// and control characters as '_'; "unnamed-module" when empty.
 std::string ModuleFileName(const std::string& path);
 
 // False (with `why`) when the dump has no exception record.

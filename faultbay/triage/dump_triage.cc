@@ -192,9 +192,13 @@ std::string DumpTriage::FrameLocation(const StackFrame& frame) const {
 
 void DumpTriage::PrintStacks(const std::vector<ThreadStack>& stacks, std::ostream& out) const {
   for (const ThreadStack& stack : stacks) {
+    // A thread's name comes from the dump: shown on one line, whatever it holds.
+    std::string name = stack.thread_name.substr(0, 64);
+    for (char& c : name) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
     out << absl::StrFormat("Thread %u (0x%x)%s%s%s\n", stack.thread_id, stack.thread_id,
-                           stack.thread_name.empty() ? "" : " \"",
-                           stack.thread_name.empty() ? "" : stack.thread_name + "\"",
+                           name.empty() ? "" : " \"", name.empty() ? "" : name + "\"",
                            stack.crashed ? " crashed" : "");
     for (size_t i = 0; i < stack.frames.size(); ++i) {
       out << absl::StrFormat("  #%-3u %-40s %s\n", i, FrameLocation(stack.frames[i]),

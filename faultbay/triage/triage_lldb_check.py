@@ -163,17 +163,30 @@ def run_lldb(dump, search_paths, output):
         return f.read()
 
 
-def wine(args, output, extra_env=None):
+def wine(args, output, extra_env=None, timeout=300):
+    """Runs a Wine program with its output in a file (a pipe can be held open by Wine's
+    services after the program ends). A step that does not end in time fails the check
+    by name: a crashed Wine server leaves its processes waiting for ever."""
     env = dict(os.environ)
     env.update(extra_env or {})
     with open(output, "w") as f:
-        return subprocess.run(["wine"] + args, stdout=f, stderr=subprocess.STDOUT, env=env,
-                              timeout=600).returncode
+        try:
+            return subprocess.run(["wine"] + args, stdout=f, stderr=subprocess.STDOUT, env=env,
+                                  timeout=timeout).returncode
+        except subprocess.TimeoutExpired:
+            fail("%s did not end within %d s" % (" ".join(args[:2]), timeout))
 
 
 def winepath(flag, path):
-    return subprocess.run(["winepath", flag, path], capture_output=True,
-                          text=True).stdout.strip()
+    output = os.path.join(os.path.dirname(os.path.abspath(path)), ".winepath")
+    with open(output, "w") as f:
+        try:
+            subprocess.run(["winepath", flag, path], stdout=f, stderr=subprocess.DEVNULL,
+                           timeout=60)
+        except subprocess.TimeoutExpired:
+            fail("winepath did not end within 60 s")
+    with open(output) as f:
+        return f.read().strip()
 
 
 def check(test_exe, tool_exe, work):
@@ -195,7 +208,7 @@ def check(test_exe, tool_exe, work):
         if not uuid:
             fail("no report for " + place)
         show_file = os.path.join(work, place + ".show.txt")
-        if wine([tool_exe, "--database=" + database, "show", uuid], show_file) != 0:
+        if wine([tool_exe, "--database=" + database, "show", uuid], show_file, timeout=120) != 0:
             fail("faultbay_database_tool show " + uuid)
         dump = os.path.join(work, "db", "reports", uuid + ".dmp")
         lldb_text = run_lldb(dump, search, os.path.join(work, place + ".lldb.txt"))

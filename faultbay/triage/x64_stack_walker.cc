@@ -1,6 +1,8 @@
 // x64 stack unwinding by PE unwind data, with a marked stack scan where there is none.
 #include "faultbay/triage/x64_stack_walker.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -174,6 +176,98 @@ bool X64StackWalker::ApplyCodes(const UnwindInfoRecord& info, uint64_t ip_offset
   return true;
 }
 
+bool X64StackWalker::UnwindEpilog(const WalkerModule& module, const PeRuntimeFunction& function,
+                                  const UnwindInfoRecord& info, X64Registers* r, bool* done,
+                                  std::string* why) {
+  *done = false;
+  if (!module.code) return true;
+  const uint64_t rva = r->rip - module.base;
+  uint8_t code[64] = {};
+  size_t length = sizeof(code);
+  if (rva + length > function.end) length = static_cast<size_t>(function.end - rva);
+  // A ret may be the function's last byte; a tail jump's target lies elsewhere.
+  if (length == 0 || !module.code->ReadRva(static_cast<uint32_t>(rva), code, length)) return true;
+  X64Registers next = *r;
+  uint64_t& rsp = next.gpr[X64Registers::kRsp];
+  size_t i = 0;
+  auto byte = [&](size_t at) -> int { return at < length ? code[at] : -1; };
+  auto imm32 = [&](size_t at) {
+    uint32_t v = 0;
+    memcpy(&v, code + at, 4);
+    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
+  };
+  // Optional stack release: add rsp, imm8/imm32 or lea rsp, [frame register + disp].
+  if (byte(0) == 0x48 && byte(1) == 0x83 && byte(2) == 0xC4 && length >= 4) {
+    rsp += static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(code[3])));
+    i = 4;
+  } else if (byte(0) == 0x48 && byte(1) == 0x81 && byte(2) == 0xC4 && length >= 7) {
+    rsp += imm32(3);
+    i = 7;
+  } else if ((byte(0) == 0x48 || byte(0) == 0x49) && byte(1) == 0x8D && length >= 3 &&
+             ((code[2] >> 3) & 7) == 4 && info.frame_register != 0 &&
+             (code[2] & 7) + ((code[0] & 1) << 3) == info.frame_register &&
+             (code[2] & 7) != 4) {
+    const uint8_t mod = code[2] >> 6;
+    const uint64_t frame = next.gpr[info.frame_register];
+    if (mod == 1 && length >= 4) {
+      rsp = frame + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(code[3])));
+      i = 4;
+    } else if (mod == 2 && length >= 7) {
+      rsp = frame + imm32(3);
+      i = 7;
+    } else {
+      return true;
+    }
+  }
+  // Pops of nonvolatile registers, then the end of the function.
+  std::vector<int> pops;
+  while (true) {
+    const int b = byte(i);
+    if (b >= 0x58 && b <= 0x5F) {
+      pops.push_back(b - 0x58);
+      i += 1;
+    } else if (b == 0x41 && byte(i + 1) >= 0x58 && byte(i + 1) <= 0x5F) {
+      pops.push_back(8 + byte(i + 1) - 0x58);
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  const int end = byte(i);
+  const bool returns = end == 0xC3 || (end == 0xF3 && byte(i + 1) == 0xC3);
+  const bool jumps_out = end == 0xE9 || end == 0xEB;
+  if (!returns && !jumps_out) return true;
+  if (jumps_out) {
+    // Only a jump out of the function (a tail call) ends an epilog.
+    if (i == 0) return true;
+    const size_t size = end == 0xE9 ? 5 : 2;
+    if (i + size > length) return true;
+    const int64_t displacement = end == 0xE9 ? static_cast<int64_t>(imm32(i + 1))
+                                             : static_cast<int8_t>(code[i + 1]);
+    const uint64_t target = rva + i + size + static_cast<uint64_t>(displacement);
+    if (target >= function.begin && target < function.end) return true;
+  }
+  for (int reg : pops) {
+    uint64_t value;
+    if (!ReadStack(rsp, &value)) {
+      *why = absl::StrFormat("epilog pop not readable at 0x%x", rsp);
+      return false;
+    }
+    next.gpr[reg] = value;
+    rsp += 8;
+  }
+  uint64_t return_address;
+  if (!ReadStack(rsp, &return_address)) {
+    *why = absl::StrFormat("return address not readable at 0x%x", rsp);
+    return false;
+  }
+  next.rip = return_address;
+  rsp += 8;
+  *r = next;
+  *done = true;
+  return true;
+}
+
 bool X64StackWalker::UnwindByData(const WalkerModule& module, const PeRuntimeFunction& function,
                                   bool context_frame, X64Registers* r, bool* machine_frame,
                                   std::string* why) {
@@ -181,6 +275,12 @@ bool X64StackWalker::UnwindByData(const WalkerModule& module, const PeRuntimeFun
   if (!module.unwind->ReadUnwindInfo(function, &info)) {
     *why = absl::StrFormat("unwind record of the function at +0x%x not readable", function.begin);
     return false;
+  }
+  *machine_frame = false;
+  if (context_frame && r->rip - module.base - function.begin >= info.size_of_prolog) {
+    bool in_epilog = false;
+    if (!UnwindEpilog(module, function, info, r, &in_epilog, why)) return false;
+    if (in_epilog) return true;
   }
   const uint64_t rva = r->rip - module.base;
   // A caller stopped at a call, after its whole prologue.

@@ -9,8 +9,10 @@
 // exception directory and undoes the prologue by the UNWIND_INFO codes (chained
 // records and machine frames included). The frame where the walk starts, and a frame
 // reached through a machine frame, may stop anywhere, so a module address without an
-// entry there is a leaf function (the return address is at the stack pointer) and only
-// the prologue codes already run are undone. Where no unwind data covers an address
+// entry there is a leaf function (the return address is at the stack pointer), only
+// the prologue codes already run are undone, and a frame stopped in an epilog has the
+// rest of the epilog carried out instead (the x64 epilog forms: add rsp or lea rsp,
+// pops, then ret or a jump out of the function). Where no unwind data covers an address
 // the walker scans the stack upward for a value that points just behind a call
 // instruction of a known module, and marks the frame so.
 //
@@ -98,6 +100,13 @@ class X64StackWalker {
   [[nodiscard]] bool ApplyCodes(const UnwindInfoRecord& info, uint64_t ip_offset,
                                 uint64_t frame_base, X64Registers* registers,
                                 bool* machine_frame, std::string* why);
+  // When the faulting frame stopped in an epilog (add rsp / lea rsp, pops, ret or a
+  // tail jump), undoes the rest of the epilog forward instead of the prologue: the
+  // prologue's work is partly undone there already. Kept: nothing changed, not an
+  // epilog. `*done` says whether it was one.
+  [[nodiscard]] bool UnwindEpilog(const WalkerModule& module, const PeRuntimeFunction& function,
+                                  const UnwindInfoRecord& info, X64Registers* registers,
+                                  bool* done, std::string* why);
   // Looks for a return address from `registers->gpr[rsp]` upward.
   [[nodiscard]] bool Scan(X64Registers* registers);
   bool FollowsCall(const WalkerModule& module, uint64_t address);

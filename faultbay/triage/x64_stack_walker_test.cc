@@ -218,6 +218,62 @@ TEST(X64StackWalkerTest, ReturnAddressAtTheEndOfItsFunction) {
   EXPECT_EQ(walked.rvas, (std::vector<uint64_t>{0x3020, 0x3100, 0x3010})) << walked.result.note;
 }
 
+// A frame stopped inside an epilog: what the epilog did already is not undone again.
+TEST(X64StackWalkerTest, EpilogsAreCarriedOutForward) {
+  // push rbx; push rsi; sub rsp, 0x20 ... epilog: add rsp, 0x20; pop rsi; pop rbx; ret
+  const std::string plain_epilog("\x48\x83\xC4\x20\x5E\x5B\xC3", 7);
+  // push rbp; push r12; lea rbp, [rsp+0x10] (frame offset 1) ... epilog:
+  // lea rsp, [rbp-0x10]; pop r12; pop rbp; ret
+  const std::string frame_epilog("\x48\x8D\x65\xF0\x41\x5C\x5D\xC3", 8);
+  // add rsp, 0x20; pop rsi; pop rbx; jmp rel32 out of the function (a tail call)
+  const std::string tail_epilog("\x48\x83\xC4\x20\x5E\x5B\xE9\x00\x10\x00\x00", 11);
+  // add rsp, 0x20; jmp rel8 back inside the function: no epilog
+  const std::string inner_jump("\x48\x83\xC4\x20\xEB\xE0", 6);
+  struct Case {
+    const char* name;
+    std::string code;
+    uint32_t stop;           // bytes into the code where the frame stopped
+    bool frame_pointer;
+    uint64_t caller_slot;    // where the return address is, from rsp
+  };
+  const Case cases[] = {
+      {"before the release", plain_epilog, 0, false, 0x30},
+      {"after the release", plain_epilog, 4, false, 0x10},
+      {"after one pop", plain_epilog, 5, false, 0x8},
+      {"at the ret", plain_epilog, 6, false, 0x0},
+      {"frame pointer release", frame_epilog, 0, true, 0x10},
+      {"frame pointer, after the pops", frame_epilog, 7, true, 0x0},
+      {"tail call", tail_epilog, 4, false, 0x10},
+      {"a jump inside the function", inner_jump, 4, false, 0x30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestImage image;
+    if (c.frame_pointer) {
+      image.AddFunction(0x3900, 0x3940,
+                        image.AddInfo(8, {Code(8, kUwopSetFpreg, 0), Code(3, kUwopPushNonvol, kR12),
+                                          Code(1, kUwopPushNonvol, kRbp)},
+                                      kRbp, 1));
+    } else {
+      image.AddFunction(0x3900, 0x3940,
+                        image.AddInfo(6, {Code(6, kUwopAllocSmall, 3), Code(2, kUwopPushNonvol, kRsi),
+                                          Code(1, kUwopPushNonvol, kRbx)}));
+    }
+    image.PutBytes(0x3920, c.code);
+    TestStack stack;
+    const uint64_t rsp = kStackLow + 0x100;
+    X64Registers r = At(0x3920 + c.stop, rsp);
+    // In the frame-pointer cases the epilog's lea starts from rbp = rsp + 0x10.
+    r.gpr[kRbp] = rsp + 0x10;
+    stack.Put(rsp + c.caller_slot, kImageBase + 0x3010);
+    AddSmallFrameFunction(&image, 0x3000);
+    stack.Put(rsp + c.caller_slot + 8 + 0x30, kEnd);
+    Walked walked = Walk(&image, &stack, r);
+    EXPECT_EQ(walked.rvas, (std::vector<uint64_t>{0x3920 + c.stop, 0x3010}))
+        << walked.result.note;
+  }
+}
+
 TEST(X64StackWalkerTest, PartialPrologueUndoesOnlyWhatRan) {
   // Stopped after the push and before the allocation (offset 1..4).
   TestImage image;
