@@ -210,6 +210,14 @@ def check(test_exe, tool_exe, work):
         show_file = os.path.join(work, place + ".show.txt")
         if wine([tool_exe, "--database=" + database, "show", uuid], show_file, timeout=120) != 0:
             fail("faultbay_database_tool show " + uuid)
+        if os.path.getsize(show_file) == 0:
+            # Seen once in a parallel run of the whole suite: exit status 0 and not one
+            # byte written, as when another process ends the program from outside
+            # (which Wine reports to the shell as 0). Said here and tried once more.
+            print("note: faultbay_database_tool show %s printed nothing; run again" % uuid)
+            if wine([tool_exe, "--database=" + database, "show", uuid], show_file,
+                    timeout=120) != 0 or os.path.getsize(show_file) == 0:
+                fail("faultbay_database_tool show %s printed nothing twice" % uuid)
         dump = os.path.join(work, "db", "reports", uuid + ".dmp")
         lldb_text = run_lldb(dump, search, os.path.join(work, place + ".lldb.txt"))
         tool = tool_frames(open(show_file).read())
