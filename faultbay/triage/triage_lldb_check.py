@@ -211,9 +211,10 @@ def check(test_exe, tool_exe, work):
         if wine([tool_exe, "--database=" + database, "show", uuid], show_file, timeout=120) != 0:
             fail("faultbay_database_tool show " + uuid)
         if os.path.getsize(show_file) == 0:
-            # Seen once in a parallel run of the whole suite: exit status 0 and not one
-            # byte written, as when another process ends the program from outside
-            # (which Wine reports to the shell as 0). Said here and tried once more.
+            # Seen in a parallel run of the whole suite at the moment the Wine server
+            # crashed (README, "Known Wine deviations", system handle list): the
+            # program connected to it ends with status 0 and not one byte written. The
+            # next start gets a fresh server; said here and tried once more.
             print("note: faultbay_database_tool show %s printed nothing; run again" % uuid)
             if wine([tool_exe, "--database=" + database, "show", uuid], show_file,
                     timeout=120) != 0 or os.path.getsize(show_file) == 0:
