@@ -105,11 +105,13 @@ if [ -f "$runner" ]; then
   export KESTREL_CASE_RUNNER_SESSION="$session"
   export KESTREL_CASE_CLIENT="$root/test/case_runner/case_client.py"
   env -0 >"$session/session.env"
+  # Made here: the background job opens its files only when it gets to run.
+  : >"$session/runner.out"
   wine "$runner" </dev/null >"$session/runner.out" 2>"$session/runner.log" &
   disown
   port=""
   for _ in $(seq 1 300); do
-    port="$(sed -n 's/^case-runner-port=\([0-9]*\)\r\{0,1\}$/\1/p' "$session/runner.out")"
+    port="$(sed -n 's/^case-runner-port=\([0-9]*\)\r\{0,1\}$/\1/p' "$session/runner.out" || true)"
     [ -n "$port" ] && break
     sleep 0.1
   done
