@@ -152,6 +152,32 @@ DWORD CompleteRead(OutputPipe* pipe, bool wait) {
   return n;
 }
 
+// What a process that never got going wrote into its output pipes (at most a few KiB),
+// as text for a failure message.
+std::string WrittenBeforeItDied(OutputPipe* out, OutputPipe* err) {
+  std::string text;
+  for (OutputPipe* pipe : {out, err}) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe->read.get(), nullptr, 0, nullptr, &available, nullptr) ||
+        available == 0) {
+      continue;
+    }
+    std::string bytes(available < 4096 ? available : 4096, '\0');
+    OVERLAPPED overlapped = {};
+    ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    overlapped.hEvent = event.get();
+    DWORD n = 0;
+    if (ReadFile(pipe->read.get(), bytes.data(), static_cast<DWORD>(bytes.size()), nullptr,
+                 &overlapped) ||
+        GetLastError() == ERROR_IO_PENDING) {
+      if (!GetOverlappedResult(pipe->read.get(), &overlapped, &n, TRUE)) n = 0;
+    }
+    bytes.resize(n);
+    text += bytes;
+  }
+  return text.empty() ? std::string(" (it wrote nothing)") : "; it wrote: " + text;
+}
+
 // The attribute list that limits what the child inherits to its three standard
 // handles: cases start at the same time, and a pipe end of one case inherited by
 // another would keep the first case's output open until the second ends.
@@ -337,8 +363,12 @@ void CaseConnection::Run() {
                       environment.data(), directory.empty() ? nullptr : directory.c_str(),
                       &startup.StartupInfo, &info)) {
     const DWORD code = GetLastError();
+    // A process that dies while it starts (Wine: error 1359) may have said why on its
+    // standard error before it went.
+    out.child_end.Close();
+    err.child_end.Close();
     Fail("CreateProcessW(" + request->program + ") failed with error " +
-         std::to_string(code));
+         std::to_string(code) + WrittenBeforeItDied(&out, &err));
     return;
   }
   ScopedHandle process(info.hProcess);
