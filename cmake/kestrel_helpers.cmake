@@ -10,9 +10,20 @@ macro(kestrel_include_fragments)
   endforeach()
 endmacro()
 
+# The Python interpreter itself, not a launcher in front of it (a version manager's
+# shim costs some 200 ms a start, and ctest starts Python for every case): the case
+# client runs with -S (no site packages; it needs only the standard library).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+if(NOT KESTREL_PYTHON)
+  execute_process(COMMAND "${Python3_EXECUTABLE}" -c "import sys; print(sys.executable)"
+                  OUTPUT_VARIABLE _kestrel_python OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(KESTREL_PYTHON "${_kestrel_python}" CACHE FILEPATH "Python interpreter of the test harness")
+endif()
+
 # kestrel_test(NAME SOURCES src... [LIBS lib...] [SUPPORT lib...] [LABELS label...]
 #              [TIMEOUT s] [RUN_SERIAL] [COLLECTION_SERVER] [TEST_FILTER gtest-filter])
-# A googletest executable run through Wine; every case becomes its own ctest test.
+# A googletest executable run through Wine; every case becomes its own ctest test,
+# started by the test session's case runner (test/case_runner/).
 # The executable uses the shared test main (test/test_main_win.cc), which can also run it
 # as a child process of itself (see test/child_process.h).
 #   LIBS               libraries the tests link.
@@ -42,10 +53,14 @@ function(kestrel_test name)
   endforeach()
   target_link_libraries(${name} PRIVATE kestrel_flags kestrel_test_support ${_support} ${T_LIBS}
                         gtest)
+  # Every case, and the listing of the cases, starts through the session's case runner
+  # (test/case_runner/case_client.py), never as `wine x.exe` from Linux.
+  set(_client "${KESTREL_PYTHON};-S;${CMAKE_SOURCE_DIR}/test/case_runner/case_client.py")
   if(T_COLLECTION_SERVER)
-    find_package(Python3 REQUIRED COMPONENTS Interpreter)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
-      "${Python3_EXECUTABLE};${CMAKE_SOURCE_DIR}/standins/with_collection_server.py;--;${CMAKE_CROSSCOMPILING_EMULATOR}")
+      "${KESTREL_PYTHON};${CMAKE_SOURCE_DIR}/standins/with_collection_server.py;--;${_client}")
+  else()
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR "${_client}")
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

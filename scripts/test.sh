@@ -28,18 +28,22 @@ cmake --build "$build" -j "$(nproc)"
 "$root/scripts/thread_safety_check.sh" "$build"
 # Tests start processes of their own; more than 8 at once only adds Wine contention.
 jobs="$(nproc)"; [ "$jobs" -gt 8 ] && jobs=8
-# Cases are run once more only for a crash of the Wine server (README, "Known Wine
-# deviations": reading the system handle list while a program started from Linux is
-# coming up kills it). A case that times out is run once more (a crashed server leaves
-# every process connected to it waiting); when the log shows that the server crashed,
-# the cases that failed are run once more as well (a process started just after the
-# crash fails to start). Every retried case is named at the end of the run, so that a
-# flaky case is seen; without a server crash a failed case is never retried.
+# Every case starts from one Windows parent, the session's case runner (README,
+# "Tests"), which keeps away the Wine server's crash on reading the system handle list
+# beside a program started from Linux ("Known Wine deviations"). When the server
+# crashes anyway, every case in flight ends at once with "wineserver crashed: ..."
+# (test/case_runner/case_client.py watches the server), the cases after it fail the
+# same way, and the cases that failed are run once more in a fresh session; every such
+# case is named at the end of the run, so that a flaky case is seen. Without a server
+# crash a failed case is never retried.
 log="$build/ctest-output.log"
+# The sessions name every process of the build tree's prefixes they had to end when
+# they stopped (left without a server, or outliving it); the list is repeated at the end.
+export KESTREL_SESSION_ENDED_LOG="$build/wine-session-ended.log"
+: >"$KESTREL_SESSION_ENDED_LOG"
 set +e
 "$root/scripts/wine_session.sh" "$build" ctest --test-dir "$build" --output-on-failure \
-  --repeat after-timeout:2 -O "$log" \
-  -j "$jobs" "${ctest_args[@]}"
+  -O "$log" -j "$jobs" "${ctest_args[@]}"
 rc=$?
 set -e
 crashed_cases=""
@@ -59,11 +63,10 @@ if [ "$rc" != 0 ] && grep -q "wineserver crashed" "$build/Testing/Temporary/Last
     summary_log="$rerun_log"
   fi
 fi
-retried="$(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .*\*\*\*Timeout.*$/\1/p' "$log" | sort -u)"
-if [ -n "$retried" ] || [ -n "$crashed_cases" ]; then
+if [ -n "$crashed_cases" ] || [ -s "$KESTREL_SESSION_ENDED_LOG" ]; then
   echo
-  [ -n "$retried" ] && { echo "Cases that timed out and were run once more:"; printf '  %s\n' $retried; }
   [ -n "$crashed_cases" ] && { echo "Cases that failed beside a crash of the Wine server and were run once more:"; printf '  %s\n' $crashed_cases; }
+  [ -s "$KESTREL_SESSION_ENDED_LOG" ] && { echo "Processes of the test prefixes that were still there when a session ended, and were ended:"; sed 's/^/  /' "$KESTREL_SESSION_ENDED_LOG"; }
   # ctest's own closing lines stay the last ones of the run.
   echo
   grep -E '^[0-9]+% tests passed|^Total Test time' "$summary_log" | tail -n 2

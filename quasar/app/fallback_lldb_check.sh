@@ -13,13 +13,16 @@ set -uo pipefail
 exe="$1"
 work="$2"
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Windows programs start through the session's case runner (test/case_runner/).
+case_client="${KESTREL_CASE_CLIENT:-}"
+[ -n "$case_client" ] || fail "KESTREL_CASE_CLIENT is not set: run inside scripts/wine_session.sh"
 
 command -v lldb >/dev/null || fail "lldb is not installed"
 rm -rf "$work" && mkdir -p "$work" || fail "cannot create $work"
 dump="$work/handler.dmp"
-dump_windows="$(winepath -w "$dump" 2>/dev/null)" || fail "winepath"
+dump_windows="$("$case_client" --windows-path "$dump")" || fail "no Windows path for it"
 
-FALLBACK_KEEP_DUMP="$dump_windows" wine "$exe" \
+FALLBACK_KEEP_DUMP="$dump_windows" "$case_client" "$exe" \
   --gtest_filter=FallbackHandlerTest.HandlerCrashEndsAsAFallbackReport >"$work/wine_test.log" 2>&1 \
   || { cat "$work/wine_test.log" >&2; fail "the Wine test that crashes the handler failed"; }
 [ -s "$dump" ] || fail "no dump at $dump"

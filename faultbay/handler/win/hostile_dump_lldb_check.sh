@@ -11,6 +11,9 @@ set -uo pipefail
 exe="$1"
 work="$2"
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Windows programs start through the session's case runner (test/case_runner/).
+case_client="${KESTREL_CASE_CLIENT:-}"
+[ -n "$case_client" ] || fail "KESTREL_CASE_CLIENT is not set: run inside scripts/wine_session.sh"
 
 command -v lldb >/dev/null || fail "lldb is not installed"
 rm -rf "$work" && mkdir -p "$work" || fail "cannot create $work"
@@ -18,8 +21,8 @@ export PYTHONPATH="/usr/lib/llvm-14/lib/python3.11/dist-packages${PYTHONPATH:+:$
 
 for test in HostileSizesAreBoundedAndTheReportCommitted ForgedStreamTypesAreDropped; do
   dump="$work/$test.dmp"
-  dump_windows="$(winepath -w "$dump" 2>/dev/null)" || fail "winepath"
-  FAULTBAY_CAPTURE_KEEP_DUMP="$dump_windows" wine "$exe" \
+  dump_windows="$("$case_client" --windows-path "$dump")" || fail "no Windows path for it"
+  FAULTBAY_CAPTURE_KEEP_DUMP="$dump_windows" "$case_client" "$exe" \
     --gtest_filter="CrashReportExceptionHandlerTest.$test" >"$work/$test.wine.log" 2>&1 \
     || { cat "$work/$test.wine.log" >&2; fail "the Wine test $test failed"; }
   [ -s "$dump" ] || fail "no dump at $dump"

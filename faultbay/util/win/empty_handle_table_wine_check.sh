@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Wine deviation that empty_handle_table_wine_check.exe shows, run in a Wine prefix
 # of its own (BUILD_DIR/wineprefix-empty-handle-table, booted once and kept), so that the
-# crash of its server touches no other test.
+# crash of its server touches no other test. Unlike every other test program, the
+# check starts from Linux (`wine CHECK_EXE`), not through the session's case runner: it
+# runs in a prefix of its own and brings that prefix's server down on purpose.
 #
 #   empty_handle_table_wine_check.sh BUILD_DIR CHECK_EXE
 #
@@ -14,16 +16,14 @@ check="$(realpath -m "$2")"
 export WINEPREFIX="$build/wineprefix-empty-handle-table"
 export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
-# When the server dies, the suspended child is left behind without it: every process
-# of this prefix goes at the end.
+root="$(cd "$(dirname "$0")/../../.." && pwd)"
+# When the server dies, every process of this prefix is left behind without it (the
+# check's two processes, and the prefix's services and device hosts): each Wine process
+# of the prefix goes at the end, found by its WINEPREFIX.
 end_prefix() {
   wineserver -k 2>/dev/null || true
-  local pid
-  for pid in $(pgrep -f 'empty_handle_table_wine_check' || true); do
-    if tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qx "WINEPREFIX=$WINEPREFIX"; then
-      kill -9 "$pid" 2>/dev/null || true
-    fi
-  done
+  python3 "$root/scripts/wine_prefix_processes.py" end --what "the check's own prefix" \
+    "$WINEPREFIX" 2>&1 | sed -e 's/^/  /' || true
 }
 trap end_prefix EXIT
 wineserver -k 2>/dev/null || true

@@ -10,11 +10,14 @@ exe="$1"
 check="$2"
 work="$3"
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Windows programs start through the session's case runner (test/case_runner/).
+case_client="${KESTREL_CASE_CLIENT:-}"
+[ -n "$case_client" ] || fail "KESTREL_CASE_CLIENT is not set: run inside scripts/wine_session.sh"
 
 command -v python3 >/dev/null || fail "python3 is not installed"
 rm -rf "$work" && mkdir -p "$work" || fail "cannot create $work"
-out_windows="$(winepath -w "$work/live_policy.json" 2>/dev/null)" || fail "winepath"
+out_windows="$("$case_client" --windows-path "$work/live_policy.json")" || fail "no Windows path for it"
 
-wine "$exe" --kestrel-test-child=WriteLivePolicyJson "$out_windows" >"$work/wine.log" 2>&1 \
+"$case_client" "$exe" --kestrel-test-child=WriteLivePolicyJson "$out_windows" >"$work/wine.log" 2>&1 \
   || { cat "$work/wine.log" >&2; fail "the test executable did not write the document"; }
 python3 "$check" "$work/live_policy.json"
