@@ -14,6 +14,7 @@
 #include "faultbay/client/settings.h"
 #include "faultbay/handler/minidump_to_upload_parameters.h"
 #include "faultbay/snapshot/minidump/process_snapshot_minidump.h"
+#include "faultbay/util/net/concurrent_body_stream_win.h"
 #include "faultbay/util/net/http_multipart_builder.h"
 #include "faultbay/util/net/http_transport.h"
 #include "faultbay/util/net/url.h"
@@ -142,6 +143,9 @@ void CrashReportUploadThread::ProcessOneReport(const ReportRecord& report) {
       lease.reset();  // records the failed attempt; the report is pending again
       Skip(database_, report.uuid, SkipReason::kSendFailure);
       break;
+    case UploadResult::kStopped:
+      lease.reset();  // the report stays pending for the next handler
+      break;
     case UploadResult::kNotSendable:
       lease.reset();
       Skip(database_, report.uuid, SkipReason::kPrepareFailure);
@@ -182,7 +186,7 @@ CrashReportUploadThread::UploadResult CrashReportUploadThread::SendReport(
   HttpHeaders headers;
   builder.FillContentHeaders(&headers);
   for (const auto& [name, value] : headers) http->SetHeader(name, value);
-  http->SetBodyStream(builder.BuildBody());
+  http->SetBodyStream(BuildRequestBody(&builder));
   http->SetTimeout(request_timeout_);
 
   // The query pieces go before a fragment: what follows '#' never reaches the server.
@@ -204,7 +208,17 @@ CrashReportUploadThread::UploadResult CrashReportUploadThread::SendReport(
   }
   http->SetUrl(url + fragment);
 
-  return http->Execute(response_body) ? UploadResult::kSent : UploadResult::kSendFailed;
+  if (http->Execute(response_body)) return UploadResult::kSent;
+  return worker_->is_running() ? UploadResult::kSendFailed : UploadResult::kStopped;
+}
+
+std::unique_ptr<HttpBodyStream> CrashReportUploadThread::BuildRequestBody(
+    MultipartBuilder* builder) {
+  // Compression runs on a thread of its own while the sender writes what is ready; a
+  // stop abandons the body between two pieces.
+  IntervalWorker* const worker = worker_.get();
+  return std::make_unique<ConcurrentBodyStream>(builder->BuildBody(),
+                                                [worker] { return !worker->is_running(); });
 }
 
 }  // namespace faultbay

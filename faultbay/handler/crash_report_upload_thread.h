@@ -33,7 +33,9 @@
 
 namespace faultbay {
 
-class IntervalWorker;  // faultbay/util/thread/interval_worker_win.h
+class HttpBodyStream;    // faultbay/util/net/http_body.h
+class IntervalWorker;    // faultbay/util/thread/interval_worker_win.h
+class MultipartBuilder;  // faultbay/util/net/http_multipart_builder.h
 
 struct UploadThreadOptions {
   // Append product, version and client id to the URL's query.
@@ -60,7 +62,8 @@ class CrashReportUploadThread final : public IntervalWorkerDelegate {
 
   // With periodic tasks the first pass runs at once; otherwise only when notified.
   void Start();
-  // Ends the thread once the report in progress is done, and waits for it.
+  // Ends the thread and waits for it. A report whose body is being sent is abandoned
+  // between two pieces of the body and stays pending (its attempt is recorded).
   void Stop();
 
   // A report was just committed: it is queued, and the thread woken if it runs.
@@ -73,6 +76,7 @@ class CrashReportUploadThread final : public IntervalWorkerDelegate {
     kSent,         // the server accepted the report
     kNotSendable,  // the request could not be prepared
     kSendFailed,   // the HTTP exchange failed
+    kStopped,      // the thread was asked to stop during the exchange
   };
 
  private:
@@ -80,6 +84,8 @@ class CrashReportUploadThread final : public IntervalWorkerDelegate {
   void RunUploadPass();
   void ProcessOneReport(const ReportRecord& report);
   [[nodiscard]] UploadResult SendReport(const UploadingReport* report, std::string* response_body);
+  // The request's body: the builder's, produced while it is being sent.
+  std::unique_ptr<HttpBodyStream> BuildRequestBody(MultipartBuilder* builder);
 
   const UploadThreadOptions options_;
   const PassObserver observer_;
