@@ -29,11 +29,12 @@ Paths it serves:
     GET  /requests/N             JSON record of the N-th upload request (0-based)
     GET  /stalled                JSON number of stalled uploads whose client is still
                                  connected (answered at once)
-    GET  /receiving              JSON number of uploads whose body has begun to arrive and
-                                 has not ended (answered at once)
-    GET  /sink/last              JSON record of the last /sink request: body bytes, chunk
-                                 count and the monotonic times of the first and the last
-                                 body byte (answered at once; 404 before the first)
+    GET  /receiving              JSON number of uploads and /sink requests whose body has
+                                 begun to arrive and has not ended (answered at once)
+    GET  /sink/last              JSON record of the last /sink request: its index (0-based),
+                                 body bytes, chunk count and the monotonic times of the
+                                 first and the last body byte (answered at once; 404
+                                 before the first)
 
 Every upload request is recorded, whatever its mode, with what the framing check, the
 decompression and the form parser found ("errors" lists each violation; "ok" is true
@@ -331,6 +332,7 @@ class CollectionState:
         self.stalled = 0
         self.receiving = 0
         self.last_sink = None
+        self.sink_count = 0
         self.requests = []
         self.reports = {}
         self.store_dir = store_dir
@@ -475,11 +477,24 @@ class Handler(socketserver.BaseRequestHandler):
             # The answer cannot depend on the body then; see the module comment.
             record["early_answer"] = True
             self.send_response(200, b"early answer")
+        receiving = [False]
+
+        def on_start():
+            with state.lock:
+                state.receiving += 1
+            receiving[0] = True
+
         try:
-            read_chunked_body(conn, record, keep=False)
+            read_chunked_body(conn, record, keep=False, on_start=on_start)
         except (ProtocolError, PeerGone, OSError) as e:
             record["errors"].append(str(e) or type(e).__name__)
+        finally:
+            if receiving[0]:
+                with state.lock:
+                    state.receiving -= 1
         with state.lock:
+            record["index"] = state.sink_count
+            state.sink_count += 1
             state.last_sink = dict(record)
         if not record["early_answer"]:
             if record["errors"]:

@@ -15,12 +15,21 @@ namespace {
 
 // How long ReadChunk waits for the producer before it asks the stop check again.
 constexpr absl::Duration kStopCheckInterval = absl::Milliseconds(50);
+constexpr size_t kProducerStackSize = 256 * 1024;
 
 }  // namespace
 
 ConcurrentBodyStream::ConcurrentBodyStream(std::unique_ptr<HttpBodyStream> source,
                                            StopCheck stop)
-    : source_(std::move(source)), stop_(std::move(stop)), ring_(new Buffer[kBufferCount]) {}
+    : source_(std::move(source)), stop_(std::move(stop)), ring_(new Buffer[kBufferCount]) {
+  // Started at once: the ring fills while the request's head goes out and is answered.
+  // A small stack: the producer runs zlib and a file read, and a stack is memory that
+  // the upload would hold.
+  thread_.Set(CreateThread(nullptr, kProducerStackSize, &ConcurrentBodyStream::ThreadMain, this,
+                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  // Without a second thread the body is still sent, only without the overlap.
+  if (!thread_.is_valid()) PLOG(WARNING) << "CreateThread";
+}
 
 ConcurrentBodyStream::~ConcurrentBodyStream() {
   if (!thread_.is_valid()) return;
@@ -106,13 +115,6 @@ HttpBodyRead ConcurrentBodyStream::ReadDirect(uint8_t* buffer, size_t max_size) 
 HttpBodyRead ConcurrentBodyStream::ReadChunk(uint8_t* buffer, size_t max_size) {
   if (failed_) return -1;
   if (finished_ || max_size == 0) return 0;
-  if (!started_) {
-    started_ = true;
-    thread_.Set(CreateThread(nullptr, 0, &ConcurrentBodyStream::ThreadMain, this, 0, nullptr));
-    // Without a second thread the body is still sent, only without the overlap.
-    if (!thread_.is_valid()) PLOG(WARNING) << "CreateThread";
-  }
-
   size_t placed = 0;
   while (placed < max_size) {
     if (StopAsked()) {

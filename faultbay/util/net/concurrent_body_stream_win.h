@@ -15,7 +15,8 @@
 // boundaries on the wire stay where they were. Memory is the ring (kBufferCount
 // buffers of kBufferSize bytes) plus the source's own state, whatever the body's size.
 //
-// The producer starts with the first ReadChunk. A source error is passed on as -1 once
+// The producer starts with the stream, so that the ring fills while the request's
+// head is sent and answered. A source error is passed on as -1 once
 // the bytes before it were handed out. The stop check is asked while ReadChunk waits
 // for the producer and before each piece: once it says stop, ReadChunk logs "upload
 // body stopped" and returns -1 from then on, and the producer ends after the piece it
@@ -46,7 +47,9 @@ class ConcurrentBodyStream final : public HttpBodyStream {
   // True when the body should be abandoned (the upload thread is stopping).
   using StopCheck = std::function<bool()>;
 
-  static constexpr size_t kBufferCount = 4;
+  // 256 KiB in all: enough to carry the producer over the sender's pauses (a busy
+  // machine deschedules it for milliseconds at a time) without holding much memory.
+  static constexpr size_t kBufferCount = 8;
   static constexpr size_t kBufferSize = 32768;
 
   // `stop` may be empty: never stop.
@@ -57,8 +60,8 @@ class ConcurrentBodyStream final : public HttpBodyStream {
 
   [[nodiscard]] HttpBodyRead ReadChunk(uint8_t* buffer, size_t max_size) override;
 
-  // Whether a producer thread was started (false before the first ReadChunk, and when
-  // the thread could not be created: the source is then pulled on the caller's thread).
+  // Whether a producer thread runs (false when it could not be created: the source is
+  // then pulled on the caller's thread).
   bool has_producer_thread() const { return thread_.is_valid(); }
 
  private:
@@ -95,7 +98,6 @@ class ConcurrentBodyStream final : public HttpBodyStream {
 
   // The caller's side only.
   size_t read_offset_ = 0;  // into the first full buffer
-  bool started_ = false;
   bool failed_ = false;
   bool finished_ = false;
   base::win::ScopedHandle thread_;
