@@ -694,16 +694,17 @@ int CompareWithCopy(size_t heap_mib, int runs, const std::wstring& dir) {
     return 1;
   }
   MoveFileW((dir + L"\\ours_-1.dmp").c_str(), ranges_dump.c_str());
-  // The same for the handler's dumps, which also hold the requesting thread's
-  // exception context and the memory around its registers.
-  if (RequestDumpThroughHandler(requests) < 0) {
+  // A first request through the handler, not counted either. Each later one is copied
+  // by the ranges of its own dump, which also holds the asking thread's exception
+  // context and the memory around its registers (which move from request to request).
+  if (RequestDumpThroughHandler(requests) < 0 || handler.NewestDump().empty()) {
     fprintf(stderr, "the handler did not answer the first dump request\n");
     return 1;
   }
-  const std::wstring handler_ranges_dump = handler.NewestDump();
-  if (handler_ranges_dump.empty()) return 1;
   std::vector<WriteResult> ours, copies, pipelines, handler_copies;
   std::vector<double> waits;
+  // The handler's dumps: the asking thread runs between each and its copy.
+  bool handler_identical = true;
   bool identical = true;
   for (int run = 0; run < runs; ++run) {
     WriteResult capture, copy, pipeline;
@@ -737,12 +738,13 @@ int CompareWithCopy(size_t heap_mib, int runs, const std::wstring& dir) {
     const std::wstring handler_dump = handler.NewestDump();
     if (wait_ms < 0 || handler_dump.empty() ||
         !RunWriter(L"copy", target.pid(), dir, run, &handler_copy,
-                   L" --keep-dump --copy-of=\"" + handler_ranges_dump + L"\"")) {
+                   L" --keep-dump --copy-of=\"" + handler_dump + L"\"")) {
       fprintf(stderr, "the dump through the handler failed\n");
       return 1;
     }
-    identical = identical && CopyMatchesDump(handler_dump, copied, requests->stack_low,
-                                             requests->stack_high);
+    handler_identical = handler_identical && CopyMatchesDump(handler_dump, copied,
+                                                             requests->stack_low,
+                                                             requests->stack_high);
     DeleteFileW(copied.c_str());
     waits.push_back(wait_ms);
     handler_copies.push_back(handler_copy);
@@ -776,9 +778,12 @@ int CompareWithCopy(size_t heap_mib, int runs, const std::wstring& dir) {
   printf("%-36s %10.1f\n", "as the client waits (kestrel.exe)", wait);
   printf("  %-34s\n", "(the pipe's hand-over, the user streams and the pipeline above)");
   printf("%-36s %10.1f\n", "copy of that dump's memory ranges", handler_copy.seconds * 1000);
-  printf("dump memory blocks equal the copied bytes: %s (through the handler: all but the\n"
-         "  asking thread's own stack, which runs on between the dump and the copy)\n",
+  printf("dump memory blocks equal the copied bytes (capture and pipeline): %s\n",
          identical ? "yes" : "NO");
+  printf("through the handler, all but the asking thread's stack: %s%s\n",
+         handler_identical ? "yes" : "no",
+         handler_identical ? "" : " (the asking thread runs between the dump and its copy; see "
+                                  "the range named on standard error)");
   const double ratio = capture.seconds / copy.seconds;
   printf("RESULT benchmark=capture_vs_copy figure=capture value=%.1f unit=ms "
          "baseline=copy-of-dump-ranges baseline_value=%.1f ratio=%.2f target=1.3\n",

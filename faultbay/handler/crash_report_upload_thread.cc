@@ -51,9 +51,15 @@ CrashReportUploadThread::CrashReportUploadThread(CrashReportDatabase* database,
 
 CrashReportUploadThread::~CrashReportUploadThread() { Stop(); }
 
-void CrashReportUploadThread::Start() { worker_->Start(options_.periodic_tasks ? 0.0 : kInfinity); }
+void CrashReportUploadThread::Start() {
+  body_producer_ = std::make_unique<BodyProducerThread>();
+  worker_->Start(options_.periodic_tasks ? 0.0 : kInfinity);
+}
 
-void CrashReportUploadThread::Stop() { worker_->Stop(); }
+void CrashReportUploadThread::Stop() {
+  worker_->Stop();
+  body_producer_.reset();
+}
 
 void CrashReportUploadThread::NotifyPending(const UUID& report_id) {
   {
@@ -214,11 +220,12 @@ CrashReportUploadThread::UploadResult CrashReportUploadThread::SendReport(
 
 std::unique_ptr<HttpBodyStream> CrashReportUploadThread::BuildRequestBody(
     MultipartBuilder* builder) {
-  // Compression runs on a thread of its own while the sender writes what is ready; a
-  // stop abandons the body between two pieces.
+  // Compression runs on the producer thread (kept from Start to Stop, so that no
+  // report starts one) while the sender writes what is ready; a stop abandons the body
+  // between two pieces.
   IntervalWorker* const worker = worker_.get();
-  return std::make_unique<ConcurrentBodyStream>(builder->BuildBody(),
-                                                [worker] { return !worker->is_running(); });
+  return std::make_unique<ConcurrentBodyStream>(
+      builder->BuildBody(), [worker] { return !worker->is_running(); }, body_producer_.get());
 }
 
 }  // namespace faultbay

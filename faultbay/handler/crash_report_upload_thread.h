@@ -33,6 +33,7 @@
 
 namespace faultbay {
 
+class BodyProducerThread;  // faultbay/util/net/concurrent_body_stream_win.h
 class HttpBodyStream;    // faultbay/util/net/http_body.h
 class IntervalWorker;    // faultbay/util/thread/interval_worker_win.h
 class MultipartBuilder;  // faultbay/util/net/http_multipart_builder.h
@@ -92,6 +93,8 @@ class CrashReportUploadThread final : public IntervalWorkerDelegate {
   const std::string url_;
   double request_timeout_ = 60.0;
   const std::unique_ptr<IntervalWorker> worker_;
+  // The bodies' producer, from Start to Stop; used by the passes.
+  std::unique_ptr<BodyProducerThread> body_producer_;
   absl::Mutex queue_lock_;
   std::vector<UUID> known_pending_ ABSL_GUARDED_BY(queue_lock_);
   CrashReportDatabase* const database_;

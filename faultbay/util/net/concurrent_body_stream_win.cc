@@ -19,27 +19,91 @@ constexpr size_t kProducerStackSize = 256 * 1024;
 
 }  // namespace
 
+BodyProducerThread::BodyProducerThread() {
+  // A small stack: the producer runs zlib and a file read.
+  thread_.Set(CreateThread(nullptr, kProducerStackSize, &BodyProducerThread::ThreadMain, this,
+                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  if (!thread_.is_valid()) PLOG(WARNING) << "CreateThread";
+}
+
+BodyProducerThread::~BodyProducerThread() {
+  if (!thread_.is_valid()) return;
+  {
+    absl::MutexLock lock(&lock_);
+    quit_ = true;
+  }
+  if (WaitForSingleObject(thread_.get(), INFINITE) != WAIT_OBJECT_0) {
+    PLOG(FATAL) << "WaitForSingleObject";
+  }
+}
+
+unsigned long __stdcall BodyProducerThread::ThreadMain(void* self) {
+  static_cast<BodyProducerThread*>(self)->Run();
+  return 0;
+}
+
+bool BodyProducerThread::HasWork() const { return quit_ || job_ != nullptr; }
+
+void BodyProducerThread::Run() {
+  for (;;) {
+    ConcurrentBodyStream* job;
+    {
+      absl::MutexLock lock(&lock_);
+      lock_.Await(absl::Condition(this, &BodyProducerThread::HasWork));
+      if (quit_) return;
+      job = job_;
+    }
+    job->Produce();
+    absl::MutexLock lock(&lock_);
+    job_ = nullptr;
+  }
+}
+
+void BodyProducerThread::WaitUntilDone(ConcurrentBodyStream* stream) {
+  absl::MutexLock lock(&lock_);
+  waited_for_ = stream;
+  lock_.Await(absl::Condition(this, &BodyProducerThread::WaitedForIsDone));
+  waited_for_ = nullptr;
+}
+
+bool BodyProducerThread::WaitedForIsDone() const { return job_ != waited_for_; }
+
+bool BodyProducerThread::Post(ConcurrentBodyStream* stream) {
+  if (!thread_.is_valid()) return false;
+  absl::MutexLock lock(&lock_);
+  if (quit_ || job_ != nullptr) return false;
+  job_ = stream;
+  return true;
+}
+
 ConcurrentBodyStream::ConcurrentBodyStream(std::unique_ptr<HttpBodyStream> source,
-                                           StopCheck stop)
+                                           StopCheck stop, BodyProducerThread* producer)
     : source_(std::move(source)), stop_(std::move(stop)), ring_(new Buffer[kBufferCount]) {
   // Started at once: the ring fills while the request's head goes out and is answered.
-  // A small stack: the producer runs zlib and a file read, and a stack is memory that
-  // the upload would hold.
+  if (producer && producer->Post(this)) {
+    producer_ = producer;
+    concurrent_ = true;
+    return;
+  }
   thread_.Set(CreateThread(nullptr, kProducerStackSize, &ConcurrentBodyStream::ThreadMain, this,
                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   // Without a second thread the body is still sent, only without the overlap.
   if (!thread_.is_valid()) PLOG(WARNING) << "CreateThread";
+  concurrent_ = thread_.is_valid();
 }
 
 ConcurrentBodyStream::~ConcurrentBodyStream() {
-  if (!thread_.is_valid()) return;
+  if (!concurrent_) return;
   abandon_.store(true);
+  // The producer is at most one piece of the source away from seeing it.
   {
     absl::MutexLock lock(&lock_);
     cancelled_ = true;
   }
-  // The producer is at most one piece of the source away from seeing it.
-  if (WaitForSingleObject(thread_.get(), INFINITE) != WAIT_OBJECT_0) {
+  if (producer_) {
+    // The shared thread lets go of the stream only after its last touch of it.
+    producer_->WaitUntilDone(this);
+  } else if (WaitForSingleObject(thread_.get(), INFINITE) != WAIT_OBJECT_0) {
     PLOG(FATAL) << "WaitForSingleObject";
   }
 }
@@ -120,14 +184,14 @@ HttpBodyRead ConcurrentBodyStream::ReadChunk(uint8_t* buffer, size_t max_size) {
     if (StopAsked()) {
       LOG(WARNING) << "upload body stopped";
       failed_ = true;
-      if (thread_.is_valid()) {
+      if (concurrent_) {
         abandon_.store(true);
         absl::MutexLock lock(&lock_);
         cancelled_ = true;
       }
       return -1;
     }
-    if (!thread_.is_valid()) {
+    if (!concurrent_) {
       const HttpBodyRead read = ReadDirect(buffer + placed, max_size - placed);
       if (read < 0) return -1;
       if (read == 0) break;

@@ -42,6 +42,38 @@
 
 namespace faultbay {
 
+class ConcurrentBodyStream;
+
+// A long-lived thread that produces bodies for ConcurrentBodyStream, one at a time, so
+// that an uploader that keeps one does not start a thread (and, under Wine, commit a
+// whole stack) per report. Destroy it only after every stream that used it.
+class BodyProducerThread {
+ public:
+  // Starts the thread; without it (logged) the streams start their own.
+  BodyProducerThread();
+  BodyProducerThread(const BodyProducerThread&) = delete;
+  BodyProducerThread& operator=(const BodyProducerThread&) = delete;
+  ~BodyProducerThread();
+
+ private:
+  friend class ConcurrentBodyStream;
+
+  static unsigned long __stdcall ThreadMain(void* self);
+  void Run();
+  // Hands `stream` to the thread; false when there is no thread or it is busy.
+  [[nodiscard]] bool Post(ConcurrentBodyStream* stream);
+  // Returns once the thread no longer works on `stream`.
+  void WaitUntilDone(ConcurrentBodyStream* stream);
+  bool HasWork() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  bool WaitedForIsDone() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
+
+  absl::Mutex lock_;
+  ConcurrentBodyStream* job_ ABSL_GUARDED_BY(lock_) = nullptr;
+  bool quit_ ABSL_GUARDED_BY(lock_) = false;
+  ConcurrentBodyStream* waited_for_ ABSL_GUARDED_BY(lock_) = nullptr;
+  base::win::ScopedHandle thread_;
+};
+
 class ConcurrentBodyStream final : public HttpBodyStream {
  public:
   // True when the body should be abandoned (the upload thread is stopping).
@@ -52,23 +84,27 @@ class ConcurrentBodyStream final : public HttpBodyStream {
   static constexpr size_t kBufferCount = 8;
   static constexpr size_t kBufferSize = 32768;
 
-  // `stop` may be empty: never stop.
-  ConcurrentBodyStream(std::unique_ptr<HttpBodyStream> source, StopCheck stop);
+  // `stop` may be empty: never stop. With a free `producer` the body is produced on that
+  // thread, otherwise on one of the stream's own.
+  ConcurrentBodyStream(std::unique_ptr<HttpBodyStream> source, StopCheck stop,
+                       BodyProducerThread* producer = nullptr);
   ConcurrentBodyStream(const ConcurrentBodyStream&) = delete;
   ConcurrentBodyStream& operator=(const ConcurrentBodyStream&) = delete;
   ~ConcurrentBodyStream() override;
 
   [[nodiscard]] HttpBodyRead ReadChunk(uint8_t* buffer, size_t max_size) override;
 
-  // Whether a producer thread runs (false when it could not be created: the source is
-  // then pulled on the caller's thread).
-  bool has_producer_thread() const { return thread_.is_valid(); }
+  // Whether another thread produces the body (false when no thread could be had: the
+  // source is then pulled on the caller's thread).
+  bool has_producer_thread() const { return concurrent_; }
 
  private:
   struct Buffer {
     uint8_t data[kBufferSize];
     size_t size = 0;
   };
+
+  friend class BodyProducerThread;
 
   static unsigned long __stdcall ThreadMain(void* self);
   void Produce();
@@ -98,6 +134,8 @@ class ConcurrentBodyStream final : public HttpBodyStream {
 
   // The caller's side only.
   size_t read_offset_ = 0;  // into the first full buffer
+  bool concurrent_ = false;
+  BodyProducerThread* producer_ = nullptr;  // the shared thread producing this body
   bool failed_ = false;
   bool finished_ = false;
   base::win::ScopedHandle thread_;

@@ -112,6 +112,33 @@ TEST(ConcurrentBodyStreamTest, SameBytesAndFullPiecesAsTheSource) {
   }
 }
 
+// One long-lived producer thread serves one body after another; a body that finds it
+// busy gets a thread of its own; a body abandoned midway lets the thread go for the next.
+TEST(ConcurrentBodyStreamTest, SharedProducerThreadServesBodiesInTurn) {
+  BodyProducerThread producer;
+  const std::string data = DumpLike(40 * 32768 + 3);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    auto source = std::make_unique<ProbeSource>(data, 32768, false);
+    ProbeSource* probe = source.get();
+    ConcurrentBodyStream first(std::move(source), {}, &producer);
+    // While the shared thread works on `first`, a second body runs on its own thread.
+    ConcurrentBodyStream second(std::make_unique<ProbeSource>(data, 32768, false), {}, &producer);
+    EXPECT_TRUE(second.has_producer_thread());
+    EXPECT_EQ(PullAll(&second, 32768).bytes, data);
+    EXPECT_EQ(PullAll(&first, 32768).bytes, data);
+    EXPECT_NE(probe->last_thread_.load(), GetCurrentThreadId());
+  }
+  {
+    // Abandoned after one piece: destruction takes the thread back.
+    ConcurrentBodyStream partial(std::make_unique<ProbeSource>(data, 32768, false), {}, &producer);
+    std::vector<uint8_t> buffer(32768);
+    ASSERT_EQ(partial.ReadChunk(buffer.data(), buffer.size()), 32768);
+  }
+  ConcurrentBodyStream last(std::make_unique<ProbeSource>(data, 32768, false), {}, &producer);
+  EXPECT_EQ(PullAll(&last, 32768).bytes, data);
+}
+
 // The upload's own body: a gzip stream, read as the transport reads it, gives exactly
 // the bytes and the chunk sizes of the same gzip stream read on one thread.
 TEST(ConcurrentBodyStreamTest, GzipBodyIsTheSameMemberInTheSameChunks) {
