@@ -14,6 +14,12 @@
 // database for the report to be committed, and then to be uploaded. All times are
 // QueryPerformanceCounter readings, which every process of the machine shares.
 //
+// With --upload-mib=N[,M...] it measures the upload instead, end to end: a handler
+// uploading a dump of N MiB to the collection server's /sink, the body's wire time from
+// its first byte to its last as the server saw them, against zlib's deflate of the same
+// file at the same level in the same run, and the handler's memory during the upload
+// against the same handler at rest (see RunUploadBenchmark).
+//
 // The database is read every millisecond, each read taking the database's lock for a
 // moment; that can delay the handler's commit by about as much.
 #include <stdint.h>
@@ -32,15 +38,22 @@
 #include "base/win/scoped_mapped_view_win.h"
 #include "base/win/windows_include.h"
 #include "bench/bench_clock_win.h"
+#include "bench/bench_dump_file_win.h"
 #include "bench/bench_result.h"
 #include "faultbay/client/crash_report_database.h"
 #include "faultbay/client/crash_report_database_win.h"
 #include "faultbay/client/settings.h"
 #include "faultbay/handler/test/handler_test_client_win.h"
+#include "faultbay/util/file_reader_win.h"
 #include "faultbay/util/win/registration_protocol_win.h"
+#include "test/child_process.h"
+#include "test/collection_server_client.h"
 #include "test/pipe_client_win.h"
 
+#include <zlib.h>
+
 #include <dbghelp.h>
+#include <psapi.h>
 
 namespace {
 
@@ -145,10 +158,11 @@ Seen Look(faultbay::CrashReportDatabaseWin* database, size_t already) {
 }
 
 [[nodiscard]] int RunBenchmark(int runs, int threads) {
-  wchar_t temp[MAX_PATH];
-  GetTempPathW(MAX_PATH, temp);
-  const std::wstring work = std::wstring(temp) + L"handler_bench_" + std::to_wstring(GetCurrentProcessId());
-  CreateDirectoryW(work.c_str(), nullptr);
+  // A fresh directory: Wine reuses process ids, and a database left by an earlier run
+  // would hold reports that count as this run's.
+  kestrel_test::ScopedTempDir work_dir;
+  if (!work_dir.ok()) return 1;
+  const std::wstring work = work_dir.path();
   const std::wstring database_path = work + L"\\db";
   {
     std::unique_ptr<faultbay::CrashReportDatabase> database =
@@ -280,6 +294,288 @@ Seen Look(faultbay::CrashReportDatabaseWin* database, size_t already) {
   return c > 0 ? 0 : 1;
 }
 
+// ---------------------------------------------------------------------------------------
+// The end-to-end upload (--upload-mib=N[,M...]).
+
+struct MemorySample {
+  double working_set_mib = 0;
+  double private_mib = 0;
+};
+
+MemorySample SampleMemory(HANDLE process) {
+  MemorySample sample;
+  PROCESS_MEMORY_COUNTERS_EX counters = {};
+  counters.cb = sizeof(counters);
+  if (GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                           sizeof(counters))) {
+    sample.working_set_mib = static_cast<double>(counters.WorkingSetSize) / (1024.0 * 1024.0);
+    // PagefileUsage is the commit charge: private bytes (Wine leaves PrivateUsage 0).
+    sample.private_mib = static_cast<double>(counters.PagefileUsage) / (1024.0 * 1024.0);
+  }
+  return sample;
+}
+
+// zlib's deflate of the file alone, with the upload's settings (level -1, 31 window bits,
+// memory level 8, default strategy) and its block sizes (4 KiB in, 32 KiB out). Seconds,
+// or -1 on a failure; the compressed size in `compressed`.
+double DeflateFileSeconds(const std::wstring& path, uint64_t* compressed) {
+  faultbay::FileReader reader;
+  if (!reader.Open(path)) return -1;
+  const int64_t start = Qpc();
+  z_stream z = {};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return -1;
+  }
+  std::vector<uint8_t> in(4096), out(32768);
+  int flush = Z_NO_FLUSH;
+  int status = Z_OK;
+  uint64_t sum = 0, output = 0;
+  do {
+    if (z.avail_in == 0 && flush == Z_NO_FLUSH) {
+      const faultbay::FileOperationResult n = reader.Read(in.data(), in.size());
+      if (n < 0) break;
+      if (n == 0) flush = Z_FINISH;
+      z.next_in = in.data();
+      z.avail_in = static_cast<uInt>(n);
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    status = deflate(&z, flush);
+    const size_t produced = out.size() - z.avail_out;
+    if (produced) sum += out[0] + out[produced - 1];  // the bytes are looked at, as sent
+    output += produced;
+  } while (status == Z_OK || status == Z_BUF_ERROR);
+  deflateEnd(&z);
+  const double seconds = Ms(start, Qpc()) / 1000.0;
+  *compressed = output;
+  if (sum == 1) printf(" ");  // keeps the look at the bytes
+  return status == Z_STREAM_END ? seconds : -1;
+}
+
+// Copies the file into a new committed report of `database`.
+[[nodiscard]] bool AddReportFromFile(faultbay::CrashReportDatabase* database,
+                                     const std::wstring& path) {
+  std::unique_ptr<faultbay::ReportDraft> draft;
+  if (database->PrepareNewCrashReport(&draft) != faultbay::DatabaseStatus::kOk) return false;
+  faultbay::FileReader reader;
+  if (!reader.Open(path)) return false;
+  std::vector<uint8_t> piece(1 << 20);
+  for (;;) {
+    const faultbay::FileOperationResult n = reader.Read(piece.data(), piece.size());
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!draft->DumpWriter()->Write(piece.data(), static_cast<size_t>(n))) return false;
+  }
+  faultbay::UUID uuid;
+  return database->FinishedWritingCrashReport(std::move(draft), &uuid) ==
+         faultbay::DatabaseStatus::kOk;
+}
+
+struct UploadRun {
+  double deflate_s = -1;
+  double wire_s = -1;
+  uint64_t body_bytes = 0;
+  uint64_t deflate_bytes = 0;
+  MemorySample idle;
+  MemorySample peak;
+};
+
+// One handler serves every run of one size. Each run commits the large report while the
+// handler is at rest (its first pass, at its start, found nothing), measures the handler
+// at rest, and then lets a one-thread client crash: the handler captures it, and its
+// upload pass sends that small report and then every pending one, the large one last.
+// The collection server's /sink notes the monotonic times of the first and the last body
+// byte of each request; the last request is the large report's.
+[[nodiscard]] int RunUploadBenchmark(const std::vector<uint64_t>& sizes_mib, int runs) {
+  const std::wstring server = EnvironmentValue(L"FAULTBAY_COLLECTION_SERVER");
+  if (server.empty()) {
+    fprintf(stderr, "--upload-mib needs FAULTBAY_COLLECTION_SERVER "
+                    "(run under standins/with_collection_server.py)\n");
+    return 1;
+  }
+  // Removed with everything in it at the end (the reports are as large as the dumps).
+  kestrel_test::ScopedTempDir work_dir;
+  if (!work_dir.ok()) return 1;
+  const std::wstring work = work_dir.path();
+  bool all_ok = true;
+  for (const uint64_t size_mib : sizes_mib) {
+    const std::wstring dump = work + L"\\large.dmp";
+    if (!bench::WriteDumpLikeFile(dump, size_mib * 1024 * 1024)) {
+      fprintf(stderr, "cannot write %ls\n", dump.c_str());
+      return 1;
+    }
+    const std::wstring database_path = work + L"\\db_" + std::to_wstring(size_mib);
+    std::unique_ptr<faultbay::CrashReportDatabase> database =
+        faultbay::CrashReportDatabase::Create(database_path, true);
+    if (!database || !database->GetSettingsObject()->SetUploadsEnabled(true)) return 1;
+    const std::wstring pipe = L"\\\\.\\pipe\\handler_upload_bench_" +
+                              std::to_wstring(GetCurrentProcessId()) + L"_" +
+                              std::to_wstring(size_mib);
+    std::optional<PROCESS_INFORMATION> handler =
+        Start(CommandLine::QuoteArgument(KestrelPath()) +
+              L" --type=faultbay-handler --no-rate-limit --pipe-name=" + pipe + L" " +
+              CommandLine::QuoteArgument(L"--database=" + database_path) + L" --url=" + server +
+              L"/sink");
+    if (!handler) return 1;
+    base::win::ScopedHandle handler_process(handler->hProcess);
+    base::win::ScopedHandle handler_thread(handler->hThread);
+    const bool serving = kestrel_test::WaitForPipeServer(pipe, 45000, [&] {
+      faultbay::RegistrationReply reply;
+      return faultbay::SendToHandlerServer(pipe, faultbay::HandlerRequest::Ping(), &reply);
+    });
+    if (!serving) {
+      TerminateProcess(handler_process.get(), 1);
+      return 1;
+    }
+    std::unique_ptr<faultbay::CrashReportDatabaseWin> watcher =
+        faultbay::CrashReportDatabaseWin::Open(database_path, false);
+    if (!watcher) return 1;
+    Sleep(1000);  // the handler's first pass (nothing pending) is over
+
+    // A one-thread client that crashes: its report is captured and uploaded at once.
+    auto crash_client = [&](int index) {
+      const std::wstring mapping_name = L"Local\\handler_upload_bench_" +
+                                        std::to_wstring(GetCurrentProcessId()) + L"_" +
+                                        std::to_wstring(size_mib) + L"_" + std::to_wstring(index);
+      base::win::ScopedHandle mapping(CreateFileMappingW(
+          INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Shared), mapping_name.c_str()));
+      base::win::ScopedMappedView view(MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+      if (!view.is_valid()) return false;
+      auto* shared = static_cast<Shared*>(view.get());
+      std::optional<PROCESS_INFORMATION> client =
+          Start(CommandLine::QuoteArgument(SelfPath()) + L" --client=" + pipe + L" --mapping=" +
+                mapping_name + L" --threads=1");
+      if (!client) return false;
+      base::win::ScopedHandle client_process(client->hProcess);
+      base::win::ScopedHandle client_thread(client->hThread);
+      while (InterlockedCompareExchange(&shared->ready, 0, 0) == 0) {
+        if (WaitForSingleObject(client_process.get(), 1) == WAIT_OBJECT_0) return false;
+      }
+      InterlockedExchange(&shared->go, 1);
+      return true;
+    };
+    // A first small report makes the handler load and use everything an upload needs
+    // (WinHTTP among it) before it is measured at rest.
+    if (!crash_client(-1)) return 1;
+    for (int i = 0; i < 3000; ++i) {
+      std::vector<faultbay::CrashReportDatabaseWin::RecordWithState> all;
+      if (watcher->ListAllReports(&all) == faultbay::DatabaseStatus::kOk && all.size() == 1 &&
+          all[0].record.uploaded) {
+        break;
+      }
+      Sleep(10);
+    }
+    Sleep(500);
+
+    std::vector<UploadRun> results;
+    double last_sink_index = -1;
+    for (int run = 0; run < runs; ++run) {
+      UploadRun r;
+      r.deflate_s = DeflateFileSeconds(dump, &r.deflate_bytes);
+      const size_t already = 1 + static_cast<size_t>(run) * 2;
+      if (!AddReportFromFile(database.get(), dump)) return 1;
+      Sleep(500);
+      std::vector<double> ws, priv;
+      for (int i = 0; i < 5; ++i) {
+        const MemorySample m = SampleMemory(handler_process.get());
+        ws.push_back(m.working_set_mib);
+        priv.push_back(m.private_mib);
+        Sleep(100);
+      }
+      r.idle = {Median(ws), Median(priv)};
+
+      if (!crash_client(run)) return 1;
+      // Both reports (the small one and the large one) uploaded.
+      const int64_t deadline = Qpc() + static_cast<int64_t>(Frequency() * 900);
+      bool done = false;
+      // The memory is taken from the moment the server receives the first body on: the
+      // capture before the uploads is not theirs. The server is asked only until then,
+      // so that its queries do not slow the upload.
+      const std::string receiving_url = WideToUTF8(server) + "/receiving";
+      bool uploading = false;
+      while (Qpc() < deadline && !done) {
+        if (!uploading) {
+          std::optional<kestrel_test::JsonValue> receiving =
+              kestrel_test::FetchJson(receiving_url);
+          uploading = receiving && receiving->number >= 1;
+        }
+        const MemorySample m = SampleMemory(handler_process.get());
+        if (uploading) {
+          r.peak.working_set_mib = std::max(r.peak.working_set_mib, m.working_set_mib);
+          r.peak.private_mib = std::max(r.peak.private_mib, m.private_mib);
+        }
+        std::vector<faultbay::CrashReportDatabaseWin::RecordWithState> all;
+        if (watcher->ListAllReports(&all) == faultbay::DatabaseStatus::kOk) {
+          size_t uploaded = 0;
+          for (const auto& report : all) uploaded += report.record.uploaded ? 1 : 0;
+          done = uploaded >= already + 2;
+        }
+        Sleep(5);
+      }
+      // The handler may have its answer (an early one, under Wine) before the server has
+      // read the last body byte: wait for a request newer than the last run's that holds
+      // the large report's body.
+      std::optional<kestrel_test::JsonValue> sink;
+      for (int i = 0; i < 1000 && done; ++i) {
+        sink = kestrel_test::FetchJson(WideToUTF8(server) + "/sink/last");
+        if (sink && (*sink)["index"].number > last_sink_index &&
+            (*sink)["body_bytes"].number > r.deflate_bytes / 2.0) {
+          break;
+        }
+        sink.reset();
+        Sleep(10);
+      }
+      if (sink) last_sink_index = (*sink)["index"].number;
+      if (done && sink && (*sink)["errors"].array.empty()) {
+        r.wire_s = (*sink)["last_body_byte_time"].number - (*sink)["first_body_byte_time"].number;
+        r.body_bytes = static_cast<uint64_t>((*sink)["body_bytes"].number);
+      }
+      printf("%4llu MiB, run %d: deflate alone %.3f s (%.1f MiB out); upload wire time %.3f s "
+             "(%.1f MiB body); handler working set %.1f -> %.1f MiB, private %.1f -> %.1f MiB\n",
+             static_cast<unsigned long long>(size_mib), run, r.deflate_s,
+             r.deflate_bytes / 1048576.0, r.wire_s, r.body_bytes / 1048576.0,
+             r.idle.working_set_mib, r.peak.working_set_mib, r.idle.private_mib,
+             r.peak.private_mib);
+      fflush(stdout);
+      results.push_back(r);
+    }
+    TerminateProcess(handler_process.get(), 0);
+    WaitForSingleObject(handler_process.get(), 10000);
+    watcher.reset();
+    database.reset();
+    DeleteFileW(dump.c_str());
+
+    std::vector<double> ratios, wire, deflate, growth_ws, growth_private;
+    bool ok = true;
+    for (const UploadRun& r : results) {
+      ok = ok && r.wire_s > 0 && r.deflate_s > 0;
+      if (r.wire_s > 0 && r.deflate_s > 0) ratios.push_back(r.deflate_s / r.wire_s);
+      wire.push_back(r.wire_s);
+      deflate.push_back(r.deflate_s);
+      growth_ws.push_back(r.peak.working_set_mib - r.idle.working_set_mib);
+      growth_private.push_back(r.peak.private_mib - r.idle.private_mib);
+    }
+    all_ok = all_ok && ok;
+    const double ratio = Median(ratios);
+    const double worst_ws = *std::max_element(growth_ws.begin(), growth_ws.end());
+    const double worst_private = *std::max_element(growth_private.begin(), growth_private.end());
+    printf("%llu MiB dump, %d runs (medians): deflate alone %.3f s, upload wire time %.3f s, "
+           "throughput ratio %.3f (target >= 1.0); handler memory during the upload above "
+           "idle, worst run: working set %+.2f MiB, private %+.2f MiB (target <= 4)\n\n",
+           static_cast<unsigned long long>(size_mib), runs, Median(deflate), Median(wire), ratio,
+           worst_ws, worst_private);
+    const std::string which = "(" + std::to_string(size_mib) + "_MiB_dump)";
+    const double mib = static_cast<double>(size_mib);
+    PrintBenchResult({"upload_end_to_end", "wire_throughput" + which, mib / Median(wire), "MiB/s",
+                      "zlib_deflate_same_file_same_level", mib / Median(deflate), ratio, ">=1.0"});
+    PrintBenchResult({"upload_end_to_end", "handler_working_set_above_idle" + which, worst_ws,
+                      "MiB", "idle_handler", 0.0, 0.0, "<=4_MiB"});
+    PrintBenchResult({"upload_end_to_end", "handler_private_bytes_above_idle" + which,
+                      worst_private, "MiB", "idle_handler", 0.0, 0.0, "<=4_MiB"});
+  }
+  return all_ok ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain() {
@@ -295,5 +591,20 @@ int wmain() {
   const int runs = std::max(1, _wtoi(command_line.SwitchValueNative("runs").empty()
                                          ? L"5"
                                          : command_line.SwitchValueNative("runs").c_str()));
+  if (command_line.ContainsSwitch("upload-mib")) {
+    std::vector<uint64_t> sizes;
+    const std::wstring list = command_line.SwitchValueNative("upload-mib");
+    for (size_t at = 0; at < list.size();) {
+      const size_t comma = std::min(list.find(L',', at), list.size());
+      const uint64_t size = wcstoull(list.substr(at, comma - at).c_str(), nullptr, 10);
+      if (size > 0) sizes.push_back(size);
+      at = comma + 1;
+    }
+    if (sizes.empty()) {
+      fprintf(stderr, "--upload-mib=N[,M...] wants sizes in MiB\n");
+      return 2;
+    }
+    return RunUploadBenchmark(sizes, runs);
+  }
   return RunBenchmark(runs, threads);
 }

@@ -41,11 +41,16 @@
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
 #include "bench/bench_result.h"
+#include "faultbay/client/crash_report_database.h"
 #include "faultbay/client/faultbay_info.h"
+#include "faultbay/handler/win/crash_report_exception_handler_win.h"
 #include "faultbay/minidump/minidump_file_writer.h"
 #include "faultbay/snapshot/faultbay_types/module_record_layouts.h"
 #include "faultbay/snapshot/win/process_snapshot_win.h"
 #include "faultbay/util/file_writer_win.h"
+#include "bench/bench_clock_win.h"
+#include "faultbay/handler/test/handler_test_client_win.h"
+#include "faultbay/util/win/capture_phase_timer_win.h"
 #include "faultbay/util/win/scoped_process_suspend_win.h"
 
 #include <dbghelp.h>
@@ -108,7 +113,48 @@ DWORD WINAPI Idle(void*) {
   return pointers[0] != 0;
 }
 
-int TargetMain(size_t heap_mib, size_t regions, bool indirect, HANDLE ready) {
+// What the target and the orchestrator share for dump requests, in a named mapping:
+// the orchestrator sets `go`, the target's main thread asks the handler for a dump and
+// notes the QueryPerformanceCounter readings before its request and after the answer.
+struct RequestRecord {
+  volatile LONG go;
+  volatile LONG done;
+  volatile LONG result;  // 1: the handler answered that the dump is written
+  volatile int64_t request_qpc;
+  volatile int64_t answer_qpc;
+  // The asking thread's stack: it runs on between the dump and the copy, so that its
+  // bytes are the one range in which the two may differ.
+  volatile uint64_t stack_low;
+  volatile uint64_t stack_high;
+};
+
+[[nodiscard]] int ServeDumpRequests(const std::wstring& pipe, const std::wstring& mapping_name) {
+  static faultbay::HandlerTestClient client;
+  if (!client.Register(pipe)) return 4;
+  ScopedHandle mapping(OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, mapping_name.c_str()));
+  if (!mapping.is_valid()) return 5;
+  void* view = MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, sizeof(RequestRecord));
+  if (!view) return 5;
+  auto* record = static_cast<RequestRecord*>(view);
+  ULONG_PTR low = 0, high = 0;
+  GetCurrentThreadStackLimits(&low, &high);
+  record->stack_low = low;
+  record->stack_high = high;
+  for (;;) {
+    while (InterlockedCompareExchange(&record->go, 0, 1) != 1) Sleep(1);
+    LARGE_INTEGER before, after;
+    QueryPerformanceCounter(&before);
+    const faultbay::DumpRequestResult result = client.RequestDump(0x4B530001, 300000);
+    QueryPerformanceCounter(&after);
+    record->request_qpc = before.QuadPart;
+    record->answer_qpc = after.QuadPart;
+    record->result = result == faultbay::DumpRequestResult::kDone ? 1 : 0;
+    InterlockedExchange(&record->done, 1);
+  }
+}
+
+int TargetMain(size_t heap_mib, size_t regions, bool indirect, HANDLE ready,
+               const std::wstring& register_pipe, const std::wstring& mapping_name) {
   if (regions > 0) {
     // Single pages of alternating protection, so that each stays a region of its own.
     auto* span = static_cast<uint8_t*>(
@@ -145,6 +191,10 @@ int TargetMain(size_t heap_mib, size_t regions, bool indirect, HANDLE ready) {
     ScopedHandle thread(CreateThread(nullptr, 0, &Idle, nullptr, 0, nullptr));
     if (!thread.is_valid()) return 3;
   }
+  if (!register_pipe.empty()) {
+    SetEvent(ready);
+    return ServeDumpRequests(register_pipe, mapping_name);
+  }
   SetEvent(ready);
   Sleep(INFINITE);
   return 0;
@@ -159,7 +209,20 @@ struct WriteResult {
   uint64_t growth = 0;  // peak working set during the write minus the one before it
   double snapshot_seconds = 0;  // of `seconds`, the part before the file is written
   bool ok = false;
+  // "pipeline" only: the seconds of each capture phase (the handles' lie within the
+  // writing's, which is counted without them).
+  double phases[static_cast<int>(faultbay::CapturePhase::kCount)] = {};
 };
+
+// The phases of the one capture of a "pipeline" writer process.
+double g_phase_seconds[static_cast<int>(faultbay::CapturePhase::kCount)] = {};
+
+void RecordPhase(faultbay::CapturePhase phase, int64_t start_qpc, int64_t end_qpc) {
+  LARGE_INTEGER f;
+  QueryPerformanceFrequency(&f);
+  g_phase_seconds[static_cast<int>(phase)] +=
+      static_cast<double>(end_qpc - start_qpc) / static_cast<double>(f.QuadPart);
+}
 
 // MemoryCallback of MiniDumpWriteDump: hands out the target's heap blocks one by one.
 struct HeapRanges {
@@ -227,6 +290,49 @@ WriteResult WriteOurs(HANDLE process, const std::wstring& path) {
   result.seconds = Now() - start;
   result.growth = WorkingSet(true) - before;
   result.file_size = static_cast<uint64_t>(file.Seek(0, faultbay::FileSeekOrigin::kEnd));
+  return result;
+}
+
+// The handler's whole capture pipeline, as a dump request runs it: suspension,
+// snapshot, a new report in a database, the dump, the commit, the resume (the
+// CrashReportExceptionHandler that the handler role runs, without user streams and
+// without an upload thread). The committed dump is moved to `path`.
+WriteResult WritePipeline(HANDLE process, const std::wstring& path) {
+  WriteResult result;
+  const std::wstring database_path = path + L".db";
+  std::unique_ptr<faultbay::CrashReportDatabase> database =
+      faultbay::CrashReportDatabase::Create(database_path, true);
+  if (!database) return result;
+  faultbay::CrashReportExceptionHandler handler(database.get(), nullptr, nullptr, nullptr,
+                                                nullptr);
+  faultbay::SetCapturePhaseObserverForTesting(&RecordPhase);
+  const uint64_t before = WorkingSet(false);
+  const double start = Now();
+  (void)handler.OnClientException(process, 0, 0);
+  result.seconds = Now() - start;
+  faultbay::SetCapturePhaseObserverForTesting(nullptr);
+  result.growth = WorkingSet(true) - before;
+  std::vector<faultbay::ReportRecord> pending;
+  if (database->ListPendingReports(&pending) != faultbay::DatabaseStatus::kOk ||
+      pending.size() != 1) {
+    return result;
+  }
+  for (int i = 0; i < static_cast<int>(faultbay::CapturePhase::kCount); ++i) {
+    result.phases[i] = g_phase_seconds[i];
+  }
+  result.phases[static_cast<int>(faultbay::CapturePhase::kWriting)] -=
+      result.phases[static_cast<int>(faultbay::CapturePhase::kHandles)];
+  result.snapshot_seconds = result.seconds -
+                            result.phases[static_cast<int>(faultbay::CapturePhase::kWriting)] -
+                            result.phases[static_cast<int>(faultbay::CapturePhase::kCommit)];
+  database.reset();
+  DeleteFileW(path.c_str());
+  result.ok = MoveFileW(pending[0].file_path.c_str(), path.c_str()) != 0;
+  WIN32_FILE_ATTRIBUTE_DATA attributes;
+  if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes)) {
+    result.file_size = (static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) |
+                       attributes.nFileSizeLow;
+  }
   return result;
 }
 
@@ -318,7 +424,8 @@ WriteResult WriteCopy(HANDLE process, const std::wstring& path, const std::wstri
 }
 
 // Whether the copy holds exactly the bytes of the dump's memory blocks, in list order.
-[[nodiscard]] bool CopyMatchesDump(const std::wstring& dump, const std::wstring& copy) {
+[[nodiscard]] bool CopyMatchesDump(const std::wstring& dump, const std::wstring& copy,
+                                   uint64_t skip_low = 0, uint64_t skip_high = 0) {
   std::vector<MINIDUMP_MEMORY_DESCRIPTOR> ranges;
   if (!ReadMemoryDescriptors(dump, &ranges)) return false;
   FILE* d = _wfopen(dump.c_str(), L"rb");
@@ -329,9 +436,11 @@ WriteResult WriteCopy(HANDLE process, const std::wstring& path, const std::wstri
     if (!same) break;
     a.resize(range.Memory.DataSize);
     b.resize(range.Memory.DataSize);
+    const bool skipped = range.StartOfMemoryRange < skip_high &&
+                         range.StartOfMemoryRange + range.Memory.DataSize > skip_low;
     same = _fseeki64(d, range.Memory.Rva, SEEK_SET) == 0 &&
            fread(a.data(), 1, a.size(), d) == a.size() &&
-           fread(b.data(), 1, b.size(), c) == b.size() && a == b;
+           fread(b.data(), 1, b.size(), c) == b.size() && (skipped || a == b);
     if (!same) {
       size_t at = 0;
       while (at < a.size() && a[at] == b[at]) ++at;
@@ -348,14 +457,17 @@ int WriterMain(const std::wstring& kind, DWORD pid, const std::wstring& path,
                const std::wstring& result_path) {
   ScopedHandle process(OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid));
   if (!process.is_valid()) return 2;
-  const WriteResult result = kind == L"ours"   ? WriteOurs(process.get(), path)
-                            : kind == L"copy" ? WriteCopy(process.get(), path, g_copy_of)
-                                              : WritePlatform(process.get(), path);
+  const WriteResult result = kind == L"ours"       ? WriteOurs(process.get(), path)
+                            : kind == L"pipeline" ? WritePipeline(process.get(), path)
+                            : kind == L"copy"     ? WriteCopy(process.get(), path, g_copy_of)
+                                                  : WritePlatform(process.get(), path);
   FILE* out = _wfopen(result_path.c_str(), L"w");
   if (!out) return 3;
-  fprintf(out, "%d %.6f %llu %llu %.6f\n", result.ok ? 1 : 0, result.seconds,
+  fprintf(out, "%d %.6f %llu %llu %.6f", result.ok ? 1 : 0, result.seconds,
           static_cast<unsigned long long>(result.file_size),
           static_cast<unsigned long long>(result.growth), result.snapshot_seconds);
+  for (double phase : result.phases) fprintf(out, " %.6f", phase);
+  fprintf(out, "\n");
   fclose(out);
   if (!g_keep_dump) DeleteFileW(path.c_str());
   return result.ok ? 0 : 1;
@@ -387,7 +499,8 @@ std::wstring SelfPath() {
 
 class Target {
  public:
-  [[nodiscard]] bool Start(size_t heap_mib, size_t regions = 0, bool indirect = false) {
+  [[nodiscard]] bool Start(size_t heap_mib, size_t regions = 0, bool indirect = false,
+                           const std::wstring& register_arguments = L"") {
     SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
     ScopedHandle ready(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
     if (!ready.is_valid()) return false;
@@ -395,7 +508,7 @@ class Target {
     swprintf(arguments, 192, L"--target --heap-mib=%zu --regions=%zu%ls --ready=%llu", heap_mib,
              regions, indirect ? L" --indirect" : L"",
              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(ready.get())));
-    if (!Spawn(arguments, ready.get(), &process_)) return false;
+    if (!Spawn(arguments + register_arguments, ready.get(), &process_)) return false;
     HANDLE waits[] = {ready.get(), process_.get()};
     return WaitForMultipleObjects(2, waits, FALSE, 120000) == WAIT_OBJECT_0;
   }
@@ -427,8 +540,11 @@ class Target {
   if (!in) return false;
   int ok = 0;
   unsigned long long size = 0, growth = 0;
-  const int fields = fscanf(in, "%d %lf %llu %llu %lf", &ok, &result->seconds, &size, &growth,
-                            &result->snapshot_seconds);
+  int fields = fscanf(in, "%d %lf %llu %llu %lf", &ok, &result->seconds, &size, &growth,
+                      &result->snapshot_seconds);
+  for (double& phase : result->phases) {
+    if (fscanf(in, "%lf", &phase) != 1) fields = 0;
+  }
   fclose(in);
   DeleteFileW(result_path.c_str());
   result->file_size = size;
@@ -474,10 +590,97 @@ struct SizeResult {
 
 double MiB(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
+// A crash handler (kestrel.exe) serving a pipe of its own, with a database in `dir`,
+// without uploads; the target registers with it and asks it for dumps.
+class Handler {
+ public:
+  [[nodiscard]] bool Start(const std::wstring& dir) {
+    pipe_ = L"\\\\.\\pipe\\minidump_bench_" + std::to_wstring(GetCurrentProcessId());
+    database_path_ = dir + L"\\handler_db";
+    std::wstring command = L"\"" + bench::KestrelPath() +
+                           L"\" --type=faultbay-handler --no-rate-limit --pipe-name=" + pipe_ +
+                           L" \"--database=" + database_path_ + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+      return false;
+    }
+    ScopedHandle thread(info.hThread);
+    process_.Set(info.hProcess);
+    for (int i = 0; i < 600; ++i) {
+      if (WaitNamedPipeW(pipe_.c_str(), 100)) return true;
+      if (WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return false;
+      Sleep(50);
+    }
+    return false;
+  }
+  ~Handler() {
+    if (process_.is_valid()) {
+      TerminateProcess(process_.get(), 0);
+      WaitForSingleObject(process_.get(), 10000);
+    }
+  }
+  const std::wstring& pipe() const { return pipe_; }
+  // The dump of the report written since the last call, or "".
+  std::wstring NewestDump() {
+    std::unique_ptr<faultbay::CrashReportDatabase> database =
+        faultbay::CrashReportDatabase::Create(database_path_, false);
+    std::vector<faultbay::ReportRecord> pending;
+    if (!database || database->ListPendingReports(&pending) != faultbay::DatabaseStatus::kOk) {
+      return L"";
+    }
+    for (const faultbay::ReportRecord& report : pending) {
+      const std::string id = report.uuid.ToString();
+      if (std::find(seen_.begin(), seen_.end(), id) != seen_.end()) continue;
+      seen_.push_back(id);
+      return report.file_path;
+    }
+    return L"";
+  }
+
+ private:
+  std::wstring pipe_;
+  std::wstring database_path_;
+  std::vector<std::string> seen_;
+  ScopedHandle process_;
+};
+
+// Asks the target for one dump through its handler: the milliseconds from the request
+// to the answer, as the target's main thread saw them, or -1.
+double RequestDumpThroughHandler(RequestRecord* record) {
+  InterlockedExchange(&record->done, 0);
+  InterlockedExchange(&record->go, 1);
+  for (int i = 0; i < 600000 && InterlockedCompareExchange(&record->done, 0, 0) == 0; ++i) {
+    Sleep(1);
+  }
+  if (record->done == 0 || record->result != 1) return -1;
+  LARGE_INTEGER f;
+  QueryPerformanceFrequency(&f);
+  return static_cast<double>(record->answer_qpc - record->request_qpc) * 1000.0 /
+         static_cast<double>(f.QuadPart);
+}
+
 // --compare=copy: the capture against a bare copy of the ranges its dump holds.
 int CompareWithCopy(size_t heap_mib, int runs, const std::wstring& dir) {
+  Handler handler;
+  if (!handler.Start(dir)) {
+    fprintf(stderr, "the crash handler did not start\n");
+    return 1;
+  }
+  const std::wstring mapping_name =
+      L"Local\\minidump_bench_requests_" + std::to_wstring(GetCurrentProcessId());
+  ScopedHandle mapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                          sizeof(RequestRecord), mapping_name.c_str()));
+  void* view = mapping.is_valid()
+                   ? MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, sizeof(RequestRecord))
+                   : nullptr;
+  if (!view) return 1;
+  auto* requests = static_cast<RequestRecord*>(view);
   Target target;
-  if (!target.Start(heap_mib)) {
+  if (!target.Start(heap_mib, 0, false,
+                    L" --register=" + handler.pipe() + L" --requests=" + mapping_name)) {
     fprintf(stderr, "target with %zu MiB did not start\n", heap_mib);
     return 1;
   }
@@ -491,28 +694,60 @@ int CompareWithCopy(size_t heap_mib, int runs, const std::wstring& dir) {
     return 1;
   }
   MoveFileW((dir + L"\\ours_-1.dmp").c_str(), ranges_dump.c_str());
-  std::vector<WriteResult> ours, copies;
+  // A first request through the handler, not counted either. Each later one is copied
+  // by the ranges of its own dump, which also holds the asking thread's exception
+  // context and the memory around its registers (which move from request to request).
+  if (RequestDumpThroughHandler(requests) < 0 || handler.NewestDump().empty()) {
+    fprintf(stderr, "the handler did not answer the first dump request\n");
+    return 1;
+  }
+  std::vector<WriteResult> ours, copies, pipelines, handler_copies;
+  std::vector<double> waits;
+  // The handler's dumps: the asking thread runs between each and its copy.
+  bool handler_identical = true;
   bool identical = true;
   for (int run = 0; run < runs; ++run) {
-    WriteResult capture, copy;
+    WriteResult capture, copy, pipeline;
     const std::wstring dump = dir + L"\\ours_" + std::to_wstring(run) + L".dmp";
     const std::wstring copied = dir + L"\\copy_" + std::to_wstring(run) + L".dmp";
-    for (int step = 0; step < 2; ++step) {
-      const bool copy_now = (step == 0) == (run % 2 == 1);
+    const std::wstring pipeline_dump = dir + L"\\pipeline_" + std::to_wstring(run) + L".dmp";
+    // The three take turns in a rotating order.
+    for (int step = 0; step < 3; ++step) {
+      const int which = (step + run) % 3;
       const bool ok =
-          copy_now ? RunWriter(L"copy", target.pid(), dir, run, &copy,
-                               L" --keep-dump --copy-of=\"" + ranges_dump + L"\"")
-                   : RunWriter(L"ours", target.pid(), dir, run, &capture, L" --keep-dump");
+          which == 0 ? RunWriter(L"copy", target.pid(), dir, run, &copy,
+                                 L" --keep-dump --copy-of=\"" + ranges_dump + L"\"")
+          : which == 1 ? RunWriter(L"ours", target.pid(), dir, run, &capture, L" --keep-dump")
+                       : RunWriter(L"pipeline", target.pid(), dir, run, &pipeline, L" --keep-dump");
       if (!ok) {
         fprintf(stderr, "writer failed\n");
         return 1;
       }
     }
-    identical = identical && CopyMatchesDump(dump, copied);
+    identical = identical && CopyMatchesDump(dump, copied) && CopyMatchesDump(pipeline_dump, copied);
     DeleteFileW(dump.c_str());
     DeleteFileW(copied.c_str());
+    DeleteFileW(pipeline_dump.c_str());
     ours.push_back(capture);
     copies.push_back(copy);
+    pipelines.push_back(pipeline);
+
+    // The capture as the client waits for it, and a copy of exactly its dump's ranges.
+    WriteResult handler_copy;
+    const double wait_ms = RequestDumpThroughHandler(requests);
+    const std::wstring handler_dump = handler.NewestDump();
+    if (wait_ms < 0 || handler_dump.empty() ||
+        !RunWriter(L"copy", target.pid(), dir, run, &handler_copy,
+                   L" --keep-dump --copy-of=\"" + handler_dump + L"\"")) {
+      fprintf(stderr, "the dump through the handler failed\n");
+      return 1;
+    }
+    handler_identical = handler_identical && CopyMatchesDump(handler_dump, copied,
+                                                             requests->stack_low,
+                                                             requests->stack_high);
+    DeleteFileW(copied.c_str());
+    waits.push_back(wait_ms);
+    handler_copies.push_back(handler_copy);
   }
   DeleteFileW(ranges_dump.c_str());
   const WriteResult capture = Median(ours);
@@ -527,11 +762,38 @@ int CompareWithCopy(size_t heap_mib, int runs, const std::wstring& dir) {
          (capture.seconds - capture.snapshot_seconds) * 1000);
   printf("%-36s %10.1f %12.1f\n", "copy of the dump's memory ranges", copy.seconds * 1000,
          MiB(copy.file_size));
-  printf("dump memory blocks equal the copied bytes: %s\n", identical ? "yes" : "NO");
+  const WriteResult pipeline = Median(pipelines);
+  std::sort(waits.begin(), waits.end());
+  const double wait = waits[waits.size() / 2];
+  const WriteResult handler_copy = Median(handler_copies);
+  printf("%-36s %10.1f %12.1f\n", "handler pipeline (request to commit)", pipeline.seconds * 1000,
+         MiB(pipeline.file_size));
+  double named = 0;
+  for (int i = 1; i < static_cast<int>(faultbay::CapturePhase::kCount); ++i) {
+    printf("  %-34s %10.1f\n", faultbay::CapturePhaseName(static_cast<faultbay::CapturePhase>(i)),
+           pipeline.phases[i] * 1000);
+    named += pipeline.phases[i];
+  }
+  printf("  %-34s %10.1f\n", "rest (between the phases)", (pipeline.seconds - named) * 1000);
+  printf("%-36s %10.1f\n", "as the client waits (kestrel.exe)", wait);
+  printf("  %-34s\n", "(the pipe's hand-over, the user streams and the pipeline above)");
+  printf("%-36s %10.1f\n", "copy of that dump's memory ranges", handler_copy.seconds * 1000);
+  printf("dump memory blocks equal the copied bytes (capture and pipeline): %s\n",
+         identical ? "yes" : "NO");
+  printf("through the handler, all but the asking thread's stack: %s%s\n",
+         handler_identical ? "yes" : "no",
+         handler_identical ? "" : " (the asking thread runs between the dump and its copy; see "
+                                  "the range named on standard error)");
   const double ratio = capture.seconds / copy.seconds;
   printf("RESULT benchmark=capture_vs_copy figure=capture value=%.1f unit=ms "
          "baseline=copy-of-dump-ranges baseline_value=%.1f ratio=%.2f target=1.3\n",
          capture.seconds * 1000, copy.seconds * 1000, ratio);
+  printf("RESULT benchmark=capture_vs_copy figure=handler_pipeline_request_to_commit value=%.1f "
+         "unit=ms baseline=copy-of-dump-ranges baseline_value=%.1f ratio=%.2f target=1.3\n",
+         pipeline.seconds * 1000, copy.seconds * 1000, pipeline.seconds / copy.seconds);
+  printf("RESULT benchmark=capture_vs_copy figure=client_request_to_dump_done value=%.1f "
+         "unit=ms baseline=copy-of-that-dumps-ranges baseline_value=%.1f ratio=%.2f target=1.3\n",
+         wait, handler_copy.seconds * 1000, wait / (handler_copy.seconds * 1000));
   return identical ? 0 : 1;
 }
 
@@ -651,7 +913,9 @@ int wmain(int argc, wchar_t** argv) {
       for (int j = 1; j < argc; ++j) indirect = indirect || wcscmp(argv[j], L"--indirect") == 0;
       return TargetMain(heap_mib,
                         static_cast<size_t>(_wtoi(ArgValue(argc, argv, L"regions", L"0").c_str())),
-                        indirect, reinterpret_cast<HANDLE>(ready));
+                        indirect, reinterpret_cast<HANDLE>(ready),
+                        ArgValue(argc, argv, L"register", L""),
+                        ArgValue(argc, argv, L"requests", L""));
     }
   }
   for (int i = 1; i < argc; ++i) {

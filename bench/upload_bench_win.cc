@@ -28,9 +28,11 @@
 
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
+#include "bench/bench_dump_file_win.h"
 #include "bench/bench_result.h"
 #include "faultbay/util/file_reader_win.h"
 #include "faultbay/util/file_writer_win.h"
+#include "faultbay/util/net/concurrent_body_stream_win.h"
 #include "faultbay/util/net/http_multipart_builder.h"
 #include "faultbay/util/net/http_transport.h"
 
@@ -65,43 +67,6 @@ void FillMemoryCounters(Result* result) {
     result->peak_working_set = counters.PeakWorkingSetSize;
     result->peak_private = counters.PeakPagefileUsage;
   }
-}
-
-// Dump-like content: runs of zeros, a repeated code-like pattern with small changes,
-// and random bytes, in 64 KiB blocks, the way process memory alternates between them.
-[[nodiscard]] bool WriteDump(const std::wstring& path, uint64_t size) {
-  faultbay::FileWriter writer;
-  if (!writer.Open(path, faultbay::FileWriteMode::kTruncateOrCreate)) return false;
-  std::vector<uint8_t> pattern(4096);
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
-  for (auto& b : pattern) b = static_cast<uint8_t>(next() % 48);
-  std::vector<uint8_t> block(65536);
-  const char header[] = "MDMP\x93\xa7\0\0";
-  for (uint64_t written = 0; written < size; written += block.size()) {
-    const uint64_t kind = next() % 10;
-    if (kind < 4) {
-      memset(block.data(), 0, block.size());
-      for (int i = 0; i < 64; ++i) block[next() % block.size()] = static_cast<uint8_t>(next());
-    } else if (kind < 7) {
-      for (size_t i = 0; i < block.size(); ++i) block[i] = pattern[i % pattern.size()];
-      for (int i = 0; i < 512; ++i) block[next() % block.size()] = static_cast<uint8_t>(next());
-    } else {
-      for (size_t i = 0; i < block.size(); i += 8) {
-        uint64_t v = next();
-        memcpy(&block[i], &v, 8);
-      }
-    }
-    if (written == 0) memcpy(block.data(), header, 8);
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - written));
-    if (!writer.Write(block.data(), n)) return false;
-  }
-  return true;
 }
 
 Result RunIdle(const std::wstring& path) {
@@ -182,7 +147,7 @@ Result RunBody(const std::wstring& path) {
   return r;
 }
 
-Result RunHttp(const std::wstring& path, const std::string& server) {
+Result RunHttp(const std::wstring& path, const std::string& server, bool concurrent) {
   Result r;
   FileReader reader;
   if (!reader.Open(path)) return r;
@@ -193,6 +158,11 @@ Result RunHttp(const std::wstring& path, const std::string& server) {
   faultbay::HttpHeaders headers;
   builder.FillContentHeaders(&headers);
   for (const auto& [name, value] : headers) http->SetHeader(name, value);
+  if (concurrent) {
+    // As the upload thread sends it: compressed on a thread of its own meanwhile.
+    body = std::make_unique<faultbay::ConcurrentBodyStream>(std::move(body),
+                                                             faultbay::ConcurrentBodyStream::StopCheck());
+  }
   http->SetBodyStream(std::move(body));
   http->SetUrl(server + "/sink");
   http->SetTimeout(600.0);
@@ -241,7 +211,10 @@ int ChildMain(const std::wstring& mode, const std::wstring& dump, const std::wst
   if (mode == L"idle") r = RunIdle(dump);
   if (mode == L"zlib") r = RunZlib(dump);
   if (mode == L"body") r = RunBody(dump);
-  if (mode == L"http" && n > 0 && n < sizeof(server)) r = RunHttp(dump, std::string(server, n));
+  if (mode == L"http" && n > 0 && n < sizeof(server)) r = RunHttp(dump, std::string(server, n), false);
+  if (mode == L"http_concurrent" && n > 0 && n < sizeof(server)) {
+    r = RunHttp(dump, std::string(server, n), true);
+  }
   faultbay::FileWriter writer;
   if (!writer.Open(out, faultbay::FileWriteMode::kTruncateOrCreate)) return 1;
   return writer.Write(&r, sizeof(r)) ? 0 : 1;
@@ -290,23 +263,25 @@ int wmain(int argc, wchar_t** argv) {
   CreateDirectoryW(dir.c_str(), nullptr);
   const std::wstring dump = dir + L"\\report.dmp";
   printf("writing a %llu MiB dump...\n", static_cast<unsigned long long>(size_mib));
-  if (!WriteDump(dump, size_mib * 1024 * 1024)) {
+  if (!bench::WriteDumpLikeFile(dump, size_mib * 1024 * 1024)) {
     fprintf(stderr, "could not write %ls\n", dump.c_str());
     return 1;
   }
 
   const bool with_http = getenv("FAULTBAY_COLLECTION_SERVER") != nullptr;
-  std::vector<Result> idle_runs, zlib_runs, body_runs, http_runs;
+  std::vector<Result> idle_runs, zlib_runs, body_runs, http_runs, concurrent_runs;
   for (int run = 0; run < runs; ++run) {
     idle_runs.push_back(RunChild(L"idle", dump, dir));
     zlib_runs.push_back(RunChild(L"zlib", dump, dir));
     body_runs.push_back(RunChild(L"body", dump, dir));
     if (with_http) http_runs.push_back(RunChild(L"http", dump, dir));
+    if (with_http) concurrent_runs.push_back(RunChild(L"http_concurrent", dump, dir));
   }
   const Result idle = MedianRun(idle_runs);
   const Result zlib = MedianRun(zlib_runs);
   const Result body = MedianRun(body_runs);
   const Result http = with_http ? MedianRun(http_runs) : Result();
+  const Result concurrent = with_http ? MedianRun(concurrent_runs) : Result();
   // The throughput ratio of each round (zlib's time over the body's), and their
   // median: a burst of load on a shared machine then slows both sides of one round.
   std::vector<double> round_ratios;
@@ -324,6 +299,7 @@ int wmain(int argc, wchar_t** argv) {
   Print("multipart gzip body, chunked, in-memory sink", body);
   if (with_http) {
     Print("same body through WinHTTP to local /sink", http);
+    Print("same, compressed on a second thread meanwhile", concurrent);
     if (http.ok && http.output_bytes == 0) {
       printf("  (the sink answered before the body, as it must with Wine's WinHTTP, so it\n"
              "   could not report the byte count; it checked the chunk framing throughout)\n");
@@ -340,13 +316,18 @@ int wmain(int argc, wchar_t** argv) {
          MiB(zlib.peak_working_set) - MiB(idle.peak_working_set),
          MiB(body.peak_working_set) - MiB(idle.peak_working_set));
   if (with_http) {
-    printf(", http %+.2f MiB", MiB(http.peak_working_set) - MiB(idle.peak_working_set));
+    printf(", http %+.2f MiB, concurrent %+.2f MiB",
+           MiB(http.peak_working_set) - MiB(idle.peak_working_set),
+           MiB(concurrent.peak_working_set) - MiB(idle.peak_working_set));
   }
   printf(" (target <= 4 MiB)\n");
   printf("peak private bytes above idle: zlib %+.2f MiB, body %+.2f MiB",
          MiB(zlib.peak_private) - MiB(idle.peak_private),
          MiB(body.peak_private) - MiB(idle.peak_private));
-  if (with_http) printf(", http %+.2f MiB", MiB(http.peak_private) - MiB(idle.peak_private));
+  if (with_http) {
+    printf(", http %+.2f MiB, concurrent %+.2f MiB", MiB(http.peak_private) - MiB(idle.peak_private),
+           MiB(concurrent.peak_private) - MiB(idle.peak_private));
+  }
   printf("\n");
   auto throughput = [](const Result& r) {
     return r.seconds > 0 ? MiB(r.input_bytes) / r.seconds : 0.0;
@@ -370,5 +351,10 @@ int wmain(int argc, wchar_t** argv) {
                       "-"});
   }
   DeleteFileW(dump.c_str());
-  return zlib.ok && body.ok && (!with_http || http.ok) ? 0 : 1;
+  if (with_http && concurrent.ok && zlib.ok) {
+    PrintBenchResult({"upload", "body_through_winhttp_compressed_meanwhile_throughput",
+                      throughput(concurrent), "MiB/s", "zlib_deflate_same_settings",
+                      throughput(zlib), zlib.seconds / concurrent.seconds, "-"});
+  }
+  return zlib.ok && body.ok && (!with_http || (http.ok && concurrent.ok)) ? 0 : 1;
 }

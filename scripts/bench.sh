@@ -60,6 +60,7 @@ if [ "${KESTREL_BENCH_INSIDE:-}" = 1 ]; then
   run_bench capture_vs_copy wine "$bin/minidump_bench.exe" --compare=copy --runs=5
   run_bench indirect_memory wine "$bin/minidump_bench.exe" --compare=indirect --runs=3
   run_bench handler "${server[@]}" wine "$bin/handler_bench.exe" --runs=5
+  run_bench upload_end_to_end "${server[@]}" wine "$bin/handler_bench.exe" --upload-mib=100,400 --runs=3
   run_bench fallback wine "$bin/fallback_bench.exe" --runs=5
   run_bench policy wine "$bin/policy_bench.exe"
   run_bench ipc_ping wine "$bin/ipc_ping_bench.exe" --series=15 --rounds=2000

@@ -31,6 +31,8 @@ Paths it serves:
                                  comes MS milliseconds after the one before
     POST /upload/drip-body/MS    misbehave: the head at once ("Content-Length: 64"), then
                                  one body byte every MS milliseconds
+    POST /upload/slow            accept the report, reading its body at about 1 MiB/s
+                                 (for uploads that must still be running when a test acts)
     POST /sink                   read a chunked body of any size and keep nothing (benchmarks)
     GET  /reports                JSON list of the ids of the accepted reports
     GET  /reports/ID             JSON record of the request that produced report ID
@@ -38,6 +40,12 @@ Paths it serves:
     GET  /requests/N             JSON record of the N-th upload request (0-based)
     GET  /stalled                JSON number of stalled uploads whose client is still
                                  connected (answered at once)
+    GET  /receiving              JSON number of uploads and /sink requests whose body has
+                                 begun to arrive and has not ended (answered at once)
+    GET  /sink/last              JSON record of the last /sink request: its index (0-based),
+                                 body bytes, chunk count and the monotonic times of the
+                                 first and the last body byte (answered at once; 404
+                                 before the first)
 
 Every upload request is recorded, whatever its mode, with what the framing check, the
 decompression and the form parser found ("errors" lists each violation; "ok" is true
@@ -78,6 +86,8 @@ MAX_CHUNK_BYTES = 32768
 # Bodies larger than this are refused outright (the reports are kept in memory while
 # they are parsed).
 MAX_BODY_BYTES = 1024 * 1024 * 1024
+# The pace of POST /upload/slow.
+SLOW_BYTES_PER_SECOND = 1024 * 1024
 
 _CHUNK_SIZE_RE = re.compile(rb"^(0|[1-9a-f][0-9a-f]*)$")
 
@@ -172,16 +182,25 @@ def header_values(headers, name):
     return [v for n, v in headers if n.lower() == name.lower()]
 
 
-def read_chunked_body(conn, record, keep=True):
+def read_chunked_body(conn, record, keep=True, rate=None, on_start=None):
     """Reads a chunked body and checks its framing byte for byte: each size line is
     lower-case hex without leading zeros and ends in CRLF, each chunk's data is
-    followed by exactly CRLF, and the last chunk is "0" CRLF CRLF with no trailer."""
+    followed by exactly CRLF, and the last chunk is "0" CRLF CRLF with no trailer.
+    With `rate` (bytes per second) the reading is held to about that pace. The record
+    gets the monotonic times of the first and the last body byte; `on_start` is called
+    once the first chunk's size line has arrived."""
     chunks = []
     sizes = []
     total = 0
     errors = record["errors"]
+    started = time.monotonic()
     while True:
         line = conn.read_until(b"\r\n", 64)
+        if not sizes:
+            record["first_body_byte_time"] = time.monotonic()
+            started = record["first_body_byte_time"]
+            if on_start:
+                on_start()
         text = line[:-2]
         if not _CHUNK_SIZE_RE.match(text):
             errors.append("chunk size line %r is not lower-case hex without leading zeros"
@@ -191,6 +210,7 @@ def read_chunked_body(conn, record, keep=True):
         sizes.append(size)
         if size == 0:
             tail = conn.read_exact(2)
+            record["last_body_byte_time"] = time.monotonic()
             if tail != b"\r\n":
                 errors.append("last chunk is followed by %r, not CRLF" % tail)
             break
@@ -202,6 +222,10 @@ def read_chunked_body(conn, record, keep=True):
         data = conn.read_exact(size)
         if keep:
             chunks.append(data)
+        if rate:
+            ahead = started + total / rate - time.monotonic()
+            if ahead > 0:
+                time.sleep(ahead)
         after = conn.read_exact(2)
         if after != b"\r\n":
             errors.append("chunk %d is followed by %r, not CRLF" % (len(sizes) - 1, after))
@@ -317,6 +341,9 @@ class CollectionState:
         self.settled = threading.Condition(self.lock)
         self.in_flight = 0
         self.stalled = 0
+        self.receiving = 0
+        self.last_sink = None
+        self.sink_count = 0
         self.requests = []
         self.reports = {}
         self.store_dir = store_dir
@@ -371,6 +398,8 @@ def upload_mode(path, default_mode):
         return ("stall",)
     if rest == "drop":
         return ("drop",)
+    if rest == "slow":
+        return ("ok", "slow")
     match = re.match(r"^status/([1-5][0-9][0-9])$", rest)
     if match:
         return ("status", int(match.group(1)))
@@ -474,10 +503,25 @@ class Handler(socketserver.BaseRequestHandler):
             # The answer cannot depend on the body then; see the module comment.
             record["early_answer"] = True
             self.send_response(200, b"early answer")
+        receiving = [False]
+
+        def on_start():
+            with state.lock:
+                state.receiving += 1
+            receiving[0] = True
+
         try:
-            read_chunked_body(conn, record, keep=False)
+            read_chunked_body(conn, record, keep=False, on_start=on_start)
         except (ProtocolError, PeerGone, OSError) as e:
             record["errors"].append(str(e) or type(e).__name__)
+        finally:
+            if receiving[0]:
+                with state.lock:
+                    state.receiving -= 1
+        with state.lock:
+            record["index"] = state.sink_count
+            state.sink_count += 1
+            state.last_sink = dict(record)
         if not record["early_answer"]:
             if record["errors"]:
                 self.send_response(400, ("; ".join(record["errors"]) + "\n").encode())
@@ -550,6 +594,18 @@ class Handler(socketserver.BaseRequestHandler):
             # Answered at once: the other queries wait for the requests in flight.
             with state.lock:
                 self.send_json(state.stalled)
+            return
+        if path == "/receiving":
+            with state.lock:
+                self.send_json(state.receiving)
+            return
+        if path == "/sink/last":
+            with state.lock:
+                last = state.last_sink
+            if last is None:
+                self.send_response(404, b"no sink request yet\n")
+            else:
+                self.send_json(last)
             return
         with state.lock:
             state.wait_settled()
@@ -631,7 +687,21 @@ class Handler(socketserver.BaseRequestHandler):
                         state.add_request(record)
                         return
             if record["chunked"]:
-                body = read_chunked_body(conn, record)
+                receiving = [False]
+
+                def on_start():
+                    with state.lock:
+                        state.receiving += 1
+                    receiving[0] = True
+
+                try:
+                    body = read_chunked_body(conn, record, rate=SLOW_BYTES_PER_SECOND
+                                             if mode[1:] == ("slow",) else None,
+                                             on_start=on_start)
+                finally:
+                    if receiving[0]:
+                        with state.lock:
+                            state.receiving -= 1
             elif lengths:
                 if len(lengths) != 1 or not lengths[0].isdigit():
                     raise ProtocolError("bad Content-Length %r" % lengths)

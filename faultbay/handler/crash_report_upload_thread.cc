@@ -15,6 +15,7 @@
 #include "faultbay/client/settings.h"
 #include "faultbay/handler/minidump_to_upload_parameters.h"
 #include "faultbay/snapshot/minidump/process_snapshot_minidump.h"
+#include "faultbay/util/net/concurrent_body_stream_win.h"
 #include "faultbay/util/net/http_multipart_builder.h"
 #include "faultbay/util/net/http_transport.h"
 #include "faultbay/util/net/url.h"
@@ -51,9 +52,15 @@ CrashReportUploadThread::CrashReportUploadThread(CrashReportDatabase* database,
 
 CrashReportUploadThread::~CrashReportUploadThread() { Stop(); }
 
-void CrashReportUploadThread::Start() { worker_->Start(options_.periodic_tasks ? 0.0 : kInfinity); }
+void CrashReportUploadThread::Start() {
+  body_producer_ = std::make_unique<BodyProducerThread>();
+  worker_->Start(options_.periodic_tasks ? 0.0 : kInfinity);
+}
 
-void CrashReportUploadThread::Stop() { worker_->Stop(); }
+void CrashReportUploadThread::Stop() {
+  worker_->Stop();
+  body_producer_.reset();
+}
 
 void CrashReportUploadThread::NotifyPending(const UUID& report_id) {
   {
@@ -147,6 +154,9 @@ void CrashReportUploadThread::ProcessOneReport(const ReportRecord& report) {
       lease.reset();
       SettleUnansweredAttempt(report);
       break;
+    case UploadResult::kStopped:
+      lease.reset();  // the report stays pending for the next handler
+      break;
     case UploadResult::kNotSendable:
       lease.reset();
       Skip(database_, report.uuid, SkipReason::kPrepareFailure);
@@ -187,7 +197,7 @@ CrashReportUploadThread::UploadResult CrashReportUploadThread::SendReport(
   HttpHeaders headers;
   builder.FillContentHeaders(&headers);
   for (const auto& [name, value] : headers) http->SetHeader(name, value);
-  http->SetBodyStream(builder.BuildBody());
+  http->SetBodyStream(BuildRequestBody(&builder));
   http->SetTimeout(request_timeout_);
 
   // The query pieces go before a fragment: what follows '#' never reaches the server.
@@ -210,6 +220,8 @@ CrashReportUploadThread::UploadResult CrashReportUploadThread::SendReport(
   http->SetUrl(url + fragment);
 
   if (http->Execute(response_body)) return UploadResult::kSent;
+  // A stop during the exchange ends it without an answer; the report stays pending.
+  if (!worker_->is_running()) return UploadResult::kStopped;
   return http->failure() == HttpTransport::Failure::kNoWholeAnswer ? UploadResult::kNoAnswer
                                                                    : UploadResult::kSendFailed;
 }
@@ -227,6 +239,16 @@ void CrashReportUploadThread::SettleUnansweredAttempt(const ReportRecord& report
   // about whether the server has the report, so it is sent again on a later pass.
   RecordUploadSkipped(SkipReason::kSendFailure);
   LOG(WARNING) << "report " << report.uuid.ToString() << ": no whole answer, left pending";
+}
+
+std::unique_ptr<HttpBodyStream> CrashReportUploadThread::BuildRequestBody(
+    MultipartBuilder* builder) {
+  // Compression runs on the producer thread (kept from Start to Stop, so that no
+  // report starts one) while the sender writes what is ready; a stop abandons the body
+  // between two pieces.
+  IntervalWorker* const worker = worker_.get();
+  return std::make_unique<ConcurrentBodyStream>(
+      builder->BuildBody(), [worker] { return !worker->is_running(); }, body_producer_.get());
 }
 
 }  // namespace faultbay

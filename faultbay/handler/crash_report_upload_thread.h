@@ -33,7 +33,10 @@
 
 namespace faultbay {
 
-class IntervalWorker;  // faultbay/util/thread/interval_worker_win.h
+class BodyProducerThread;  // faultbay/util/net/concurrent_body_stream_win.h
+class HttpBodyStream;    // faultbay/util/net/http_body.h
+class IntervalWorker;    // faultbay/util/thread/interval_worker_win.h
+class MultipartBuilder;  // faultbay/util/net/http_multipart_builder.h
 
 struct UploadThreadOptions {
   // Append product, version and client id to the URL's query.
@@ -60,7 +63,8 @@ class CrashReportUploadThread final : public IntervalWorkerDelegate {
 
   // With periodic tasks the first pass runs at once; otherwise only when notified.
   void Start();
-  // Ends the thread once the report in progress is done, and waits for it.
+  // Ends the thread and waits for it. A report whose body is being sent is abandoned
+  // between two pieces of the body and stays pending (its attempt is recorded).
   void Stop();
 
   // A report was just committed: it is queued, and the thread woken if it runs.
@@ -74,6 +78,7 @@ class CrashReportUploadThread final : public IntervalWorkerDelegate {
     kNotSendable,  // the request could not be prepared
     kSendFailed,   // a whole answer came back and refused the report
     kNoAnswer,     // no whole answer came back: the server may not have the report
+    kStopped,      // the thread was asked to stop during the exchange
   };
 
   // How often a report is tried without a whole answer before it is given up (as a
@@ -88,12 +93,16 @@ class CrashReportUploadThread final : public IntervalWorkerDelegate {
   // After an attempt without a whole answer: the report stays pending for a later pass,
   // unless it has had its share of attempts.
   void SettleUnansweredAttempt(const ReportRecord& report);
+  // The request's body: the builder's, produced while it is being sent.
+  std::unique_ptr<HttpBodyStream> BuildRequestBody(MultipartBuilder* builder);
 
   const UploadThreadOptions options_;
   const PassObserver observer_;
   const std::string url_;
   double request_timeout_ = 60.0;
   const std::unique_ptr<IntervalWorker> worker_;
+  // The bodies' producer, from Start to Stop; used by the passes.
+  std::unique_ptr<BodyProducerThread> body_producer_;
   absl::Mutex queue_lock_;
   std::vector<UUID> known_pending_ ABSL_GUARDED_BY(queue_lock_);
   CrashReportDatabase* const database_;

@@ -1,6 +1,7 @@
 # HTTP transport and request bodies for report uploads, and the interval worker that
 # runs the upload and pruning passes.
 target_sources(faultbay_util PRIVATE
+  net/concurrent_body_stream_win.cc
   net/http_body.cc
   net/http_body_gzip.cc
   net/http_multipart_builder.cc
@@ -9,11 +10,12 @@ target_sources(faultbay_util PRIVATE
   net/winhttp_exchange_win.cc
   net/url.cc
   thread/interval_worker_win.cc)
-target_link_libraries(faultbay_util PUBLIC ZLIB::ZLIB winhttp version)
+target_link_libraries(faultbay_util PUBLIC ZLIB::ZLIB winhttp version absl::synchronization)
 
 # The transport tests talk to the local collection server.
 kestrel_test(faultbay_http_tests
   SOURCES
+    net/concurrent_body_stream_win_test.cc
     net/http_body_test.cc
     net/http_multipart_builder_test.cc
     net/http_transport_win_test.cc

@@ -6,6 +6,7 @@ target_sources(faultbay_util PRIVATE
   process/process_memory_win.cc
   win/nt_internals_win.cc
   win/process_info_win.cc
+  win/capture_phase_timer_win.cc
   win/scoped_process_suspend_win.cc)
 
 kestrel_test(process_tests

@@ -1,6 +1,7 @@
 // The capture pipeline: from a client's crash or dump request to a committed report.
 #include "faultbay/handler/win/crash_report_exception_handler_win.h"
 
+#include <optional>
 #include <utility>
 
 #include "base/logging.h"
@@ -16,6 +17,7 @@
 #include "faultbay/snapshot/win/process_snapshot_win.h"
 #include "faultbay/util/file_reader_win.h"
 #include "faultbay/util/file_writer_win.h"
+#include "faultbay/util/win/capture_phase_timer_win.h"
 #include "faultbay/util/win/scoped_process_suspend_win.h"
 
 namespace faultbay {
@@ -58,6 +60,24 @@ void AddAttachments(const std::vector<std::wstring>& attachments, ReportDraft* d
   }
 }
 
+// ScopedProcessSuspend with the suspension and the resume timed as capture phases.
+class TimedProcessSuspend {
+ public:
+  explicit TimedProcessSuspend(HANDLE process) {
+    CapturePhaseTimer timer(CapturePhase::kSuspension);
+    suspend_.emplace(process);
+  }
+  TimedProcessSuspend(const TimedProcessSuspend&) = delete;
+  TimedProcessSuspend& operator=(const TimedProcessSuspend&) = delete;
+  ~TimedProcessSuspend() {
+    CapturePhaseTimer timer(CapturePhase::kResume);
+    suspend_.reset();
+  }
+
+ private:
+  std::optional<ScopedProcessSuspend> suspend_;
+};
+
 }  // namespace
 
 void AddExtraStreams(const UserStreamDataSources* user_stream_data_sources,
@@ -92,11 +112,12 @@ CrashReportExceptionHandler::~CrashReportExceptionHandler() = default;
 uint32_t CrashReportExceptionHandler::OnClientException(
     HANDLE process, uint64_t exception_information_address,
     uint64_t debug_critical_section_address) {
+  CapturePhaseTimer(CapturePhase::kStarted).End();
   RecordExceptionStarted();
 
   // Every thread stays still until the report is written: the minidump writer reads
   // the client's memory only while it writes. Resumed on every way out.
-  ScopedProcessSuspend suspend(process);
+  TimedProcessSuspend suspend(process);
 
   ProcessSnapshotWin snapshot;
   if (!snapshot.Initialize(process, ProcessSuspensionState::kSuspended,
@@ -115,6 +136,7 @@ uint32_t CrashReportExceptionHandler::OnClientException(
     return termination_code;
   }
 
+  CapturePhaseTimer creation_timer(CapturePhase::kReportCreation);
   UUID client_id;
   Settings* const settings = database_->GetSettingsObject();
   if (!settings || !settings->ClientId(&client_id)) {
@@ -132,7 +154,9 @@ uint32_t CrashReportExceptionHandler::OnClientException(
     return termination_code;
   }
   snapshot.SetReportID(draft->ReportId());
+  creation_timer.End();
 
+  CapturePhaseTimer writing_timer(CapturePhase::kWriting);
   MinidumpFileWriter minidump;
   minidump.BuildFromSnapshot(&snapshot);
   AddExtraStreams(user_stream_data_sources_, &snapshot, &minidump);
@@ -147,7 +171,9 @@ uint32_t CrashReportExceptionHandler::OnClientException(
   if (attachments_) {
     AddAttachments(*attachments_, draft.get());
   }
+  writing_timer.End();
 
+  CapturePhaseTimer commit_timer(CapturePhase::kCommit);
   UUID uuid;
   if (database_->FinishedWritingCrashReport(std::move(draft), &uuid) != DatabaseStatus::kOk) {
     LOG(ERROR) << "FinishedWritingCrashReport failed";

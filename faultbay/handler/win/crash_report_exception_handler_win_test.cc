@@ -30,6 +30,7 @@
 #include "faultbay/minidump/test/test_snapshots.h"
 #include "faultbay/snapshot/client_memory_limits.h"
 #include "faultbay/util/string_file.h"
+#include "faultbay/util/win/capture_phase_timer_win.h"
 #include "gtest/gtest.h"
 #include "test/child_process.h"
 
@@ -311,6 +312,59 @@ TEST_F(CrashReportExceptionHandlerTest, CrashBecomesACommittedReport) {
                      "\\missing.txt couldn't be opened, skipping"),
             std::string::npos)
       << log;
+}
+
+// What the phase observer saw, in the order it saw it.
+struct SeenPhase {
+  CapturePhase phase;
+  int64_t start;
+  int64_t end;
+};
+std::vector<SeenPhase>* g_seen_phases = nullptr;
+
+void RecordSeenPhase(CapturePhase phase, int64_t start, int64_t end) {
+  if (g_seen_phases) g_seen_phases->push_back({phase, start, end});
+}
+
+// A capture reports each of its phases to the benchmarks' observer: the request first,
+// then suspension, the snapshot's parts, the report's creation, the writing (with the
+// handle list inside it), the commit and the resume, one after the other.
+TEST_F(CrashReportExceptionHandlerTest, CapturePhasesAreReportedInOrder) {
+  std::vector<SeenPhase> seen;
+  g_seen_phases = &seen;
+  SetCapturePhaseObserverForTesting(&RecordSeenPhase);
+  std::optional<uint32_t> exit_code = CaptureCrash({L"--threads=2"});
+  SetCapturePhaseObserverForTesting(nullptr);
+  g_seen_phases = nullptr;
+  ASSERT_TRUE(exit_code);
+  EXPECT_EQ(*exit_code, kAccessViolation);
+  ASSERT_EQ(PendingReports().size(), 1u);
+
+  // The snapshot reports the memory map and the modules twice (the reader's walk and
+  // the copy into the snapshot; the loader data and what the modules declare).
+  const std::vector<CapturePhase> expected = {
+      CapturePhase::kStarted,     CapturePhase::kSuspension,       CapturePhase::kMemoryMap,
+      CapturePhase::kModules,     CapturePhase::kThreadsAndStacks, CapturePhase::kMemoryMap,
+      CapturePhase::kModules,     CapturePhase::kReportCreation,   CapturePhase::kHandles,
+      CapturePhase::kWriting,     CapturePhase::kCommit,           CapturePhase::kResume};
+  std::vector<CapturePhase> phases;
+  for (const SeenPhase& p : seen) phases.push_back(p.phase);
+  ASSERT_EQ(phases, expected);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(CapturePhaseName(seen[i].phase));
+    EXPECT_LE(seen[i].start, seen[i].end);
+    if (i == 0) continue;
+    // The handle list is read while the writer tree is built, inside the writing.
+    if (seen[i].phase == CapturePhase::kHandles) {
+      EXPECT_GE(seen[i].start, seen[i - 1].end);
+      EXPECT_LE(seen[i].end, seen[i + 1].end);
+      EXPECT_GE(seen[i].start, seen[i + 1].start);
+      continue;
+    }
+    const SeenPhase& before =
+        seen[i - 1].phase == CapturePhase::kHandles ? seen[i - 2] : seen[i - 1];
+    EXPECT_GE(seen[i].start, before.end) << "after " << CapturePhaseName(before.phase);
+  }
 }
 
 TEST_F(CrashReportExceptionHandlerTest, SnapshotFailureTerminatesWith0xFFFF7002) {

@@ -9,6 +9,7 @@
 #include "base/strings/utf_convert.h"
 #include "faultbay/client/exception_handoff.h"
 #include "faultbay/snapshot/client_memory_limits.h"
+#include "faultbay/util/win/capture_phase_timer_win.h"
 
 namespace faultbay {
 namespace {
@@ -61,7 +62,10 @@ bool ProcessSnapshotWin::Initialize(HANDLE process, ProcessSuspensionState suspe
                                     uint64_t exception_information_address,
                                     uint64_t debug_critical_section_address) {
   snapshot_time_ = CurrentTime();
+  CapturePhaseTimer memory_map_timer(CapturePhase::kMemoryMap);
   if (!process_reader_.Initialize(process, suspension_state)) return false;
+  memory_map_timer.End();
+  CapturePhaseTimer modules_timer(CapturePhase::kModules);
   system_.Initialize(&process_reader_);
 
   if (process_reader_.Is64Bit()) {
@@ -73,7 +77,9 @@ bool ProcessSnapshotWin::Initialize(HANDLE process, ProcessSuspensionState suspe
   InitializeModules();
   InitializeUnloadedModules();
   GetFaultbayOptionsFromModules();
+  modules_timer.End();
 
+  CapturePhaseTimer threads_timer(CapturePhase::kThreadsAndStacks);
   uint32_t budget_remaining = options_.indirect_memory_cap;
   uint32_t* budget = options_.gather_indirect_memory == TriState::kEnabled ? &budget_remaining
                                                                             : nullptr;
@@ -100,6 +106,9 @@ bool ProcessSnapshotWin::Initialize(HANDLE process, ProcessSuspensionState suspe
     }
   }
 
+  threads_timer.End();
+
+  CapturePhaseTimer map_copy_timer(CapturePhase::kMemoryMap);
   for (const MEMORY_BASIC_INFORMATION64& info :
        process_reader_.GetProcessInfo().MemoryInfo()) {
     MemoryMapRegionSnapshot region = {};
@@ -113,8 +122,11 @@ bool ProcessSnapshotWin::Initialize(HANDLE process, ProcessSuspensionState suspe
     memory_map_.push_back(region);
   }
 
+  map_copy_timer.End();
+
   // What the modules name for their reports, within the limits of
   // client_memory_limits.h: extra ranges first, then user streams.
+  CapturePhaseTimer declared_timer(CapturePhase::kModules);
   uint64_t declared_budget = kMaxClientDeclaredBytes;
   for (const auto& module : modules_) {
     for (const AddressRange& range : module->ExtraMemoryRanges()) {
@@ -383,6 +395,7 @@ std::vector<const MemoryMapRegionSnapshot*> ProcessSnapshotWin::MemoryMap() cons
 }
 
 std::vector<HandleSnapshot> ProcessSnapshotWin::Handles() const {
+  CapturePhaseTimer timer(CapturePhase::kHandles);
   std::vector<HandleSnapshot> result;
   for (const ProcessInfo::Handle& handle : process_reader_.GetProcessInfo().Handles()) {
     HandleSnapshot snapshot;
