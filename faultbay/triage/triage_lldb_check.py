@@ -163,30 +163,39 @@ def run_lldb(dump, search_paths, output):
         return f.read()
 
 
+def case_client():
+    """The session's case client (scripts/wine_session.sh): Windows programs are started
+    by the session's case runner, never from Linux."""
+    client = os.environ.get("KESTREL_CASE_CLIENT")
+    if not client:
+        fail("KESTREL_CASE_CLIENT is not set: run inside scripts/wine_session.sh")
+    return client
+
+
 def wine(args, output, extra_env=None, timeout=300):
-    """Runs a Wine program with its output in a file (a pipe can be held open by Wine's
-    services after the program ends). A step that does not end in time fails the check
-    by name: a crashed Wine server leaves its processes waiting for ever."""
+    """Runs a Windows program through the case runner with its output in a file. A step
+    that does not end in time fails the check by name."""
     env = dict(os.environ)
     env.update(extra_env or {})
     with open(output, "w") as f:
         try:
-            return subprocess.run(["wine"] + args, stdout=f, stderr=subprocess.STDOUT, env=env,
-                                  timeout=timeout).returncode
+            return subprocess.run([case_client()] + args, stdout=f, stderr=subprocess.STDOUT,
+                                  env=env, timeout=timeout).returncode
         except subprocess.TimeoutExpired:
             fail("%s did not end within %d s" % (" ".join(args[:2]), timeout))
 
 
 def winepath(flag, path):
-    output = os.path.join(os.path.dirname(os.path.abspath(path)), ".winepath")
-    with open(output, "w") as f:
-        try:
-            subprocess.run(["winepath", flag, path], stdout=f, stderr=subprocess.DEVNULL,
-                           timeout=60)
-        except subprocess.TimeoutExpired:
-            fail("winepath did not end within 60 s")
-    with open(output) as f:
-        return f.read().strip()
+    if flag != "-w":
+        fail("only Windows paths are asked for")
+    try:
+        result = subprocess.run([case_client(), "--windows-path", path], capture_output=True,
+                                text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        fail("the Windows path of %s was not given within 60 s" % path)
+    if result.returncode != 0 or not result.stdout.strip():
+        fail("no Windows path for %s" % path)
+    return result.stdout.strip()
 
 
 def check(test_exe, tool_exe, work):
@@ -211,14 +220,7 @@ def check(test_exe, tool_exe, work):
         if wine([tool_exe, "--database=" + database, "show", uuid], show_file, timeout=120) != 0:
             fail("faultbay_database_tool show " + uuid)
         if os.path.getsize(show_file) == 0:
-            # Seen in a parallel run of the whole suite at the moment the Wine server
-            # crashed (README, "Known Wine deviations", system handle list): the
-            # program connected to it ends with status 0 and not one byte written. The
-            # next start gets a fresh server; said here and tried once more.
-            print("note: faultbay_database_tool show %s printed nothing; run again" % uuid)
-            if wine([tool_exe, "--database=" + database, "show", uuid], show_file,
-                    timeout=120) != 0 or os.path.getsize(show_file) == 0:
-                fail("faultbay_database_tool show %s printed nothing twice" % uuid)
+            fail("faultbay_database_tool show %s printed nothing" % uuid)
         dump = os.path.join(work, "db", "reports", uuid + ".dmp")
         lldb_text = run_lldb(dump, search, os.path.join(work, place + ".lldb.txt"))
         tool = tool_frames(open(show_file).read())
