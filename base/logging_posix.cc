@@ -1,7 +1,8 @@
 // The logging facility's host half, for the host build that runs the portable code
-// under the sanitizers (cmake/host/): records go to standard error (and to a file
-// named by its path), the local time comes from the C library, there is no last-error
-// value, and the crash primitives trap.
+// under the sanitizers (cmake/host/): records go to standard error and to a file named
+// by its path (none to the system debug log, which the host lacks), the local time
+// comes from the C library, there is no last-error value, and the crash primitives
+// trap.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -55,8 +56,9 @@ LocalTime CurrentLocalTime() {
 }
 
 void WriteRecord(const std::string& line, uint32_t destinations, LogSeverity severity) {
-  // No system debug log on the host: such records go to standard error.
-  if ((destinations & (LOG_TO_STDERR | LOG_TO_SYSTEM_DEBUG_LOG)) ||
+  // The host has no system debug log: records for it alone go nowhere (the fuzz
+  // targets choose that to keep a parser's error records off their output).
+  if ((destinations & LOG_TO_STDERR) ||
       ((destinations == 0 || destinations == LOG_TO_FILE) && severity >= LOGGING_ERROR)) {
     WriteToStderr(line);
   }

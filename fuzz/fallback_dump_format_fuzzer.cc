@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(kestrel_fuzz::Bytes(data, size));
   faultbay::StringFile file(input);
   if (!quasar::TidyMinidumpDirectory(&file, &file)) return 0;
-  const std::string& tidied = file.string();
+  const std::string tidied = file.string();
   FUZZ_ASSERT(tidied.size() == input.size());
   faultbay::MinidumpHeader header;
   FUZZ_ASSERT(tidied.size() >= sizeof(header));
@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const quasar::FallbackAnnotations annotations = {
       {"channel", "dev"}, {"plat", "Win64"}, {"prod", "Kestrel"}, {"empty", ""}};
   if (!quasar::AppendFallbackDictionary(&file, &file, annotations)) return 0;
-  FUZZ_ASSERT(file.string().compare(0, tidied.size(), tidied, 0, tidied.size()) != 0 ||
-              file.string().size() > tidied.size());
+  // Appended: the dictionary and its strings come after everything that was there.
+  FUZZ_ASSERT(file.string().size() > tidied.size());
   auto parsed = quasar::test::ParseFallbackDumpBytes(file.string());
   FUZZ_ASSERT(parsed.has_value());
   for (const auto& [key, value] : annotations) {

@@ -27,7 +27,14 @@ inline void Init() {
   static const bool done = [] {
     // KESTREL_FUZZ_LOG=1 keeps the records, for looking at one input.
     const char* keep = getenv("KESTREL_FUZZ_LOG");
-    if (!keep || *keep != '1') logging::SetMinLogLevel(logging::LOGGING_FATAL);
+    if (!keep || *keep != '1') {
+      // The host build's system debug log goes nowhere: even the records that pass
+      // no severity gate (a segment's corruption record) stay off the output.
+      logging::LoggingSettings settings;
+      settings.destinations = logging::LOG_TO_SYSTEM_DEBUG_LOG;
+      (void)logging::ConfigureLogging(settings);
+      logging::SetMinLogLevel(logging::LOGGING_FATAL);
+    }
     return true;
   }();
   (void)done;

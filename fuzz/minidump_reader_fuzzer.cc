@@ -1,7 +1,7 @@
 // The minidump reader over a whole file given through the reader interface (a report's
 // dump at upload time), then the upload parameters taken from it. What the reader
 // accepts must lie inside the file: every memory range's bytes and every location it
-// kept; reading the same bytes again must give the same result.
+// kept (thread stacks and contexts); reading the same bytes again must give the same result.
 #include <string>
 
 #include "faultbay/handler/minidump_to_upload_parameters.h"
@@ -20,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ok) return 0;
   for (const auto& range : dump.MemoryRanges()) {
     FUZZ_ASSERT(uint64_t{range.Memory.Rva} + range.Memory.DataSize <= size);
+  }
+  for (const auto& thread : dump.Threads()) {
+    FUZZ_ASSERT(uint64_t{thread.raw.Stack.Memory.Rva} + thread.raw.Stack.Memory.DataSize <= size);
+    FUZZ_ASSERT(uint64_t{thread.raw.ThreadContext.Rva} + thread.raw.ThreadContext.DataSize <= size);
   }
   for (const auto& stream : dump.CustomStreams()) FUZZ_ASSERT(stream.data.size() <= size);
   FUZZ_ASSERT(dump.Threads().size() == again.Threads().size());

@@ -40,7 +40,10 @@ struct Directory {
   if (header.Signature != kMinidumpSignature || header.NumberOfStreams == 0) return false;
   const uint64_t directory_size =
       static_cast<uint64_t>(header.NumberOfStreams) * sizeof(MinidumpDirectory);
-  if (header.StreamDirectoryRva > static_cast<uint64_t>(size) ||
+  // A directory that overlaps the header would be overwritten when the header is
+  // written back.
+  if (header.StreamDirectoryRva < sizeof(MinidumpHeader) ||
+      header.StreamDirectoryRva > static_cast<uint64_t>(size) ||
       directory_size > static_cast<uint64_t>(size) - header.StreamDirectoryRva) {
     return false;
   }

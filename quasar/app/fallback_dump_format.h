@@ -55,7 +55,8 @@ constexpr uint32_t kFallbackDumpVersion = 0xA793;
 // order at the same StreamDirectoryRva, and sets the header's Version to 0xA793 and
 // NumberOfStreams to the entries left. Bytes after the shortened directory stay as
 // they were. `reader` and `writer` are the same file. False on a header that is not a
-// minidump ("MDMP", at least one stream) and on any short read or write.
+// minidump ("MDMP", at least one stream, the directory behind the header and inside
+// the file) and on any short read or write.
 [[nodiscard]] bool TidyMinidumpDirectory(faultbay::FileReaderInterface* reader,
                                          faultbay::FileWriterInterface* writer);
 

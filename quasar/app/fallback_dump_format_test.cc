@@ -122,7 +122,14 @@ TEST(FallbackDumpFormatTest, TidyingRefusesWhatIsNoDump) {
   Put(&directory_outside, 8, uint32_t{1000});
   std::string rva_outside = SystemDump({3});
   Put(&rva_outside, 12, uint32_t{0xFFFFFFF0});
-  const std::string cases[] = {"", "MDMP", not_mdmp, no_streams, directory_outside, rva_outside};
+  // A directory over the header: writing the header back would overwrite it.
+  std::string directory_in_header = SystemDump({0, 3, 0, 4});
+  Put(&directory_in_header, 12, uint32_t{20});
+  std::string directory_at_zero = SystemDump({3, 0});
+  Put(&directory_at_zero, 12, uint32_t{0});
+  const std::string cases[] = {"",         "MDMP",        not_mdmp,           no_streams,
+                               directory_outside, rva_outside, directory_in_header,
+                               directory_at_zero};
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(bytes.size());
     StringFile file(bytes);
