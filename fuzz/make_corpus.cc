@@ -2,7 +2,9 @@
 // product itself makes: metadata images from the encoder, dumps from the minidump
 // writer over test snapshots (and the fallback handler's tidy/append of one), a
 // metrics segment with records of every histogram kind, packed traces, a handler
-// command line.
+// command line, the target's copy of compiled rules, channel requests laid out by the
+// channel format, a child patch description, a mapped export directory, SIDs, stubs
+// and an environment block.
 //   make_corpus OUTPUT_DIR        (scripts/fuzz.sh --make-corpus runs it)
 #include <stdio.h>
 #include <string.h>
@@ -26,6 +28,13 @@
 #include "faultbay/snapshot/minidump/test/minidump_test_builder.h"
 #include "faultbay/util/string_file.h"
 #include "quasar/app/fallback_dump_format.h"
+#include "sandbox/win/src/interception/child_patch_description.h"
+#include "sandbox/win/src/interception/interception_record.h"
+#include "sandbox/win/src/ipc/ipc_channel_format.h"
+#include "sandbox/win/src/policy_engine/compiled_rules.h"
+#include "sandbox/win/src/policy_engine/file_rules.h"
+#include "sandbox/win/src/policy_engine/rule_builder.h"
+#include "sandbox/win/src/security/sid.h"
 
 namespace {
 
@@ -176,6 +185,155 @@ void HandlerOptions() {
   Put("handler_option_parser", "abbreviations_and_errors", std::string(odd, sizeof(odd) - 1));
 }
 
+
+// The evaluator's input: tag, access, open-only flag, a path, then the target's copy of
+// rules compiled by the product.
+void Rules() {
+  sandbox::CompiledRulesBuffer rules;
+  {
+    sandbox::RuleBuilder builder(&rules);
+    if (!sandbox::AddFileRule(builder, sandbox::FileSemantics::kAllowReadonly, L"c:\\fonts\\*") ||
+        !sandbox::AddFileRule(builder, sandbox::FileSemantics::kAllowAny,
+                              L"c:\\users\\me\\appdata\\local\\kestrel\\*") ||
+        !builder.Compile()) {
+      fprintf(stderr, "the rules did not compile\n");
+      return;
+    }
+  }
+  std::vector<uint8_t> copy(sandbox::kCompiledRulesSize);
+  if (!sandbox::MakeTargetCopyOfCompiledRules(rules.data(), copy.data(), copy.size())) return;
+  auto request = [&](const char* name, uint8_t tag, uint32_t access, uint32_t open_only,
+                     const std::wstring& path) {
+    std::string bytes(1, static_cast<char>(tag));
+    bytes.append(reinterpret_cast<const char*>(&access), 4);
+    bytes.append(reinterpret_cast<const char*>(&open_only), 4);
+    bytes += static_cast<char>(path.size());
+    bytes.append(reinterpret_cast<const char*>(path.data()), path.size() * 2);
+    bytes.append(reinterpret_cast<const char*>(copy.data()), copy.size());
+    Put("policy_evaluator", name, bytes);
+  };
+  request("open_font", 4, 0x80100000u, 1, L"\\??\\c:\\fonts\\arial.ttf");
+  request("create_in_profile", 3, 0x40000000u, 0, L"\\??\\c:\\users\\me\\appdata\\local\\kestrel\\x");
+  request("outside", 4, 0x80000000u, 1, L"\\??\\c:\\windows\\win.ini");
+}
+
+// Channel buffers laid out by the channel format: a file open (path, access, open
+// flag) and a request with an in-out buffer.
+void Requests() {
+  auto put = [](const char* name, uint32_t tag, const std::vector<std::pair<uint32_t, std::string>>& params) {
+    std::string buffer(sandbox::kIpcChannelSize, '\0');
+    const uint32_t count = static_cast<uint32_t>(params.size());
+    sandbox::ChannelBufferHeader header = {};
+    header.tag = tag;
+    header.param_count = count;
+    const size_t table = offsetof(sandbox::ChannelBufferHeader, params);
+    uint32_t data = static_cast<uint32_t>(table + sizeof(sandbox::ParameterEntry) * (count + 1));
+    memcpy(buffer.data(), &header, table);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (params[i].first == sandbox::kIpcParamInOut) header.in_out = 1;
+      sandbox::ParameterEntry entry = {params[i].first, data, static_cast<uint32_t>(params[i].second.size())};
+      memcpy(buffer.data() + table + sizeof(entry) * i, &entry, sizeof(entry));
+      memcpy(buffer.data() + data, params[i].second.data(), params[i].second.size());
+      data += (static_cast<uint32_t>(params[i].second.size()) + 7) & ~7u;
+    }
+    sandbox::ParameterEntry end = {0, data, 0};
+    memcpy(buffer.data() + table + sizeof(end) * count, &end, sizeof(end));
+    memcpy(buffer.data(), &header, table);
+    const uint16_t size = sandbox::kIpcChannelSize;
+    Put("ipc_request", name, std::string(reinterpret_cast<const char*>(&size), 2) + buffer);
+  };
+  const std::wstring path = L"\\??\\c:\\fonts\\arial.ttf";
+  std::string wide(reinterpret_cast<const char*>(path.data()), path.size() * 2);
+  uint32_t access = 0x80100000u, open_only = 1;
+  uint64_t pointer = 0x7FF612340000ull;
+  put("file_open", 4, {{sandbox::kIpcParamWString, wide},
+                       {sandbox::kIpcParamUint32, std::string(reinterpret_cast<char*>(&access), 4)},
+                       {sandbox::kIpcParamUint32, std::string(reinterpret_cast<char*>(&open_only), 4)}});
+  put("in_out_and_pointer", 9, {{sandbox::kIpcParamPointer, std::string(reinterpret_cast<char*>(&pointer), 8)},
+                                {sandbox::kIpcParamInOut, std::string(40, '\0')}});
+}
+
+void PatchDescriptions() {
+  std::vector<sandbox::InterceptionRecord> records = {
+      {sandbox::InterceptionKind::kExportTable, L"kernel32.dll", "CreateThread", 0x140012340ull, 3},
+      {sandbox::InterceptionKind::kExportTable, L"gdi32.dll", "GdiDllInitialize", 0x140012400ull, 7},
+      {sandbox::InterceptionKind::kUnloadModule, L"evil.dll", sandbox::kUnloadFunctionName, 0, 0},
+      {sandbox::InterceptionKind::kServiceCall, L"ntdll.dll", "NtOpenThread", 0x140012500ull, 1}};
+  const size_t size = sandbox::ChildPatchDescriptionSize(records);
+  std::optional<std::vector<uint8_t>> bytes = sandbox::BuildChildPatchDescription(&records, size);
+  if (bytes) Put("child_patch_description_view", "three_modules", std::string(bytes->begin(), bytes->end()));
+}
+
+// A small PE32+ image as the loader lays it out (sections at their RVAs): headers and
+// an export directory naming itself and exporting two functions.
+void MappedImage() {
+  std::string image(0x2000, '\0');
+  auto put32 = [&](size_t at, uint32_t v) { memcpy(image.data() + at, &v, 4); };
+  auto put16 = [&](size_t at, uint16_t v) { memcpy(image.data() + at, &v, 2); };
+  image[0] = 'M';
+  image[1] = 'Z';
+  put32(0x3C, 0x80);
+  memcpy(image.data() + 0x80, "PE\0\0", 4);
+  put16(0x84, 0x8664);             // machine
+  put16(0x86, 1);                  // sections
+  put16(0x94, 240);                // optional header size
+  put16(0x98, 0x20B);              // PE32+
+  put32(0x98 + 108, 16);           // data directories
+  put32(0x98 + 112, 0x1000);       // export directory rva
+  put32(0x98 + 116, 0x100);        // and size
+  const size_t dir = 0x1000;
+  put32(dir + 12, 0x1080);         // name
+  put32(dir + 16, 1);              // ordinal base
+  put32(dir + 20, 2);              // functions
+  put32(dir + 24, 2);              // names
+  put32(dir + 28, 0x1040);         // address table
+  put32(dir + 32, 0x1050);         // name table
+  put32(dir + 36, 0x1060);         // ordinal table
+  put32(0x1040, 0x1500);
+  put32(0x1044, 0x1600);
+  put32(0x1050, 0x1090);
+  put32(0x1054, 0x10A0);
+  put16(0x1060, 0);
+  put16(0x1062, 1);
+  memcpy(image.data() + 0x1080, "kernel32.dll", 13);
+  memcpy(image.data() + 0x1090, "CreateThread", 13);
+  memcpy(image.data() + 0x10A0, "NtOpenFile", 11);
+  Put("mapped_image_exports", "two_exports", std::string(1, '\0') + image);
+  Put("mapped_image_exports", "two_exports_by_name",
+      std::string("\xF4\x0A", 2) + "NtOpenFile" + image);
+}
+
+void SandboxSmallInputs() {
+  for (int known : {sandbox::kKnownSidWorld, sandbox::kKnownSidAdministrators,
+                    sandbox::kKnownSidLowLabel}) {
+    std::optional<sandbox::Sid> sid = sandbox::Sid::FromKnown(known);
+    if (!sid) continue;
+    Put("sid", ("known_" + std::to_string(known)).c_str(),
+        std::string(sid->bytes().begin(), sid->bytes().end()));
+  }
+  const uint8_t form_a[40] = {0x4C, 0x8B, 0xD1, 0xB8, 0x26, 0x00, 0x00, 0x00, 0x0F, 0x05, 0xC3,
+                              0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+                              0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x40,
+                              0x23, 0x01, 0x40, 0x01, 0x00, 0x00, 0x00};
+  Put("service_stub_forms", "form_a", std::string(reinterpret_cast<const char*>(form_a), 40));
+  const uint8_t form_c[40] = {0x4C, 0x8B, 0xD1, 0xB8, 0x26, 0x00, 0x00, 0x00, 0xF6, 0x04,
+                              0x25, 0x08, 0x03, 0xFE, 0x7F, 0x01, 0x75, 0x03, 0x0F, 0x05,
+                              0xC3, 0xCD, 0x2E, 0xC3, 0,    0,    0,    0,    0,    0,
+                              0,    0,    0x40, 0x23, 0x01, 0x40, 0x01, 0x00, 0x00, 0x00};
+  Put("service_stub_forms", "form_c", std::string(reinterpret_cast<const char*>(form_c), 40));
+  static const wchar_t kBlock[] =
+      L"ALLUSERSPROFILE=C:\\ProgramData\0Path=C:\\Windows\\system32\0TEMP=C:\\Temp\0SECRET=1\0"
+      L"QUASAR_FAULTBAY_PIPE_NAME=\\\\.\\pipe\\x\0";
+  // The literal's own terminator is the block's final NUL.
+  const std::wstring block(kBlock, sizeof(kBlock) / sizeof(wchar_t));
+  Put("environment_filter", "browser_block",
+      std::string(reinterpret_cast<const char*>(block.data()), block.size() * 2));
+  static const char kJson[] = "\x04\x03key\x00\x02\x05value\xC3\xA9\xFF\x01\x07";
+  Put("json_writer", "mixed", std::string(kJson, sizeof(kJson) - 1));
+  static const char kCondition[] = "\x01\x03\x00\x08a\x00b\x00\x01\x05\x00\x00\x00";
+  Put("dacl_condition", "strings_and_numbers", std::string(kCondition, sizeof(kCondition) - 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,5 +347,10 @@ int main(int argc, char** argv) {
   Segment();
   Traces();
   HandlerOptions();
+  Rules();
+  Requests();
+  PatchDescriptions();
+  MappedImage();
+  SandboxSmallInputs();
   return 0;
 }

@@ -68,5 +68,6 @@ kestrel_host_test(host_quasar_tests SOURCES
 add_test(NAME HostBuild.NoThirtyTwoBitWideImports
   COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/check_wide_imports.sh"
           $<TARGET_FILE:host_base_tests> $<TARGET_FILE:host_faultbay_tests>
-          $<TARGET_FILE:host_samp_guard_tests> $<TARGET_FILE:host_quasar_tests>)
+          $<TARGET_FILE:host_samp_guard_tests> $<TARGET_FILE:host_quasar_tests>
+          $<TARGET_FILE:host_sandbox_tests>)
 set_tests_properties(HostBuild.NoThirtyTwoBitWideImports PROPERTIES LABELS host)
