@@ -21,7 +21,9 @@
 #include "base/metrics/metrics_hashes.h"
 #include "base/metrics/persistent_memory_allocator.h"
 #include "base/metrics/statistics_recorder.h"
+#include "components/samp_guard/test/allocator_image.h"
 #include "components/samp_guard/test/packed_stack_trace_encoder.h"
+#include "faultbay/client/faultbay_info.h"
 #include "faultbay/client/metadata_file_format.h"
 #include "faultbay/minidump/minidump_file_writer.h"
 #include "faultbay/minidump/test/test_snapshots.h"
@@ -334,6 +336,37 @@ void SandboxSmallInputs() {
   Put("dacl_condition", "strings_and_numbers", std::string(kCondition, sizeof(kCondition) - 1));
 }
 
+// An allocator of four slots, one freed, as the allocator lays out its state, slot map
+// and records; the address asked about is inside slot 1.
+void AllocatorStates() {
+  const uint64_t pool = 0x20000000ull;
+  samp_guard::test::AllocatorImage image =
+      samp_guard::test::AllocatorImage::Make(pool, 4, 0x30000000ull, 0x31000000ull);
+  image.Free(1);
+  const uint64_t address = pool + 4096 + 8192 + 16;
+  std::string bytes = image.StateBytes();
+  bytes.append(reinterpret_cast<const char*>(&address), 8);
+  bytes += image.SlotMapBytes();
+  bytes += image.RecordBytes();
+  Put("samp_guard_allocator_state", "four_slots_one_freed", bytes);
+}
+
+// This program's own FaultbayInfo record, as a module carries it, at offset 16 of a
+// 96-byte section (64-bit).
+void InfoRecords() {
+  const faultbay::FaultbayInfo& info = faultbay::FaultbayInfo::Get();
+  std::string bytes = std::string("\x01\x00\x30\x10", 4) + std::string(16, '\0');
+  bytes.append(reinterpret_cast<const char*>(&info), sizeof(faultbay::FaultbayInfoLayout64));
+  bytes += std::string(24, '\0');
+  Put("faultbay_info_reader", "own_record", bytes);
+}
+
+void UrlsAndAnswers() {
+  Put("url_and_http_answer", "report_id", "3f2a9c1e0b7d4e55");
+  Put("url_and_http_answer", "query_value", "Kestrel 1.0/x64 (dev) a&b=c");
+  Put("url_and_http_answer", "utf8_and_nul", std::string("\xC3\xA9t\xC3\xA9\x00tail", 11));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -352,5 +385,8 @@ int main(int argc, char** argv) {
   PatchDescriptions();
   MappedImage();
   SandboxSmallInputs();
+  AllocatorStates();
+  InfoRecords();
+  UrlsAndAnswers();
   return 0;
 }
