@@ -349,6 +349,24 @@ void AllocatorStates() {
   bytes += image.SlotMapBytes();
   bytes += image.RecordBytes();
   Put("samp_guard_allocator_state", "four_slots_one_freed", bytes);
+
+  // The crash analysis reads the same records through a process: the state, the slot
+  // map (a FuzzedDataProvider string: backslashes doubled, ended by "\\x"), the
+  // records, then the fault's offset in the pool (3 bytes read from the end) and a
+  // true flag (the last byte).
+  std::string scene = image.StateBytes();
+  for (char c : image.SlotMapBytes()) {
+    scene += c;
+    if (c == '\\') scene += c;
+  }
+  scene += "\\x";
+  scene += image.RecordBytes();
+  const uint32_t offset = static_cast<uint32_t>(address - pool);
+  scene += static_cast<char>(offset & 0xFF);
+  scene += static_cast<char>((offset >> 8) & 0xFF);
+  scene += static_cast<char>((offset >> 16) & 0xFF);
+  scene += '\x01';
+  Put("samp_guard_crash_analysis", "use_after_free_in_slot_one", scene);
 }
 
 // This program's own FaultbayInfo record, as a module carries it, at offset 16 of a
