@@ -63,7 +63,8 @@ constexpr uint32_t kFallbackDumpVersion = 0xA793;
 // Appends the entries of `annotations` whose value is not empty, in key order, and the
 // dictionary of them at the end of the file, and points the simple_dictionary of the
 // first FaultbayInfo stream (64 bytes, version 1) at it. False when there is no such
-// stream, when the file's end lies beyond 32 bits, or on any short read or write.
+// stream (or it lies over the header or the directory), when the file's end lies
+// beyond 32 bits, or on any short read or write.
 [[nodiscard]] bool AppendFallbackDictionary(faultbay::FileReaderInterface* reader,
                                             faultbay::FileWriterInterface* writer,
                                             const FallbackAnnotations& annotations);
