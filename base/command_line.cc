@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
+#include "base/command_line_platform.h"
 #include "base/logging.h"
 #include "base/strings/utf_convert.h"
-#include "base/command_line_platform.h"
 
 namespace {
 
