@@ -25,6 +25,10 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-
   -DKESTREL_DEPS_PREFIX="$deps" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 [ "$build_only" = 1 ] && exit 0
+# The host build first (scripts/fuzz.sh, no Wine, into BUILD_DIR-host): the portable
+# core under AddressSanitizer and UndefinedBehaviorSanitizer, its unit tests, every
+# fuzz target replaying its corpus and regression inputs, then fuzzing 10 s each.
+"$root/scripts/fuzz.sh" --build-dir "$build-host" --ci 10
 "$root/scripts/thread_safety_check.sh" "$build"
 # Tests start processes of their own; more than 8 at once only adds Wine contention.
 jobs="$(nproc)"; [ "$jobs" -gt 8 ] && jobs=8

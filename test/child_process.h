@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/win/scoped_handle_win.h"
+#include "test/scoped_temp_dir.h"
 
 namespace kestrel_test {
 
@@ -88,25 +89,6 @@ class ChildProcess {
 // This test executable's full path and its directory (with a trailing backslash).
 std::wstring SelfPath();
 std::wstring SelfDir();
-
-// A fresh directory under the temporary folder, deleted with its contents when the
-// object goes away.
-class ScopedTempDir {
- public:
-  ScopedTempDir();
-  ~ScopedTempDir();
-  ScopedTempDir(const ScopedTempDir&) = delete;
-  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-  const std::wstring& path() const { return path_; }  // no trailing backslash
-  bool ok() const { return !path_.empty(); }
-
- private:
-  std::wstring path_;
-};
-
-[[nodiscard]] bool DeletePathRecursively(const std::wstring& path);
-[[nodiscard]] bool WriteFileBytes(const std::wstring& path, const std::string& bytes);
-[[nodiscard]] std::optional<std::string> ReadFileBytes(const std::wstring& path);
 
 }  // namespace kestrel_test
 

@@ -14,7 +14,7 @@
 
 #include "base/logging.h"
 #include "gtest/gtest.h"
-#include "test/child_process.h"
+#include "test/scoped_temp_dir.h"
 
 namespace kestrel_test {
 

@@ -2,6 +2,7 @@
 #include "base/metrics/memory_mapped_file_win.h"
 
 #include "base/logging.h"
+#include "base/metrics/allocation_granularity.h"
 #include "base/strings/utf_convert.h"
 #include "base/win/windows_include.h"
 
@@ -19,6 +20,8 @@ size_t MemoryMappedFile::AllocationGranularity() {
   }();
   return granularity;
 }
+
+size_t SystemAllocationGranularity() { return MemoryMappedFile::AllocationGranularity(); }
 
 bool MemoryMappedFile::Initialize(base::win::ScopedHandle file, size_t size, Access access) {
   if (!file.is_valid()) return false;

@@ -3,6 +3,7 @@ target_sources(kestrel_base PRIVATE
   metrics/bucket_ranges.cc
   metrics/dummy_histogram.cc
   metrics/file_segment_allocator_win.cc
+  metrics/global_histogram_store.cc
   metrics/global_histogram_store_win.cc
   metrics/histogram.cc
   metrics/histogram_base.cc

@@ -9,8 +9,8 @@
 #include <algorithm>
 
 #include "base/logging.h"
+#include "base/metrics/allocation_granularity.h"
 #include "base/metrics/histogram.h"
-#include "base/metrics/memory_mapped_file_win.h"
 
 namespace base {
 
@@ -40,7 +40,7 @@ SegmentAllocator::SegmentAllocator(void* base, size_t size, size_t page_size, ui
     : base_(static_cast<char*>(base)),
       size_(size),
       page_size_(page_size ? page_size : size),
-      vm_granularity_(MemoryMappedFile::AllocationGranularity()),
+      vm_granularity_(SystemAllocationGranularity()),
       mode_(mode) {
   // The caller owns this memory; a bad request is a programming error.
   CHECK(base_ != nullptr);

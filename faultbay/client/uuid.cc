@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "faultbay/util/secure_random_win.h"
+#include "faultbay/util/secure_random.h"
 
 namespace faultbay {
 

@@ -110,8 +110,9 @@ TEST(MinidumpFaultbayInfoWriterTest, FieldByField) {
   UUID client_id = MakeUUID(0x80);
   EXPECT_EQ(memcmp(info->report_id, &report_id, 16), 0);
   EXPECT_EQ(memcmp(info->client_id, &client_id, 16), 0);
-  EXPECT_EQ(info->reserved, 0u);
-  EXPECT_EQ(info->pointer_mask, 0xFF00000000000000ull);
+  // Copies: the record is packed, and a reference to a misaligned field is undefined.
+  EXPECT_EQ(uint32_t{info->reserved}, 0u);
+  EXPECT_EQ(uint64_t{info->pointer_mask}, 0xFF00000000000000ull);
 
   auto annotations = view.DictionaryAt(info->simple_dictionary);
   ASSERT_TRUE(annotations);

@@ -56,7 +56,7 @@ TEST(MinidumpModuleListWriterTest, Modules) {
   ASSERT_TRUE(modules);
 
   const MinidumpModule& m0 = modules[0];
-  EXPECT_EQ(m0.BaseOfImage, 0x140000000u);
+  EXPECT_EQ(uint64_t{m0.BaseOfImage}, 0x140000000u);
   EXPECT_EQ(m0.SizeOfImage, 0x123000u);
   EXPECT_EQ(m0.CheckSum, 0u);
   EXPECT_EQ(m0.TimeDateStamp, 0x5f5e100u);
@@ -106,7 +106,7 @@ TEST(MinidumpUnloadedModuleListWriterTest, UnloadedModules) {
   EXPECT_EQ(list->NumberOfEntries, 2u);
   const auto* modules = view.At<MinidumpUnloadedModule>(location->Rva + 12, 2);
   ASSERT_TRUE(modules);
-  EXPECT_EQ(modules[0].BaseOfImage, 0x7ff00000u);
+  EXPECT_EQ(uint64_t{modules[0].BaseOfImage}, 0x7ff00000u);
   EXPECT_EQ(modules[0].SizeOfImage, 0x5000u);
   EXPECT_EQ(modules[0].CheckSum, 0x1234u);
   EXPECT_EQ(modules[0].TimeDateStamp, 0x5678u);

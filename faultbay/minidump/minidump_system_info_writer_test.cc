@@ -102,8 +102,8 @@ TEST(MinidumpSystemInfoWriterTest, Tables) {
       EXPECT_EQ(memcmp(info->Cpu.X86CpuInfo.VendorId, test_case.vendor, 12), 0);
       EXPECT_EQ(info->Cpu.X86CpuInfo.AMDExtendedCpuFeatures, test_case.expected_amd_features);
     } else {
-      EXPECT_EQ(info->Cpu.OtherCpuInfo.ProcessorFeatures[0], 0u);
-      EXPECT_EQ(info->Cpu.OtherCpuInfo.ProcessorFeatures[1], 0u);
+      EXPECT_EQ(uint64_t{info->Cpu.OtherCpuInfo.ProcessorFeatures[0]}, 0u);
+      EXPECT_EQ(uint64_t{info->Cpu.OtherCpuInfo.ProcessorFeatures[1]}, 0u);
     }
   }
 }

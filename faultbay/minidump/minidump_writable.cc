@@ -1,6 +1,8 @@
 // Layout and writing of a MinidumpWritable tree (see the header for the phases).
 #include "faultbay/minidump/minidump_writable.h"
 
+#include <string.h>
+
 #include <limits>
 
 #include "base/logging.h"
@@ -159,8 +161,11 @@ bool MinidumpWritable::FillRegisteredPlaces(uint64_t offset, size_t size) {
     location->DataSize = static_cast<uint32_t>(size);
     location->Rva = static_cast<RVA>(offset);
   }
+  // The 64-bit fields sit misaligned in packed records: copied, never stored
+  // through a typed pointer.
   for (RVA64* rva : registered_rva64s_) {
-    *rva = offset;
+    const RVA64 value = offset;
+    memcpy(rva, &value, sizeof(value));
   }
   for (MinidumpLocationDescriptor64* location : registered_location64s_) {
     location->DataSize = size;

@@ -12,11 +12,9 @@
 
 #include <stddef.h>
 
-namespace faultbay {
+#include "faultbay/util/secure_random.h"
 
-// Fills `data`. There is no failure result: a process that cannot get secure random
-// bytes ends with a fatal check rather than hand out guessable identifiers.
-void SecureRandomBytes(void* data, size_t size);
+namespace faultbay {
 
 enum class SecureRandomSource { kProcessPrng, kBCryptGenRandom };
 // The generator chosen for this process (for tests and diagnostics).

@@ -40,7 +40,10 @@ struct Directory {
   if (header.Signature != kMinidumpSignature || header.NumberOfStreams == 0) return false;
   const uint64_t directory_size =
       static_cast<uint64_t>(header.NumberOfStreams) * sizeof(MinidumpDirectory);
-  if (header.StreamDirectoryRva > static_cast<uint64_t>(size) ||
+  // A directory that overlaps the header would be overwritten when the header is
+  // written back.
+  if (header.StreamDirectoryRva < sizeof(MinidumpHeader) ||
+      header.StreamDirectoryRva > static_cast<uint64_t>(size) ||
       directory_size > static_cast<uint64_t>(size) - header.StreamDirectoryRva) {
     return false;
   }
@@ -102,6 +105,16 @@ bool AppendFallbackDictionary(FileReaderInterface* reader, FileWriterInterface* 
     return false;
   }
   const uint32_t info_rva = info_entry->Location.Rva;
+  // The record is written back in place: over the header or the directory it would
+  // overwrite them.
+  const uint64_t info_end = uint64_t{info_rva} + sizeof(MinidumpFaultbayInfo);
+  const uint64_t directory_begin = directory.header.StreamDirectoryRva;
+  const uint64_t directory_end =
+      directory_begin + uint64_t{directory.header.NumberOfStreams} * sizeof(MinidumpDirectory);
+  if (info_rva < sizeof(MinidumpHeader) ||
+      (info_rva < directory_end && info_end > directory_begin)) {
+    return false;
+  }
   MinidumpFaultbayInfo info;
   if (!reader->SeekSet(info_rva) || !reader->ReadExactly(&info, sizeof(info)) ||
       info.version != faultbay::kMinidumpFaultbayInfoVersion) {

@@ -55,14 +55,16 @@ constexpr uint32_t kFallbackDumpVersion = 0xA793;
 // order at the same StreamDirectoryRva, and sets the header's Version to 0xA793 and
 // NumberOfStreams to the entries left. Bytes after the shortened directory stay as
 // they were. `reader` and `writer` are the same file. False on a header that is not a
-// minidump ("MDMP", at least one stream) and on any short read or write.
+// minidump ("MDMP", at least one stream, the directory behind the header and inside
+// the file) and on any short read or write.
 [[nodiscard]] bool TidyMinidumpDirectory(faultbay::FileReaderInterface* reader,
                                          faultbay::FileWriterInterface* writer);
 
 // Appends the entries of `annotations` whose value is not empty, in key order, and the
 // dictionary of them at the end of the file, and points the simple_dictionary of the
 // first FaultbayInfo stream (64 bytes, version 1) at it. False when there is no such
-// stream, when the file's end lies beyond 32 bits, or on any short read or write.
+// stream (or it lies over the header or the directory), when the file's end lies
+// beyond 32 bits, or on any short read or write.
 [[nodiscard]] bool AppendFallbackDictionary(faultbay::FileReaderInterface* reader,
                                             faultbay::FileWriterInterface* writer,
                                             const FallbackAnnotations& annotations);

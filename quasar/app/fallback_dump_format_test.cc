@@ -122,7 +122,14 @@ TEST(FallbackDumpFormatTest, TidyingRefusesWhatIsNoDump) {
   Put(&directory_outside, 8, uint32_t{1000});
   std::string rva_outside = SystemDump({3});
   Put(&rva_outside, 12, uint32_t{0xFFFFFFF0});
-  const std::string cases[] = {"", "MDMP", not_mdmp, no_streams, directory_outside, rva_outside};
+  // A directory over the header: writing the header back would overwrite it.
+  std::string directory_in_header = SystemDump({0, 3, 0, 4});
+  Put(&directory_in_header, 12, uint32_t{20});
+  std::string directory_at_zero = SystemDump({3, 0});
+  Put(&directory_at_zero, 12, uint32_t{0});
+  const std::string cases[] = {"",         "MDMP",        not_mdmp,           no_streams,
+                               directory_outside, rva_outside, directory_in_header,
+                               directory_at_zero};
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(bytes.size());
     StringFile file(bytes);
@@ -206,6 +213,15 @@ TEST(FallbackDumpFormatTest, EmptyDictionaryStillPointsAtACount) {
 TEST(FallbackDumpFormatTest, DictionaryNeedsTheInfoRecord) {
   std::string zero_rva = SystemDump({kInfoType});
   Put(&zero_rva, 32 + 8, uint32_t{0});
+  // An info record over the header or the directory: writing it back would overwrite
+  // them. Its first word (NumberOfStreams at 8, a directory entry's type) reads as
+  // version 1.
+  std::string info_over_header = SystemDump({kInfoType});
+  Put(&info_over_header, 32 + 8, uint32_t{8});
+  Put(&info_over_header, 8, uint32_t{1});
+  std::string info_over_directory = SystemDump({4, kInfoType});
+  Put(&info_over_directory, 32 + 12 + 8, uint32_t{32});
+  Put(&info_over_directory, 32, uint32_t{1});
   struct Case {
     const char* name;
     std::string bytes;
@@ -214,6 +230,8 @@ TEST(FallbackDumpFormatTest, DictionaryNeedsTheInfoRecord) {
       {"info of 63 bytes", SystemDump({kInfoType}, 63)},
       {"info version 2", SystemDump({kInfoType}, 64, 2)},
       {"info at rva 0", zero_rva},
+      {"info over the header", info_over_header},
+      {"info over the directory", info_over_directory},
       {"no dump", "MDMP"},
   };
   for (const Case& c : cases) {

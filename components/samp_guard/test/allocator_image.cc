@@ -64,9 +64,10 @@ void AllocatorImage::SetTraces(uint32_t index, const std::vector<uint8_t>& alloc
   SlotMetadata& record = records[index];
   memset(record.trace_pool, 0, sizeof(record.trace_pool));
   const size_t alloc_bytes = std::min(alloc_trace.size(), sizeof(record.trace_pool));
-  memcpy(record.trace_pool, alloc_trace.data(), alloc_bytes);
+  // An empty vector's data() may be null, which memcpy must not be given.
+  if (alloc_bytes) memcpy(record.trace_pool, alloc_trace.data(), alloc_bytes);
   const size_t free_bytes = std::min(free_trace.size(), sizeof(record.trace_pool) - alloc_bytes);
-  memcpy(record.trace_pool + alloc_bytes, free_trace.data(), free_bytes);
+  if (free_bytes) memcpy(record.trace_pool + alloc_bytes, free_trace.data(), free_bytes);
   record.allocation.trace_length = static_cast<uint16_t>(alloc_bytes);
   record.allocation.trace_collected = alloc_bytes != 0;
   record.deallocation.trace_length = static_cast<uint16_t>(free_bytes);

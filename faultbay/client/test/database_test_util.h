@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "test/child_process.h"
+#include "test/scoped_temp_dir.h"
 
 namespace faultbay::test {
 

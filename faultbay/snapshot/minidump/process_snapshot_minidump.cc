@@ -234,6 +234,10 @@ bool MinidumpProcessReader::ReadMemoryInfo() {
                    &memory_map_);
 }
 
+bool MinidumpProcessReader::InsideFile(const MinidumpLocationDescriptor& location) const {
+  return uint64_t{location.Rva} + location.DataSize <= source_->file_size();
+}
+
 bool MinidumpProcessReader::ReadMemoryList() {
   const MinidumpLocationDescriptor* location = StreamLocation(kMinidumpStreamTypeMemoryList);
   if (!location) return true;
@@ -245,6 +249,14 @@ bool MinidumpProcessReader::ReadMemoryList() {
   if (!ReadTable(&*source_, uint64_t{location->Rva} + sizeof(count), count, &memory_)) {
     LOG(ERROR) << "memory_list descriptors not readable";
     return false;
+  }
+  // The bytes of every range are the file's: a reader of the ranges must not be led
+  // past its end.
+  for (size_t index = 0; index < memory_.size(); ++index) {
+    if (!InsideFile(memory_[index].Memory)) {
+      LOG(ERROR) << "memory_list range " << index << " lies outside the file";
+      return false;
+    }
   }
   return true;
 }
@@ -260,6 +272,12 @@ bool MinidumpProcessReader::ReadThreads() {
     }
     std::vector<MinidumpThread> raw;
     if (!ReadTable(&*source_, uint64_t{location->Rva} + sizeof(count), count, &raw)) return false;
+    for (size_t index = 0; index < raw.size(); ++index) {
+      if (!InsideFile(raw[index].Stack.Memory) || !InsideFile(raw[index].ThreadContext)) {
+        LOG(ERROR) << "thread_list thread " << index << " has a stack or context outside the file";
+        return false;
+      }
+    }
     threads_.reserve(raw.size());
     for (const MinidumpThread& thread : raw) threads_.push_back(Thread{thread, std::string()});
   }

@@ -82,6 +82,8 @@ class MinidumpProcessReader {
   [[nodiscard]] bool ReadSystemInfo();
   [[nodiscard]] bool ReadMemoryInfo();
   [[nodiscard]] bool ReadMemoryList();
+  // Whether the bytes `location` names lie inside the file.
+  bool InsideFile(const MinidumpLocationDescriptor& location) const;
   [[nodiscard]] bool ReadThreads();
   [[nodiscard]] bool ReadCustomStreams();
   [[nodiscard]] bool ReadException();

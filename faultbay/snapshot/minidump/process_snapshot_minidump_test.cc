@@ -419,6 +419,27 @@ TEST(MinidumpProcessReaderTest, RejectsMalformedDumps) {
          dump.AddStream(kMinidumpStreamTypeMemoryList, Bytes(uint32_t{0x10000000}));
          return dump.Build();
        }, ""},
+      {"memory range whose bytes lie past the end of the file", [] {
+         MinidumpTestBuilder dump;
+         MinidumpMemoryDescriptor range = {0x7FF000000000u, Loc(0x1000, MinidumpTestBuilder::kDataStart)};
+         dump.AddStream(kMinidumpStreamTypeMemoryList, Bytes(uint32_t{1}) + Bytes(range));
+         return dump.Build();
+       }, "memory_list range 0 lies outside the file"},
+      {"thread stack past the end of the file", [] {
+         MinidumpTestBuilder dump;
+         MinidumpThread thread = {};
+         thread.ThreadId = 7;
+         thread.Stack = {0x1000, Loc(0x10000, MinidumpTestBuilder::kDataStart)};
+         dump.AddStream(kMinidumpStreamTypeThreadList, Bytes(uint32_t{1}) + Bytes(thread));
+         return dump.Build();
+       }, "thread_list thread 0 has a stack or context outside the file"},
+      {"thread context at an offset past the end of the file", [] {
+         MinidumpTestBuilder dump;
+         MinidumpThread thread = {};
+         thread.ThreadContext = Loc(1232, 0xFFFFF000u);
+         dump.AddStream(kMinidumpStreamTypeThreadList, Bytes(uint32_t{1}) + Bytes(thread));
+         return dump.Build();
+       }, "thread_list thread 0 has a stack or context outside the file"},
       {"thread list size", [] {
          MinidumpTestBuilder dump;
          dump.AddStream(kMinidumpStreamTypeThreadList, Bytes(uint32_t{1}) + std::string(47, '\0'));

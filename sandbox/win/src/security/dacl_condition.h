@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,8 +20,11 @@ namespace sandbox {
 // unsigned 0/1) are written as decimal numbers, strings in double quotes.
 using ConditionValue = std::variant<int64_t, uint64_t, std::wstring>;
 
-std::wstring FormatDaclCondition(const std::wstring& attribute_name,
-                                 const std::vector<ConditionValue>& values);
+// Nullopt, with a log line, when the text could not say exactly that: an empty name or
+// one with a character outside letters, digits and ":/._@", or a string value holding a
+// quote or a NUL (a literal cannot hold either).
+[[nodiscard]] std::optional<std::wstring> FormatDaclCondition(
+    const std::wstring& attribute_name, const std::vector<ConditionValue>& values);
 
 }  // namespace sandbox
 

@@ -20,23 +20,6 @@ using sandbox::test::AceRecord;
 using sandbox::test::RecordingPlatformCalls;
 using sandbox::test::RunningUnderWine;
 
-TEST(DaclConditionTest, FormatsEachValueKind) {
-  struct Case {
-    std::vector<ConditionValue> values;
-    const wchar_t* expected;
-  };
-  const Case kCases[] = {
-      {{std::wstring(L"alpha"), std::wstring(L"beta")}, L"(ATTR == {\"alpha\",\"beta\"})"},
-      {{int64_t{-3}, int64_t{7}}, L"(ATTR == {-3,7})"},
-      {{uint64_t{18446744073709551615u}}, L"(ATTR == {18446744073709551615})"},
-      {{}, L"(ATTR == {})"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.values.size() << " values");
-    EXPECT_EQ(FormatDaclCondition(L"ATTR", c.values), c.expected);
-  }
-}
-
 // TOKEN_SECURITY_ATTRIBUTES_INFORMATION as Windows returns it (version 1).
 struct CountedString {
   USHORT length;

@@ -17,6 +17,7 @@ kestrel_test(sandbox_tokens_tests
     ${CMAKE_CURRENT_LIST_DIR}/target_tokens_win_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/token_level_rules_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/acl_win_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/dacl_condition_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/dacl_condition_win_test.cc
   LIBS kestrel_sandbox
   SUPPORT kestrel_sandbox_test_support)
