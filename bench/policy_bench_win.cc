@@ -25,11 +25,11 @@
 #include "base/command_line.h"
 #include "base/time/time_win.h"
 #include "bench/bench_result.h"
-#include "sandbox/win/src/case_insensitive_compare.h"
-#include "sandbox/win/src/case_insensitive_compare_win.h"
-#include "sandbox/win/src/file_rules.h"
-#include "sandbox/win/src/policy_evaluator.h"
-#include "sandbox/win/src/rule_builder.h"
+#include "sandbox/win/src/policy_engine/case_insensitive_compare.h"
+#include "sandbox/win/src/policy_engine/case_insensitive_compare_win.h"
+#include "sandbox/win/src/policy_engine/file_rules.h"
+#include "sandbox/win/src/policy_engine/policy_evaluator.h"
+#include "sandbox/win/src/policy_engine/rule_builder.h"
 
 namespace sandbox {
 namespace {

@@ -92,14 +92,29 @@ function(kestrel_build_tree_paths target)
     "KESTREL_LAUNCHER_TEST_BIN_REL=L\"${_bin}\"")
 endfunction()
 
-# kestrel_area_library(NAME [DEPS lib...]): the static library of one directory. The
-# directory's *.cmake fragments add their sources with target_sources(NAME ...), their
-# tests with kestrel_test() and their own dependencies with target_link_libraries.
+# kestrel_area_library(NAME [DEPS lib...] [PIECES folder...]): the static library of one
+# directory. The directory's *.cmake fragments add their sources with
+# target_sources(NAME ...), their tests with kestrel_test() and their own dependencies
+# with target_link_libraries. A directory split into sub-folders names them as PIECES:
+# each folder's fragments are included after the directory's own, in the order given,
+# and build into the same library (paths in them are relative to
+# CMAKE_CURRENT_LIST_DIR; CMAKE_CURRENT_SOURCE_DIR stays the directory's).
 macro(kestrel_area_library name)
-  cmake_parse_arguments(_A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(_A "" "" "DEPS;PIECES" ${ARGN})
   add_library(${name} STATIC)
   target_link_libraries(${name} PUBLIC kestrel_flags ${_A_DEPS})
   kestrel_include_fragments()
+  foreach(_piece IN LISTS _A_PIECES)
+    file(GLOB _kestrel_piece_frags CONFIGURE_DEPENDS
+         "${CMAKE_CURRENT_SOURCE_DIR}/${_piece}/*.cmake")
+    if(NOT _kestrel_piece_frags)
+      message(FATAL_ERROR "kestrel_area_library(${name}): no fragment in ${_piece}/")
+    endif()
+    list(SORT _kestrel_piece_frags)
+    foreach(_frag IN LISTS _kestrel_piece_frags)
+      include("${_frag}")
+    endforeach()
+  endforeach()
   get_target_property(_srcs ${name} SOURCES)
   if(NOT _srcs)
     target_sources(${name} PRIVATE "${CMAKE_SOURCE_DIR}/cmake/empty.cc")

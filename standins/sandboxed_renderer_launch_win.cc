@@ -11,7 +11,7 @@
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
-#include "sandbox/win/src/file_refusal_seam_win.h"
+#include "sandbox/win/src/target/file_refusal_seam_win.h"
 #include "standins/standin_broker_delegate_win.h"
 
 namespace standins {

@@ -47,7 +47,7 @@ struct SandboxedRendererRequest {
 // The made refusal. Some systems a renderer runs on (Wine run as root) grant every file
 // open whatever the token, so no direct open of the renderer is ever refused and none
 // would reach the broker. With a marker, the browser writes it into the suspended
-// renderer's file refusal record (sandbox/win/src/file_refusal_seam_win.h), which
+// renderer's file refusal record (sandbox/win/src/target/file_refusal_seam_win.h), which
 // kestrel.exe exports as "g_file_refusal_for_testing" in builds that are not official;
 // the renderer's file interceptors then refuse their own direct call for every name
 // that holds the marker, and everything after that (the renderer's rules, the channel,

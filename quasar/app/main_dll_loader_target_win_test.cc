@@ -18,11 +18,11 @@
 #include "base/win/scoped_handle_win.h"
 #include "quasar/app/kestrel_version.h"
 #include "quasar/app/test/test_install_win.h"
-#include "sandbox/win/src/broker_delegate_win.h"
-#include "sandbox/win/src/broker_services_win.h"
-#include "sandbox/win/src/sandboxed_process_win.h"
-#include "sandbox/win/src/security_level.h"
-#include "sandbox/win/src/target_services_win.h"
+#include "sandbox/win/src/broker/broker_delegate_win.h"
+#include "sandbox/win/src/broker/broker_services_win.h"
+#include "sandbox/win/src/broker/sandboxed_process_win.h"
+#include "sandbox/win/src/security/security_level.h"
+#include "sandbox/win/src/target_services/target_services_win.h"
 #include "test/child_process.h"
 
 namespace quasar::test {

@@ -19,7 +19,7 @@
 #include "quasar/app/sandbox_kind.h"
 #include "quasar/app/sandbox_services_win.h"
 #include "quasar/app/super_fast_hash.h"
-#include "sandbox/win/src/target_services_win.h"
+#include "sandbox/win/src/target_services/target_services_win.h"
 
 namespace quasar {
 

@@ -1,8 +1,8 @@
 // The sandbox's process-wide objects for the loader.
 #include "quasar/app/sandbox_services_win.h"
 
-#include "sandbox/win/src/broker_services_win.h"
-#include "sandbox/win/src/target_variables_win.h"
+#include "sandbox/win/src/broker/broker_services_win.h"
+#include "sandbox/win/src/target/target_variables_win.h"
 
 namespace quasar {
 

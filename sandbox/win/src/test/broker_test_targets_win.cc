@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/logging.h"
-#include "sandbox/win/src/security_level.h"
+#include "sandbox/win/src/security/security_level.h"
 #include "sandbox/win/src/test/target_spawn_win.h"
 
 namespace sandbox::test {

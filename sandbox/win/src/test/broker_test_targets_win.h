@@ -21,8 +21,8 @@
 
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
-#include "sandbox/win/src/broker_delegate_win.h"
-#include "sandbox/win/src/broker_services_win.h"
+#include "sandbox/win/src/broker/broker_delegate_win.h"
+#include "sandbox/win/src/broker/broker_services_win.h"
 
 namespace sandbox::test {
 

@@ -1,6 +1,6 @@
 #include "sandbox/win/src/test/child_patch_description_reader.h"
 
-#include "sandbox/win/src/child_patch_description.h"
+#include "sandbox/win/src/interception/child_patch_description.h"
 
 namespace sandbox::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/win/src/interception_record.h"
+#include "sandbox/win/src/interception/interception_record.h"
 
 namespace sandbox::test {
 

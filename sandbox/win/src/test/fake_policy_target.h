@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/win/windows_include.h"
-#include "sandbox/win/src/policy_target.h"
+#include "sandbox/win/src/policy/policy_target.h"
 
 namespace sandbox::test {
 

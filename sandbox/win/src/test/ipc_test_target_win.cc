@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "sandbox/win/src/compiled_rules.h"
-#include "sandbox/win/src/copy_variable_to_child_win.h"
-#include "sandbox/win/src/ipc_channel_format.h"
-#include "sandbox/win/src/shared_section_win.h"
-#include "sandbox/win/src/system_functions_win.h"
-#include "sandbox/win/src/target_variables_win.h"
+#include "sandbox/win/src/ipc/copy_variable_to_child_win.h"
+#include "sandbox/win/src/ipc/ipc_channel_format.h"
+#include "sandbox/win/src/ipc/shared_section_win.h"
+#include "sandbox/win/src/platform/system_functions_win.h"
+#include "sandbox/win/src/policy_engine/compiled_rules.h"
+#include "sandbox/win/src/target/target_variables_win.h"
 
 namespace sandbox::test {
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/win/src/ipc_router.h"
-#include "sandbox/win/src/ipc_server_win.h"
-#include "sandbox/win/src/wait_pool_win.h"
+#include "sandbox/win/src/ipc/ipc_router.h"
+#include "sandbox/win/src/ipc/ipc_server_win.h"
+#include "sandbox/win/src/ipc/wait_pool_win.h"
 #include "test/child_process.h"
 
 namespace sandbox::test {

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "absl/strings/str_format.h"
-#include "sandbox/win/src/sid.h"
+#include "sandbox/win/src/security/sid.h"
 
 namespace sandbox::test {
 

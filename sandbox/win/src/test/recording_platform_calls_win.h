@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/win/windows_include.h"
-#include "sandbox/win/src/platform_calls_win.h"
+#include "sandbox/win/src/platform/platform_calls_win.h"
 
 namespace sandbox::test {
 
