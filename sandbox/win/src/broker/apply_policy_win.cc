@@ -93,6 +93,13 @@ int ApplyPolicyToTarget(SandboxPolicyBase& policy, HANDLE process, uint32_t proc
   CHECK(config.IsFrozen()) << "a policy is applied only with its config frozen";
   HANDLE child = target->process();
 
+  // Every write below lands at this executable's addresses in the child: first make
+  // sure the child runs this image. Nothing is written into it, and no interception
+  // is installed, before its markers match.
+  if (const SandboxResult result = CheckChildImageMarkers(child); result != kSandboxOk) {
+    return result;
+  }
+
   // 2. No further process in the tightest jobs.
   const int job_level = config.CurrentJobLevel();
   if ((job_level == kJobLockdown || job_level == kJobLimitedUser) &&

@@ -20,6 +20,7 @@
 #include "base/command_line.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/scoped_mapped_view_win.h"
+#include "sandbox/win/src/broker/apply_policy_win.h"
 #include "sandbox/win/src/broker/broker_delegate_win.h"
 #include "sandbox/win/src/broker/environment_filter.h"
 #include "sandbox/win/src/broker/job_events_thread_win.h"
@@ -27,6 +28,7 @@
 #include "sandbox/win/src/broker/startup_info_builder_win.h"
 #include "sandbox/win/src/ipc/ipc_channel_format.h"
 #include "sandbox/win/src/ipc/ipc_tags.h"
+#include "sandbox/win/src/platform/system_functions_win.h"
 #include "sandbox/win/src/sandbox_result.h"
 #include "sandbox/win/src/security/security_level.h"
 #include "sandbox/win/src/security/target_tokens_win.h"
@@ -668,6 +670,157 @@ TEST_F(BrokerServicesTest, StubOfNoAcceptedFormFailsTheSpawnWith40) {
   // The broker's hold on the process goes first (exit code 1); the reply's own
   // termination with 0 then finds it ended.
   EXPECT_EQ(ExitCode(made.get()), 1u);
+  EXPECT_TRUE(Diagnostics().empty()) << "nothing tracked";
+}
+
+// What a test reads of a suspended child: the ntdll services the broker may patch,
+// this image's globals the broker writes, the PEB's shim pointer, and the layout of
+// its address space (any allocation shows there).
+struct ChildSnapshot {
+  std::vector<uint8_t> bytes;
+  std::vector<MEMORY_BASIC_INFORMATION> regions;
+};
+
+void* PebShimSlot(HANDLE process) {
+  using QueryFunction = NTSTATUS(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  const auto query = reinterpret_cast<QueryFunction>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  struct {
+    void* reserved1;
+    uint8_t* peb;
+    void* reserved2[4];
+  } basic = {};
+  static_assert(sizeof(basic) == 48);
+  ULONG returned = 0;
+  if (!query || query(process, 0 /* ProcessBasicInformation */, &basic, sizeof(basic),
+                      &returned) < 0) {
+    return nullptr;
+  }
+  return basic.peb + kPebAppCompatShimOffset;
+}
+
+ChildSnapshot SnapshotChild(HANDLE process) {
+  struct Range {
+    const volatile void* address;
+    size_t size;
+  };
+  std::vector<Range> ranges = {
+      {&g_system_functions, sizeof(g_system_functions)},
+      {&g_handle_close_flags, sizeof(g_handle_close_flags)},
+      {&g_original_entry_points, sizeof(g_original_entry_points)},
+      {&g_child_patch_description, 8},
+      {&g_shared_section, 8},
+      {&g_shared_ipc_size, 8},
+      {&g_shared_policy_size, 8},
+      {&g_delayed_integrity_level, 4},
+      {&g_delayed_mitigations, 8},
+      {&g_starting_mitigations, 8},
+      {PebShimSlot(process), 8},
+  };
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  for (const char* service : kSystemFunctionNames) {
+    if (void* stub = reinterpret_cast<void*>(GetProcAddress(ntdll, service))) {
+      ranges.push_back({stub, 32});
+    }
+  }
+  ChildSnapshot snapshot;
+  for (const Range& range : ranges) {
+    std::vector<uint8_t> bytes(range.size);
+    SIZE_T read = 0;
+    EXPECT_TRUE(ReadProcessMemory(process, const_cast<const void*>(range.address), bytes.data(),
+                                  bytes.size(), &read));
+    EXPECT_EQ(read, bytes.size());
+    snapshot.bytes.insert(snapshot.bytes.end(), bytes.begin(), bytes.end());
+  }
+  MEMORY_BASIC_INFORMATION region = {};
+  for (uint8_t* at = nullptr;
+       VirtualQueryEx(process, at, &region, sizeof(region)) == sizeof(region);
+       at = static_cast<uint8_t*>(region.BaseAddress) + region.RegionSize) {
+    snapshot.regions.push_back(region);
+  }
+  return snapshot;
+}
+
+bool SameRegions(const std::vector<MEMORY_BASIC_INFORMATION>& a,
+                 const std::vector<MEMORY_BASIC_INFORMATION>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].BaseAddress != b[i].BaseAddress || a[i].RegionSize != b[i].RegionSize ||
+        a[i].State != b[i].State || a[i].Protect != b[i].Protect) {
+      return false;
+    }
+  }
+  return true;
+}
+
+ChildSnapshot g_before_apply;
+
+// Creates the target for real but as a child of another image would be: its image
+// markers differ from the broker's. It is created outside the policy's job (whose
+// closing would end it with the failed spawn), with a sentinel in its shim pointer,
+// and the broker gets a handle that cannot end it, so that the test can read it after
+// the spawn has failed; the test keeps a full handle (g_created_process).
+BOOL WINAPI CreateAsAnotherImage(HANDLE token, LPCWSTR application, LPWSTR command_line,
+                                 LPSECURITY_ATTRIBUTES process_attributes,
+                                 LPSECURITY_ATTRIBUTES thread_attributes, BOOL, DWORD flags,
+                                 LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
+                                 LPPROCESS_INFORMATION info) {
+  STARTUPINFOW plain = *startup;
+  plain.cb = sizeof(plain);
+  plain.dwFlags &= ~STARTF_USESTDHANDLES;
+  if (!CreateProcessAsUserW(token, application, command_line, process_attributes,
+                            thread_attributes, FALSE, flags & ~EXTENDED_STARTUPINFO_PRESENT,
+                            environment, directory, &plain, info)) {
+    return FALSE;
+  }
+  g_created_process = info->hProcess;
+  const uint32_t other_marker = g_sandbox_image_marker_a ^ 0x5A5A5A5Au;
+  SIZE_T written = 0;
+  EXPECT_TRUE(WriteProcessMemory(info->hProcess, const_cast<uint32_t*>(&g_sandbox_image_marker_a),
+                                 &other_marker, 4, &written));
+  const uint64_t sentinel = 0x5EA5EA5EA5EA5EA5ull;
+  EXPECT_TRUE(WriteProcessMemory(info->hProcess, PebShimSlot(info->hProcess), &sentinel, 8,
+                                 &written));
+  g_before_apply = SnapshotChild(info->hProcess);
+  HANDLE limited = nullptr;
+  EXPECT_TRUE(DuplicateHandle(GetCurrentProcess(), info->hProcess, GetCurrentProcess(), &limited,
+                              PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE |
+                                  PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION |
+                                  PROCESS_DUP_HANDLE | PROCESS_SET_INFORMATION,
+                              FALSE, 0));
+  info->hProcess = limited;
+  return TRUE;
+}
+
+// The image check comes before every write: a child whose image markers differ gets
+// no byte written, no page allocated and no service patched, and the spawn fails with
+// 68.
+TEST_F(BrokerServicesTest, ChildOfAnotherImageGetsNothingWritten) {
+  RecordingPlatformCalls recorder;
+  recorder.next().create_process_as_user = CreateAsAnotherImage;
+  SandboxPolicy* policy = LockdownPolicy();
+  PolicyConfig* config = policy->Config();
+  config->ClearAppShim();
+  config->CloseKernelObjectKind(2);
+  ASSERT_EQ(config->AddFileRule(1, L"c:\\kestrel-image-check\\*"), 0);
+  SpawnOutcome outcome = Spawn(policy, TargetCommandLine(L"BrokerTargetWaits"));
+  ScopedHandle child(g_created_process);
+  g_created_process = nullptr;
+  ASSERT_TRUE(child.is_valid());
+  EXPECT_EQ(outcome.result.result, kSandboxImageCheckMismatch);
+  EXPECT_EQ(outcome.result.process, nullptr);
+  ASSERT_EQ(WaitForSingleObject(child.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the broker could not end it";
+  const ChildSnapshot after = SnapshotChild(child.get());
+  EXPECT_FALSE(g_before_apply.bytes.empty());
+  EXPECT_TRUE(g_before_apply.bytes == after.bytes)
+      << "the broker wrote into the child's globals, services or PEB";
+  EXPECT_TRUE(SameRegions(g_before_apply.regions, after.regions))
+      << "the broker allocated or reprotected memory in the child: " << g_before_apply.regions.size()
+      << " regions before, " << after.regions.size() << " after";
+  EXPECT_TRUE(TerminateProcess(child.get(), 0));
+  EXPECT_EQ(WaitForSingleObject(child.get(), 10000), WAIT_OBJECT_0);
+  g_before_apply = ChildSnapshot();
   EXPECT_TRUE(Diagnostics().empty()) << "nothing tracked";
 }
 
