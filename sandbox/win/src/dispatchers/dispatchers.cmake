@@ -19,6 +19,7 @@ kestrel_test(sandbox_forwarding_tests
     ${CMAKE_CURRENT_LIST_DIR}/filesystem_dispatcher_win_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/filesystem_forwarding_win_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/plain_file_name_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/process_thread_dispatcher_win_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/process_thread_forwarding_win_test.cc
   LIBS kestrel_sandbox
   SUPPORT kestrel_sandbox_test_support)
