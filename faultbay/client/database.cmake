@@ -1,6 +1,6 @@
 # The crash report database, its metadata format, the settings file and UUIDs.
 target_sources(faultbay_client PRIVATE
-  crash_report_database.cc
+  crash_report_database_shared_win.cc
   crash_report_database_win.cc
   metadata_file_format.cc
   report_metrics.cc

@@ -4,13 +4,13 @@
 
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/command_line.h"
 #include "base/logging.h"
 #include "base/strings/utf_convert.h"
 #include "base/win/windows_include.h"
-#include "components/samp_guard/crash_handler/crash_handler.h"
 #include "faultbay/client/faultbay_info.h"
 #include "faultbay/client/simple_string_dictionary.h"
 #include "faultbay/handler/handler_main.h"
@@ -68,7 +68,8 @@ bool StartsWithIgnoringAsciiCase(const std::wstring& text, const std::wstring& p
 
 int RunAsFaultbayHandler(const CommandLine& command_line, const std::wstring& user_data_dir,
                          std::string_view process_type_switch,
-                         std::string_view user_data_dir_switch) {
+                         std::string_view user_data_dir_switch,
+                         UserStreamDataSources extra_user_stream_sources) {
   SetUpOutOfMemoryHandling();
   NameCurrentThread(L"FaultbayMainThread");
 
@@ -124,7 +125,7 @@ int RunAsFaultbayHandler(const CommandLine& command_line, const std::wstring& us
 
   UserStreamDataSources user_stream_sources;
   user_stream_sources.push_back(std::make_unique<ProcessStabilitySource>());
-  user_stream_sources.push_back(std::make_unique<samp_guard::CrashHandler>());
+  for (auto& source : extra_user_stream_sources) user_stream_sources.push_back(std::move(source));
   return HandlerMain(static_cast<int>(arguments.size()), argv.data(), &user_stream_sources);
 }
 

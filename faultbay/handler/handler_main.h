@@ -4,16 +4,17 @@
 // kestrel.exe started with --type=faultbay-handler hands its command line here:
 //
 //   int rc = faultbay::RunAsFaultbayHandler(*CommandLine::ForCurrentProcess(),
-//                                           user_data_dir, "type", "user-data-dir");
+//                                           user_data_dir, "type", "user-data-dir",
+//                                           std::move(component_sources));
 //
 // RunAsFaultbayHandler prepares the process (main thread name, the "ptype"
 // annotation of the handler's own crashes), drops the arguments that belong to the
 // executable rather than to the handler, and calls HandlerMain with the rest and the
-// handler's two user stream sources. HandlerMain parses the handler's options (see
-// --help), opens the report database, starts the upload and pruning threads, builds
-// the capture delegate and runs the exception handler server on the calling thread
-// until it ends: when its last client has gone (started with --initial-client-data),
-// or never (started with --pipe-name).
+// user stream sources (its own stability stream and those the executable passes).
+// HandlerMain parses the handler's options (see --help), opens the report database,
+// starts the upload and pruning threads, builds the capture delegate and runs the
+// exception handler server on the calling thread until it ends: when its last client
+// has gone (started with --initial-client-data), or never (started with --pipe-name).
 //
 // Exit codes: 0 after --help, --version or a server that ended; 1 for a bad command
 // line (with a message on standard error) or a database that cannot be opened.
@@ -48,11 +49,15 @@ using UserStreamDataSources = std::vector<std::unique_ptr<UserStreamDataSource>>
 // command line; `user_data_dir` is not used. `process_type_switch` and
 // `user_data_dir_switch` name the executable's own switches ("type",
 // "user-data-dir"): arguments "--<name>=..." of those two, and every argument that
-// starts with '/', are not passed on to HandlerMain. Returns the process exit code.
+// starts with '/', are not passed on to HandlerMain. Every dump gets the handler's own
+// stability stream first, then the streams of `extra_user_stream_sources` in their
+// order (the executable's glue supplies those of the components it links). Returns
+// the process exit code.
 [[nodiscard]] int RunAsFaultbayHandler(const CommandLine& command_line,
                                        const std::wstring& user_data_dir,
                                        std::string_view process_type_switch,
-                                       std::string_view user_data_dir_switch);
+                                       std::string_view user_data_dir_switch,
+                                       UserStreamDataSources extra_user_stream_sources);
 
 // The handler proper. `argv` holds `argc` UTF-8 strings followed by a null; argv[0]
 // is the program, whose base name prefixes the messages on standard error.

@@ -3,11 +3,13 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/command_line.h"
 #include "base/logging.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
+#include "components/samp_guard/crash_handler/crash_handler.h"
 #include "faultbay/handler/handler_main.h"
 #include "faultbay/util/win/initial_client_data_win.h"
 #include "quasar/app/exit_code_watcher_win.h"
@@ -48,8 +50,11 @@ std::unique_ptr<ExitCodeWatcher> WatchInitialClient(const CommandLine& command_l
 int RunFaultbayHandlerRole(const CommandLine& command_line) {
   std::unique_ptr<ExitCodeWatcher> watcher = WatchInitialClient(command_line);
   const std::wstring user_data_dir = command_line.SwitchValuePath("user-data-dir");
-  const int rc =
-      faultbay::RunAsFaultbayHandler(command_line, user_data_dir, "type", "user-data-dir");
+  // The guard-page allocator's analysis joins every dump the handler writes.
+  faultbay::UserStreamDataSources component_sources;
+  component_sources.push_back(std::make_unique<samp_guard::CrashHandler>());
+  const int rc = faultbay::RunAsFaultbayHandler(command_line, user_data_dir, "type",
+                                                "user-data-dir", std::move(component_sources));
   // A handler that failed while its browser runs on must not hold the process open
   // for the browser's lifetime: end the wait without recording.
   if (rc != 0 && watcher) watcher->StopWatching();

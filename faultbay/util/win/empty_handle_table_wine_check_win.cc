@@ -19,21 +19,19 @@
 #include <string.h>
 #include <wchar.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/win/scoped_unverified_handle_win.h"
 #include "base/win/windows_include.h"
 #include "faultbay/util/win/nt_internals_win.h"
 
 namespace {
 
 // This program links nothing of the code base that would pull in shell32 (and with it
-// user32): the owner of its handles is a unique_ptr of its own.
-struct HandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+// user32): its handles are owned by the header-only owner that closes them without the
+// handle verifier.
+using OwnedHandle = base::win::ScopedUnverifiedHandle;
 
 // The handle values a freshly started process holds lie far below this.
 constexpr uintptr_t kLastProbedHandle = 0x400;
