@@ -28,6 +28,7 @@
 #include "sandbox/win/src/broker/startup_info_builder_win.h"
 #include "sandbox/win/src/ipc/ipc_channel_format.h"
 #include "sandbox/win/src/ipc/ipc_tags.h"
+#include "sandbox/win/src/mitigations/process_mitigations_win.h"
 #include "sandbox/win/src/platform/system_functions_win.h"
 #include "sandbox/win/src/sandbox_result.h"
 #include "sandbox/win/src/security/security_level.h"
@@ -1067,6 +1068,38 @@ TEST_F(BrokerServicesTest, InitializeTwiceAndMitigationMask) {
   EXPECT_FALSE(broker_->TightenMitigations(0x4)) << "outside the post-start mask";
   EXPECT_FALSE(broker_->TightenMitigations(kMitigationStrictHandleChecks << 20));
   EXPECT_TRUE(broker_->TightenMitigations(0)) << "nothing to add";
+
+  // What the mask lets through is applied to this process, once, and a failing step
+  // fails the call: the token label's hardening, recorded through the platform seam
+  // and not applied.
+  struct Case {
+    const char* what;
+    DWORD label_result;
+    bool tightened;
+    size_t label_calls;  // a second call for the bit alone adds none once it is applied
+    MitigationSet applied;
+  } cases[] = {
+      {"the label step succeeds", ERROR_SUCCESS, true, 1, kMitigationHardenTokenLabel},
+      {"the label step fails", ERROR_ACCESS_DENIED, false, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetMitigationStateForTesting();
+    static DWORD label_result;
+    label_result = c.label_result;
+    RecordingPlatformCalls recorder;
+    recorder.next().set_security_info = [](HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID,
+                                           PSID, PACL, PACL) -> DWORD { return label_result; };
+    EXPECT_EQ(broker_->TightenMitigations(0x403), c.tightened);
+    EXPECT_EQ(broker_->TightenMitigations(kMitigationHardenTokenLabel), c.tightened);
+    size_t label_calls = 0;
+    for (const auto& call : recorder.Calls("SetSecurityInfo")) {
+      label_calls += call.values.size() >= 2 && call.values[1] == LABEL_SECURITY_INFORMATION;
+    }
+    EXPECT_EQ(label_calls, c.label_calls);
+    EXPECT_EQ(AppliedMitigations(), c.applied);
+  }
+  ResetMitigationStateForTesting();
 }
 
 TEST(IsSandboxedProcessTest, ExportedAndFalseInABrowser) {
