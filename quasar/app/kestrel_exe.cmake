@@ -53,7 +53,7 @@ set_target_properties(kestrel PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY "${KESTREL_BIN_DIR}")
 if(KESTREL_OFFICIAL_BUILD)
   set_property(SOURCE "${CMAKE_CURRENT_SOURCE_DIR}/kestrel_exe.rc" APPEND PROPERTY
-               COMPILE_DEFINITIONS "KESTREL_OFFICIAL_BUILD=\"1\"")
+               COMPILE_DEFINITIONS "KESTREL_OFFICIAL_BUILD=1")
 endif()
 add_dependencies(kestrel kestrel_import_libs)
 # Test and development builds export the file interceptors' refusal record for the

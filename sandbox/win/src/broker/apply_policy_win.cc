@@ -72,7 +72,7 @@ using NtQueryInformationProcessFunction = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCL
   const uint64_t zero = 0;
   SIZE_T written = 0;
   void* address = reinterpret_cast<uint8_t*>(basic.PebBaseAddress) + kPebAppCompatShimOffset;
-  if (!WriteProcessMemory(process, address, &zero, sizeof(zero), &written) ||
+  if (!Platform().write_process_memory(process, address, &zero, sizeof(zero), &written) ||
       written != sizeof(zero)) {
     PLOG(ERROR) << "WriteProcessMemory(PEB shim data)";
     return false;

@@ -26,6 +26,8 @@
 #include "sandbox/win/src/broker/job_events_thread_win.h"
 #include "sandbox/win/src/broker/sandboxed_process_win.h"
 #include "sandbox/win/src/broker/startup_info_builder_win.h"
+#include "sandbox/win/src/interception/interception_installer_win.h"
+#include "sandbox/win/src/interception/interceptor_ids.h"
 #include "sandbox/win/src/ipc/ipc_channel_format.h"
 #include "sandbox/win/src/ipc/ipc_tags.h"
 #include "sandbox/win/src/mitigations/process_mitigations_win.h"
@@ -33,6 +35,7 @@
 #include "sandbox/win/src/sandbox_result.h"
 #include "sandbox/win/src/security/security_level.h"
 #include "sandbox/win/src/security/target_tokens_win.h"
+#include "sandbox/win/src/target/interceptors_win.h"
 #include "sandbox/win/src/target/ipc_client_win.h"
 #include "sandbox/win/src/target/target_shared_memory_win.h"
 #include "sandbox/win/src/target/target_variables_win.h"
@@ -823,6 +826,141 @@ TEST_F(BrokerServicesTest, ChildOfAnotherImageGetsNothingWritten) {
   EXPECT_EQ(WaitForSingleObject(child.get(), 10000), WAIT_OBJECT_0);
   g_before_apply = ChildSnapshot();
   EXPECT_TRUE(Diagnostics().empty()) << "nothing tracked";
+}
+
+// The write into the target that the next failing write replacement refuses.
+const volatile void* g_refused_write = nullptr;
+bool g_refuse_the_shim_write = false;
+
+BOOL WINAPI RefuseOneWrite(HANDLE process, LPVOID address, LPCVOID data, SIZE_T size,
+                           SIZE_T* written) {
+  const bool refused = g_refuse_the_shim_write
+                           ? address == PebShimSlot(process)
+                           : address == const_cast<const void*>(g_refused_write);
+  if (refused) {
+    SetLastError(ERROR_PARTIAL_COPY);
+    return FALSE;
+  }
+  return WriteProcessMemory(process, address, data, size, written);
+}
+
+// The active-process limit that applying a policy adds (the job's own creation asks
+// for a limit of 1).
+BOOL WINAPI RefuseTheApplyJobLimit(HANDLE job, JOBOBJECTINFOCLASS info_class, LPVOID info,
+                                   DWORD size) {
+  if (info_class == JobObjectExtendedLimitInformation &&
+      static_cast<JOBOBJECT_EXTENDED_LIMIT_INFORMATION*>(info)
+              ->BasicLimitInformation.ActiveProcessLimit == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return SetInformationJobObject(job, info_class, info, size);
+}
+
+const void* NoOpenThreadInterceptor(uint32_t id) {
+  return id == kNtOpenThreadId ? nullptr : InterceptorAddress(id);
+}
+
+// Each step of applying the policy to the created, suspended target fails the spawn
+// with its own code and ends the target.
+TEST_F(BrokerServicesTest, ApplyStepFailuresReportTheirCode) {
+  enum Step { kJobLimit, kShim, kBasicInterceptions, kFunctionTable, kCloseFlags };
+  struct Case {
+    const char* what;
+    Step step;
+    int result;
+  };
+  const Case kCases[] = {
+      {"the job's active-process limit", kJobLimit, kSandboxJobActiveProcessLimitFailed},
+      {"the shim pointer", kShim, kSandboxAppShimClearFailed},
+      {"the basic interceptions", kBasicInterceptions, kSandboxBasicInterceptionsFailed},
+      {"the system function table", kFunctionTable, kSandboxSystemFunctionTableFailed},
+      {"the handle-closing flags", kCloseFlags, kSandboxHandleCloserFailed},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SandboxPolicy* policy = LockdownPolicy();
+    policy->Config()->ClearAppShim();
+    policy->Config()->CloseKernelObjectKind(2);
+    RecordingPlatformCalls recorder;
+    recorder.next().create_process_as_user = CreateAndRemember;
+    g_refused_write = nullptr;
+    g_refuse_the_shim_write = false;
+    switch (c.step) {
+      case kJobLimit:
+        recorder.next().set_information_job_object = RefuseTheApplyJobLimit;
+        break;
+      case kShim:
+        g_refuse_the_shim_write = true;
+        recorder.next().write_process_memory = RefuseOneWrite;
+        break;
+      case kBasicInterceptions:
+        InterceptionInstaller::SetInterceptorLookupForTesting(NoOpenThreadInterceptor);
+        break;
+      case kFunctionTable:
+        g_refused_write = &g_system_functions;
+        recorder.next().write_process_memory = RefuseOneWrite;
+        break;
+      case kCloseFlags:
+        g_refused_write = &g_handle_close_flags;
+        recorder.next().write_process_memory = RefuseOneWrite;
+        break;
+    }
+    SpawnOutcome outcome = Spawn(policy, TargetCommandLine(L"BrokerTargetWaits"));
+    InterceptionInstaller::SetInterceptorLookupForTesting(nullptr);
+    ScopedHandle made(g_created_process);
+    g_created_process = nullptr;
+    ASSERT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.result.result, c.result);
+    EXPECT_EQ(outcome.result.process, nullptr);
+    ASSERT_TRUE(made.is_valid()) << "the target was created";
+    EXPECT_EQ(WaitForSingleObject(made.get(), 10000), WAIT_OBJECT_0) << "and ended";
+  }
+  EXPECT_TRUE(Diagnostics().empty()) << "nothing tracked";
+}
+
+// Writes a sentinel into the created target's shim pointer.
+BOOL WINAPI CreateWithShimSentinel(HANDLE token, LPCWSTR application, LPWSTR command_line,
+                                   LPSECURITY_ATTRIBUTES process_attributes,
+                                   LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit,
+                                   DWORD flags, LPVOID environment, LPCWSTR directory,
+                                   LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+  if (!CreateAndRemember(token, application, command_line, process_attributes,
+                         thread_attributes, inherit, flags, environment, directory, startup,
+                         info)) {
+    return FALSE;
+  }
+  const uint64_t sentinel = 0x5EA5EA5EA5EA5EA5ull;
+  SIZE_T written = 0;
+  EXPECT_TRUE(WriteProcessMemory(info->hProcess, PebShimSlot(info->hProcess), &sentinel, 8,
+                                 &written));
+  return TRUE;
+}
+
+// The shim pointer is cleared exactly when the policy asks for it.
+TEST_F(BrokerServicesTest, ShimPointerClearedWhenThePolicyAsks) {
+  for (const bool clear : {true, false}) {
+    SCOPED_TRACE(clear ? "ClearAppShim" : "no ClearAppShim");
+    SandboxPolicy* policy = LockdownPolicy();
+    if (clear) policy->Config()->ClearAppShim();
+    RecordingPlatformCalls recorder;
+    recorder.next().create_process_as_user = CreateWithShimSentinel;
+    SpawnOutcome outcome = Spawn(policy, TargetCommandLine(L"BrokerTargetWaits"));
+    ScopedHandle made(g_created_process);
+    g_created_process = nullptr;
+    ASSERT_EQ(outcome.result.result, 0) << "last error " << outcome.result.last_error;
+    uint64_t slot = 0;
+    SIZE_T read = 0;
+    ASSERT_TRUE(ReadProcessMemory(outcome.process.get(), PebShimSlot(outcome.process.get()),
+                                  &slot, 8, &read));
+    EXPECT_EQ(slot, clear ? 0u : 0x5EA5EA5EA5EA5EA5ull);
+    size_t shim_writes = 0;
+    for (const auto& call : recorder.Calls("WriteProcessMemory")) {
+      shim_writes += call.values[0] == reinterpret_cast<uint64_t>(PebShimSlot(made.get()));
+    }
+    EXPECT_EQ(shim_writes, clear ? 1u : 0u);
+    EXPECT_TRUE(TerminateProcess(outcome.process.get(), 0));
+  }
 }
 
 TEST_F(BrokerServicesTest, RulesWhoseSubsystemCannotInterceptFailTheSpawnWith30) {
