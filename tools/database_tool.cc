@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 
 #include "absl/strings/str_format.h"
 #include "base/command_line.h"
@@ -35,7 +36,11 @@ constexpr char kUsage[] =
     "  remove UUID           delete a report and its files\n"
     "\n"
     "exit codes: 0 success, 1 operation failed, 2 bad usage, 3 not a report\n"
-    "database, 4 malformed UUID\n";
+    "database, 4 malformed UUID, 5 the database is busy (another process held its\n"
+    "metadata file for more than 3 s)\n";
+
+// How long the tool waits for a database that another process is using.
+constexpr uint32_t kBusyWaitMs = 3000;
 
 const char* StatusText(DatabaseStatus status) {
   switch (status) {
@@ -217,8 +222,11 @@ std::string FormatTime(int64_t seconds) {
                          utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
-int RunDatabaseTool(const std::vector<std::wstring>& argv, std::ostream& out,
-                    std::ostream& err) {
+namespace {
+
+// The command itself; RunDatabaseTool turns a busy database into its own answer.
+[[nodiscard]] int RunCommand(const std::vector<std::wstring>& argv, std::ostream& out,
+                             std::ostream& err) {
   CommandLine command_line(argv);
   std::vector<std::wstring> args = command_line.GetArgs();
   if (command_line.ContainsSwitch("help")) {
@@ -253,6 +261,7 @@ int RunDatabaseTool(const std::vector<std::wstring>& argv, std::ostream& out,
     err << "error: can't open the crash report database at " << WideToUTF8(path) << "\n";
     return kToolBadDatabase;
   }
+  db->SetMetadataWaitLimit(kBusyWaitMs);
 
   if (command == L"list") {
     if (args.size() != 1) {
@@ -276,6 +285,22 @@ int RunDatabaseTool(const std::vector<std::wstring>& argv, std::ostream& out,
   out << (command == L"remove" ? "Removed report " : "Upload requested for report ")
       << uuid.ToString() << "\n";
   return kToolOk;
+}
+
+}  // namespace
+
+int RunDatabaseTool(const std::vector<std::wstring>& argv, std::ostream& out,
+                    std::ostream& err) {
+  std::ostringstream command_err;
+  const int code = RunCommand(argv, out, command_err);
+  if (code == kToolOperationFailed && CrashReportDatabaseWin::MetadataWasBusyOnThisThread()) {
+    err << "error: the database is busy: another process has held its metadata file for "
+           "more than "
+        << kBusyWaitMs / 1000 << " s; try again later\n";
+    return kToolBusy;
+  }
+  err << command_err.str();
+  return code;
 }
 
 }  // namespace faultbay::tools

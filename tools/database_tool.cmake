@@ -8,5 +8,5 @@ target_link_libraries(faultbay_database_tool PRIVATE kestrel_flags faultbay_data
 kestrel_test(database_tool_tests
   SOURCES database_tool_test.cc
   LIBS faultbay_database_tool_lib
-  SUPPORT faultbay_client_test_support)
+  SUPPORT faultbay_client_test_support faultbay_handler_test_support)
 add_dependencies(database_tool_tests faultbay_database_tool)

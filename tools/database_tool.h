@@ -8,7 +8,9 @@
 //   faultbay_database_tool --database=DIR remove UUID
 //
 // Exit codes: 0 success, 1 the operation failed, 2 bad usage, 3 the path is not a
-// report database, 4 a malformed UUID.
+// report database, 4 a malformed UUID, 5 the database is busy: another process held
+// its metadata file for more than 3 s (the handler holds it only for one operation
+// at a time, so a longer hold is a stuck or paused process).
 #ifndef TOOLS_DATABASE_TOOL_H_
 #define TOOLS_DATABASE_TOOL_H_
 
@@ -24,6 +26,7 @@ enum DatabaseToolExit : int {
   kToolUsage = 2,
   kToolBadDatabase = 3,
   kToolBadUUID = 4,
+  kToolBusy = 5,
 };
 
 // Runs the tool on `argv` (element 0 the program). Tables and messages go to `out`,

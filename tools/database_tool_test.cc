@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "faultbay/client/crash_report_database.h"
+#include "base/strings/utf_convert.h"
+#include "base/win/scoped_handle_win.h"
 #include "faultbay/client/test/database_test_util.h"
+#include "faultbay/handler/test/handler_test_util_win.h"
 #include "faultbay/client/settings.h"
 #include "faultbay/util/file_io_win.h"
 #include "faultbay/util/file_writer_win.h"
@@ -248,6 +251,67 @@ TEST_F(DatabaseToolTest, CreateMakesANewDatabaseForConsent) {
   bool enabled = false;
   ASSERT_TRUE(db->GetSettingsObject()->UploadsEnabled(&enabled));
   EXPECT_TRUE(enabled);
+}
+
+// args: database, event name, "lock" or "no-sharing". Holds the database's metadata
+// file as a process stuck inside an operation would (its exclusive lock), or as a
+// program that opened it without sharing, until it is killed.
+KESTREL_CHILD_MAIN(MetadataHolder) {
+  if (args.size() != 3) return 2;
+  const bool lock = args[2] == L"lock";
+  base::win::ScopedHandle file(CreateFileW(
+      (args[0] + L"\\metadata").c_str(), GENERIC_READ | GENERIC_WRITE,
+      lock ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+      nullptr));
+  if (!file.is_valid()) return 3;
+  OVERLAPPED overlapped = {};
+  if (lock && !LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 0xFFFFFFFF, 0xFFFFFFFF,
+                          &overlapped)) {
+    return 4;
+  }
+  base::win::ScopedHandle held(OpenEventW(EVENT_MODIFY_STATE, FALSE, args[1].c_str()));
+  if (!held.is_valid() || !SetEvent(held.get())) return 5;
+  Sleep(INFINITE);
+  return 6;
+}
+
+// A database that another process holds gets an answer within a few seconds: its own
+// exit code and a "busy" error on standard error, and nothing is changed.
+TEST_F(DatabaseToolTest, BusyDatabaseGetsItsOwnErrorAndExitCodeWithinABound) {
+  const UUID uuid = Commit("12345");
+  const std::wstring exe = kestrel_test::SelfDir() + L"faultbay_database_tool.exe";
+  std::wstring event_name = L"Local\\faultbay_tool_busy_" + std::to_wstring(GetCurrentProcessId());
+  base::win::ScopedHandle held(CreateEventW(nullptr, FALSE, FALSE, event_name.c_str()));
+  ASSERT_TRUE(held.is_valid());
+  struct Case {
+    const wchar_t* hold;
+    std::vector<std::wstring> args;
+  } cases[] = {
+      {L"lock", {L"--database=" + base_, L"list"}},
+      {L"lock", {L"--database=" + base_, L"show", uuid.ToWString()}},
+      {L"lock", {L"--database=" + base_, L"remove", uuid.ToWString()}},
+      {L"no-sharing", {L"--database=" + base_, L"list"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUTF8(c.hold) + " " + WideToUTF8(c.args[1]));
+    auto holder = kestrel_test::SpawnChild("MetadataHolder", {base_, event_name, c.hold});
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(WaitForSingleObject(held.get(), 30000), WAIT_OBJECT_0);
+    const ULONGLONG start = GetTickCount64();
+    test::CapturedRun run =
+        test::RunCapturingOutput(test::BuildCommandLine(exe, c.args), 30000, {}, false);
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    ASSERT_TRUE(run.started) << run.start_error;
+    EXPECT_EQ(run.exit_code, static_cast<uint32_t>(kToolBusy)) << run.raw_standard_error;
+    EXPECT_NE(run.raw_standard_error.find("error: the database is busy"), std::string::npos)
+        << run.raw_standard_error;
+    EXPECT_GE(elapsed, 2500u) << "it waited a while first";
+    EXPECT_LT(elapsed, 15000u);
+    holder->Terminate(1);
+    EXPECT_EQ(holder->WaitForExit(10000), 1u);
+  }
+  // Free again, the database answers, and the report is still there.
+  ASSERT_EQ(Run({L"--database=" + base_, L"show", uuid.ToWString()}), kToolOk) << err_.str();
 }
 
 TEST(DatabaseToolFormatTest, Times) {

@@ -28,7 +28,11 @@
 //   }
 //
 // Every operation that changes the database returns kDatabaseFailure when its change
-// did not reach the disk (the file then still holds what it held before).
+// did not reach the disk (the file then still holds what it held before, or, when
+// even that could not be put back, the next operation completes the change from the
+// metadata journal). No write leaves an empty or half metadata file, even when the
+// process dies inside it; a metadata file that can't be read in full is kept aside
+// ("metadata.damaged-<time>") and its reports rebuilt from the dump files.
 //
 // A lease is recorded on disk with its holder (process id and creation time) and the
 // time it was taken; a lease whose holder has ended, or that is older than an hour,
@@ -230,15 +234,12 @@ class CrashReportDatabase {
       std::vector<ReportRecord>* reports) = 0;
   [[nodiscard]] virtual DatabaseStatus ListCompletedReports(
       std::vector<ReportRecord>* reports) = 0;
-  // Every record in file order with its state, whatever the state and whether or not
-  // its dump file exists (pruning, the database tool). kUploading here is a lease
-  // that still holds.
+  // A record with its state, as ListAllReports gives it.
   struct RecordWithState {
     ReportRecord record;
     ReportState state = ReportState::kPending;
     bool dump_exists = false;  // the dump path is an existing file, not a directory
   };
-  [[nodiscard]] virtual DatabaseStatus ListAllReports(std::vector<RecordWithState>* reports) = 0;
 
   // Leases a pending report for upload. kBusy when it is leased already, kNotFound
   // when it is not pending, kFileError when its dump can't be opened (the report then
@@ -258,8 +259,9 @@ class CrashReportDatabase {
   [[nodiscard]] virtual DatabaseStatus RequestUserUpload(const UUID& uuid) = 0;
   // Removes dump files older than `lockfile_ttl` seconds that have no record, records
   // whose dump file is gone, and attachment directories without a dump. Returns the
-  // number of dump files and records removed, or -1 when the metadata could not be
-  // used or the removal of records did not reach the disk.
+  // number of dump files and records removed: 0 when the metadata could not be used
+  // (nothing is removed then), and only the dump files when the removal of records
+  // did not reach the disk (logged).
   virtual int CleanStaleFiles(int64_t lockfile_ttl) = 0;
   virtual std::wstring BaseDirectory() = 0;
 
@@ -281,6 +283,15 @@ class CrashReportDatabase {
   [[nodiscard]] virtual DatabaseStatus RecordUploadOutcome(const UploadingReport* report,
                                                            bool successful,
                                                            const std::string& server_id) = 0;
+
+ public:
+  // Every record in file order with its state, whatever the state and whether or not
+  // its dump file exists (pruning, the database tool). kUploading here is a lease
+  // that still holds. Declared last: the operations above keep their places in the
+  // table of virtual functions (destructor 0, GetSettingsObject 1, ...,
+  // RecordUploadOutcome 13), which code built apart from this library relies on;
+  // additions go after them.
+  [[nodiscard]] virtual DatabaseStatus ListAllReports(std::vector<RecordWithState>* reports) = 0;
 
  private:
   friend class UploadingReport;

@@ -1,5 +1,9 @@
 // Several processes using one report database at the same time.
+#include <stdio.h>
+
+#include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -194,6 +198,115 @@ TEST(CrashReportDatabaseMultiProcessTest, WritersAndLeasersShareOneDatabase) {
     EXPECT_GE(entry.attempt_count, 1);
     EXPECT_TRUE(IsRegularFile(base + L"\\reports\\" + UTF8ToWide(entry.file_name)));
   }
+}
+
+// args: database, name of an event to set once the database is open. Commits a
+// report, skips it and asks for its upload again, over and over, until it is killed:
+// every one of these operations rewrites the whole metadata file.
+KESTREL_CHILD_MAIN(MetadataRewriterUntilKilled) {
+  if (args.size() != 2) return 2;
+  auto db = CrashReportDatabase::Create(args[0], false);
+  if (!db) return 3;
+  base::win::ScopedHandle started(OpenEventW(EVENT_MODIFY_STATE, FALSE, args[1].c_str()));
+  if (!started.is_valid() || !SetEvent(started.get())) return 4;
+  for (;;) {
+    std::unique_ptr<ReportDraft> draft;
+    if (db->PrepareNewCrashReport(&draft) != DatabaseStatus::kOk) return 5;
+    if (!draft->DumpWriter()->Write("MDMP", 4)) return 6;
+    UUID uuid;
+    if (db->FinishedWritingCrashReport(std::move(draft), &uuid) != DatabaseStatus::kOk) return 7;
+    if (db->SkipUpload(uuid, SkipReason::kUploadsOff) != DatabaseStatus::kOk) return 8;
+    if (db->RequestUserUpload(uuid) != DatabaseStatus::kOk) return 9;
+  }
+}
+
+// A process killed at random moments while it rewrites a metadata file of 100,000
+// records never costs a report: after every kill each record is still there, none is
+// damaged, and nothing had to be rebuilt from the dump files.
+TEST(CrashReportDatabaseMultiProcessTest, WriterKilledAtRandomMomentsLosesNoRecord) {
+  constexpr size_t kRecords = 100000;
+  constexpr int kKills = 24;
+  kestrel_test::ScopedTempDir temp;
+  ASSERT_TRUE(temp.ok());
+  std::wstring base = temp.path() + L"\\db";
+  auto db = CrashReportDatabaseWin::Open(base, true);
+  ASSERT_TRUE(db);
+  std::vector<MetadataEntry> entries(kRecords);
+  std::vector<UUID> originals;
+  for (MetadataEntry& entry : entries) {
+    entry.uuid.InitializeWithNew();
+    entry.file_name = entry.uuid.ToString() + ".dmp";
+    entry.state = ReportState::kCompleted;
+    entry.uploaded = true;
+    entry.server_id = "srv";
+    originals.push_back(entry.uuid);
+  }
+  std::sort(originals.begin(), originals.end());
+  const std::wstring metadata = base + L"\\metadata";
+  ASSERT_TRUE(kestrel_test::WriteFileBytes(metadata, EncodeMetadataImage(entries)));
+
+  std::wstring event_name =
+      L"Local\\faultbay_rewriter_started_" + std::to_wstring(GetCurrentProcessId());
+  base::win::ScopedHandle started(CreateEventW(nullptr, FALSE, FALSE, event_name.c_str()));
+  ASSERT_TRUE(started.is_valid());
+  const uint32_t seed = GetTickCount();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay_ms(0, 2000);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  size_t last_count = kRecords;
+  int inside_a_write = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    auto child = kestrel_test::SpawnChild("MetadataRewriterUntilKilled", {base, event_name});
+    ASSERT_TRUE(child);
+    ASSERT_EQ(WaitForSingleObject(started.get(), 60000), WAIT_OBJECT_0);
+    if (kill % 2 == 0) {
+      Sleep(static_cast<DWORD>(delay_ms(random)));
+    } else {
+      // Every second kill aims at a rewrite: it waits until a journal shows that
+      // one has begun, then a random time of up to 30 ms more (a rewrite of this
+      // file keeps its journal for about 10 to 45 ms here; reading and decoding the
+      // file before it takes most of an operation's time).
+      for (int waited = 0; waited < 20000 && !PathExists(metadata + L".journal"); ++waited) {
+        Sleep(1);
+      }
+      Sleep(static_cast<DWORD>(delay_ms(random) % 31));
+    }
+    child->Terminate(99);
+    ASSERT_EQ(child->WaitForExit(30000), 99u) << "the writer failed before it was killed";
+    if (PathExists(metadata + L".journal")) ++inside_a_write;
+
+    // One operation settles whatever the kill left; then every record must be there.
+    ReportRecord record;
+    ASSERT_EQ(db->FindReport(originals[0], &record), DatabaseStatus::kNotFound)
+        << "no dump, so not found; but the metadata was read";
+    EXPECT_FALSE(PathExists(metadata + L".journal"));
+    std::vector<MetadataEntry> now;
+    size_t damaged = 0;
+    ASSERT_TRUE(DecodeMetadataImage(kestrel_test::ReadFileBytes(metadata).value_or(""), &now,
+                                    &damaged));
+    EXPECT_EQ(damaged, 0u);
+    std::vector<UUID> stored;
+    for (const MetadataEntry& entry : now) stored.push_back(entry.uuid);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_TRUE(std::includes(stored.begin(), stored.end(), originals.begin(), originals.end()))
+        << "a record of the original file is missing";
+    EXPECT_EQ(std::adjacent_find(stored.begin(), stored.end()), stored.end()) << "a duplicate";
+    EXPECT_GE(now.size(), last_count) << "the writer only adds records";
+    last_count = now.size();
+  }
+  std::vector<CrashReportDatabase::RecordWithState> all;
+  ASSERT_EQ(db->ListAllReports(&all), DatabaseStatus::kOk);
+  EXPECT_EQ(all.size(), last_count);
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((metadata + L".damaged-*").c_str(), &data);
+  EXPECT_EQ(find, INVALID_HANDLE_VALUE) << "a recovery was needed";
+  if (find != INVALID_HANDLE_VALUE) FindClose(find);
+  // How many kills met a write in progress (a journal on disk): printed, so that a run
+  // where the kills all missed the writes is seen.
+  printf("%d of %d kills landed inside a rewrite; %zu records at the end\n", inside_a_write,
+         kKills, last_count);
+  EXPECT_GT(inside_a_write, 0);
 }
 
 }  // namespace

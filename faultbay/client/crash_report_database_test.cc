@@ -3,6 +3,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "base/win/scoped_handle_win.h"
 #include "faultbay/client/crash_report_database_win.h"
 #include "faultbay/client/test/database_test_util.h"
+#include "faultbay/client/test/metadata_v1_base_reader.h"
 #include "faultbay/client/metadata_file_format.h"
 #include "faultbay/client/prune_crash_reports.h"
 #include "faultbay/client/report_metrics.h"
@@ -222,6 +224,13 @@ TEST_F(CrashReportDatabaseTest, FailedCommitDeletesTheDraftsFiles) {
   EXPECT_FALSE(PathExists(AttachmentDir(uuid) + L"\\a.txt"));
   std::vector<ReportRecord> list;
   EXPECT_EQ(db_->ListPendingReports(&list), DatabaseStatus::kDatabaseFailure);
+  // The clean-up can't use the metadata either: it removes nothing and says 0.
+  UUID orphan;
+  orphan.InitializeWithNew();
+  ASSERT_TRUE(WriteFileBytes(DumpPath(orphan), "old"));
+  ASSERT_TRUE(test::AgeFile(DumpPath(orphan), 86400 * 30));
+  EXPECT_EQ(db_->CleanStaleFiles(259200), 0);
+  EXPECT_TRUE(PathExists(DumpPath(orphan)));
 }
 
 TEST_F(CrashReportDatabaseTest, AttachmentNames) {
@@ -472,11 +481,42 @@ TEST_F(CrashReportDatabaseTest, RemoveReportDeletesFilesAndRecord) {
   EXPECT_EQ(db_->RemoveReport(stuck), DatabaseStatus::kNotFound);
 }
 
-TEST_F(CrashReportDatabaseTest, DamagedMetadataIsTreatedAsEmptyAndLeftAlone) {
+// The names of the copies of damaged files kept in `dir` ("<name>.damaged-<time>").
+std::vector<std::wstring> DamagedCopies(const std::wstring& dir, const std::wstring& name) {
+  std::vector<std::wstring> found;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((dir + L"\\" + name + L".damaged-*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return found;
+  do {
+    found.push_back(dir + L"\\" + data.cFileName);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+int64_t CreationTimeOf(const std::wstring& path) {
+  base::win::ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                           OPEN_EXISTING, 0, nullptr));
+  FILETIME created = {};
+  EXPECT_TRUE(file.is_valid() && GetFileTime(file.get(), &created, nullptr, nullptr));
+  return FileTimeToUnixSeconds((uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime);
+}
+
+// A metadata file that can't be read is never written over: its bytes are kept
+// beside it under a name with the time (which no clean-up deletes), and every report
+// whose dump is still there is rebuilt, with the dump file's creation time, and
+// uploads. A report that the damaged file still shows as uploaded stays completed;
+// where nothing can tell, it is pending.
+TEST_F(CrashReportDatabaseTest, DamagedMetadataIsKeptAsideAndEveryReportRebuilt) {
   UUID first = Commit();
   UUID second = Commit();
+  UUID uploaded = Commit();
+  std::unique_ptr<const UploadingReport> lease;
+  ASSERT_EQ(db_->AcquireForUpload(uploaded, &lease, false), DatabaseStatus::kOk);
+  ASSERT_EQ(db_->RecordUploadSuccess(&lease, "srv-1"), DatabaseStatus::kOk);
   const std::string good = MetadataBytes();
-  ASSERT_EQ(good.size(), 16u + 2 * 56 + 84);
+  ASSERT_EQ(good.size(), 16u + 3 * 56 + 3 * 42 + 5);
   auto with = [&](size_t offset, uint32_t value) {
     std::string s = good;
     memcpy(&s[offset], &value, 4);
@@ -486,37 +526,109 @@ TEST_F(CrashReportDatabaseTest, DamagedMetadataIsTreatedAsEmptyAndLeftAlone) {
     const char* name;
     std::string bytes;
     const char* message;
+    bool upload_known;  // the damaged file still shows the uploaded report's record
   } cases[] = {
-      {"version 2", with(4, 2), "unexpected header"},
-      {"bad magic", with(0, 0x12345678), "unexpected header"},
-      {"too many records", with(8, 76695845), "record size out of range"},
-      {"short header", good.substr(0, 10), "failed to read header"},
-      {"last byte not NUL", good.substr(0, good.size() - 1) + "Z", "bad string table"},
+      {"version 2", with(4, 2), "unexpected header", true},
+      {"bad magic", with(0, 0x12345678), "unexpected header", true},
+      {"too many records", with(8, 76695845), "record size out of range", true},
+      {"short header", good.substr(0, 10), "failed to read header", false},
+      {"last byte not NUL", good.substr(0, good.size() - 1) + "Z", "bad string table", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WriteFileBytes(MetadataPath(), c.bytes));
+    const std::vector<std::wstring> copies_before = DamagedCopies(base_, L"metadata");
     kestrel_test::LogCapture log;
-    EXPECT_TRUE(Pending().empty());
+    std::vector<ReportRecord> pending = Pending();
     EXPECT_TRUE(log.Contains(c.message)) << log.Text();
-    ReportRecord record;
-    EXPECT_EQ(db_->FindReport(first, &record), DatabaseStatus::kNotFound);
-    EXPECT_EQ(db_->RemoveReport(second), DatabaseStatus::kNotFound);
-    EXPECT_EQ(MetadataBytes(), c.bytes) << "nothing changed, nothing written";
+    EXPECT_TRUE(log.Contains("readable record(s) and rebuilt 3 report(s) from their dump files"))
+        << log.Text();
+
+    // The damaged bytes, kept beside the metadata.
+    std::vector<std::wstring> copies = DamagedCopies(base_, L"metadata");
+    ASSERT_EQ(copies.size(), copies_before.size() + 1);
+    std::wstring copy;
+    for (const std::wstring& path : copies) {
+      if (std::find(copies_before.begin(), copies_before.end(), path) == copies_before.end()) {
+        copy = path;
+      }
+    }
+    EXPECT_EQ(ReadFileBytes(copy).value_or(""), c.bytes);
+    EXPECT_TRUE(log.Contains("kept it as " + WideToUTF8(copy))) << log.Text();
+
+    std::vector<UUID> expected = {first, second};
+    if (!c.upload_known) expected.push_back(uploaded);
+    std::vector<UUID> got;
+    for (const ReportRecord& r : pending) {
+      got.push_back(r.uuid);
+      EXPECT_EQ(r.file_path, DumpPath(r.uuid));
+      EXPECT_EQ(r.creation_time, CreationTimeOf(r.file_path));
+      EXPECT_FALSE(r.uploaded);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+    std::vector<ReportRecord> completed = Completed();
+    if (c.upload_known) {
+      ASSERT_EQ(completed.size(), 1u);
+      EXPECT_EQ(completed[0].uuid, uploaded);
+      EXPECT_TRUE(completed[0].uploaded);
+      EXPECT_EQ(completed[0].attempt_count, 1);
+    } else {
+      EXPECT_TRUE(completed.empty());
+    }
+    std::vector<MetadataEntry> entries;
+    size_t damaged = 0;
+    ASSERT_TRUE(DecodeMetadataImage(MetadataBytes(), &entries, &damaged));
+    EXPECT_EQ(entries.size(), 3u);
+    EXPECT_EQ(damaged, 0u);
+
+    // Every older report uploads.
+    for (const ReportRecord& r : pending) {
+      ASSERT_EQ(db_->AcquireForUpload(r.uuid, &lease, false), DatabaseStatus::kOk);
+      EXPECT_EQ(db_->RecordUploadSuccess(&lease, "again"), DatabaseStatus::kOk);
+    }
+    EXPECT_TRUE(Pending().empty());
+    EXPECT_EQ(Completed().size(), 3u);
+
+    // The clean-up of stale files keeps the copy, even an old one, and every dump.
+    ASSERT_TRUE(test::AgeFile(copy, 86400 * 30));
+    EXPECT_EQ(db_->CleanStaleFiles(0), 0);
+    EXPECT_TRUE(PathExists(copy));
+    for (const UUID& uuid : {first, second, uploaded}) EXPECT_TRUE(PathExists(DumpPath(uuid)));
   }
-  // The next change rewrites the file with what it holds then; the old dumps are
-  // orphans for CleanStaleFiles.
-  UUID third = Commit();
-  std::vector<MetadataEntry> entries;
-  ASSERT_TRUE(DecodeMetadataImage(MetadataBytes(), &entries));
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].uuid, third);
-  EXPECT_TRUE(PathExists(DumpPath(first)));
 }
 
-// One damaged record costs that record only: the others survive a later commit, and
-// the damaged record's dump stays for CleanStaleFiles.
-TEST_F(CrashReportDatabaseTest, DamagedRecordIsSkippedAndTheOthersKept) {
+// A damaged metadata file that can't be kept aside (the disk is full) is not written
+// over: the operation fails, and the recovery goes ahead once the copy can be made.
+TEST_F(CrashReportDatabaseTest, DamagedMetadataThatCantBeKeptAsideIsLeftAlone) {
+  UUID uuid = Commit();
+  std::string damaged = MetadataBytes();
+  damaged[4] = 2;  // version 2
+  ASSERT_TRUE(WriteFileBytes(MetadataPath(), damaged));
+  {
+    kestrel_test::LogCapture log;
+    FailFileWritesForTesting(0, -1);
+    std::vector<ReportRecord> list;
+    EXPECT_EQ(db_->ListPendingReports(&list), DatabaseStatus::kDatabaseFailure);
+    ReportRecord record;
+    EXPECT_EQ(db_->FindReport(uuid, &record), DatabaseStatus::kDatabaseFailure);
+    FailFileWritesForTesting(0, 0);
+    EXPECT_TRUE(log.Contains("could not be kept aside; nothing is written over it"))
+        << log.Text();
+  }
+  EXPECT_EQ(MetadataBytes(), damaged);
+  EXPECT_TRUE(DamagedCopies(base_, L"metadata").empty());
+  std::vector<ReportRecord> pending = Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].uuid, uuid);
+  EXPECT_EQ(DamagedCopies(base_, L"metadata").size(), 1u);
+}
+
+// One damaged record costs nothing: the others are read, the file is kept aside, and
+// the damaged record's report is rebuilt from its dump, so that neither a later
+// commit nor the clean-up loses it.
+TEST_F(CrashReportDatabaseTest, DamagedRecordIsRebuiltFromItsDumpAndTheOthersKept) {
   UUID first = Commit();
   UUID second = Commit();
   UUID third = Commit();
@@ -550,22 +662,28 @@ TEST_F(CrashReportDatabaseTest, DamagedRecordIsSkippedAndTheOthersKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WriteFileBytes(MetadataPath(), c.bytes));
+    const size_t copies_before = DamagedCopies(base_, L"metadata").size();
     kestrel_test::LogCapture log;
     std::vector<ReportRecord> pending = Pending();
     EXPECT_TRUE(log.Contains(c.message)) << log.Text();
-    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_TRUE(log.Contains("(1 damaged record(s)); kept it as ")) << log.Text();
+    EXPECT_TRUE(log.Contains("kept 2 readable record(s) and rebuilt 1 report(s)")) << log.Text();
+    EXPECT_EQ(DamagedCopies(base_, L"metadata").size(), copies_before + 1);
+    ASSERT_EQ(pending.size(), 3u);
     EXPECT_EQ(pending[0].uuid, first);
     EXPECT_EQ(pending[1].uuid, third);
-    EXPECT_EQ(MetadataBytes(), c.bytes) << "reading writes nothing";
+    EXPECT_EQ(pending[2].uuid, second);
+    EXPECT_EQ(pending[2].file_path, DumpPath(second)) << "the name comes from the dump file";
 
     UUID fourth = Commit();
     std::vector<MetadataEntry> entries;
     ASSERT_TRUE(DecodeMetadataImage(MetadataBytes(), &entries));
-    ASSERT_EQ(entries.size(), 3u);
+    ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].uuid, first);
     EXPECT_EQ(entries[1].uuid, third);
-    EXPECT_EQ(entries[2].uuid, fourth);
-    EXPECT_TRUE(PathExists(DumpPath(second))) << "left for CleanStaleFiles";
+    EXPECT_EQ(entries[2].uuid, second);
+    EXPECT_EQ(entries[2].file_name, second.ToString() + ".dmp");
+    EXPECT_EQ(entries[3].uuid, fourth);
     ASSERT_EQ(db_->RemoveReport(fourth), DatabaseStatus::kOk);
   }
 }
@@ -601,7 +719,7 @@ TEST_F(CrashReportDatabaseTest, MetadataBeyondTheReadLimitIsLeftAlone) {
   UUID lost;
   EXPECT_EQ(db_->FinishedWritingCrashReport(std::move(draft), &lost),
             DatabaseStatus::kDatabaseFailure);
-  EXPECT_EQ(db_->CleanStaleFiles(0), -1);
+  EXPECT_EQ(db_->CleanStaleFiles(0), 0) << "nothing removed";
   EXPECT_EQ(size_now(), size_before) << "nothing was written over it";
   EXPECT_TRUE(PathExists(DumpPath(uuid)));
 }
@@ -657,18 +775,24 @@ TEST_F(CrashReportDatabaseTest, FailedMetadataWriteKeepsThePreviousRecords) {
   UUID first = Commit();
   UUID second = Commit();
   const std::string before = MetadataBytes();
-  // The rewrite is: truncate (write call 0), header (1), records (2), strings (3).
+  // The rewrite is: the journal (write call 0) and its flush (1), then the new image
+  // over the metadata (2), its end (3) and its flush (4); putting the old image back
+  // takes the same three calls again (5, 6, 7).
+  enum class Outcome { kUntouched, kRestored, kCompletedFromJournal };
   struct Case {
     const char* name;
     int first_failing_call;
     int failing_calls;
-    bool restored;
+    Outcome outcome;
+    const char* message;
   } cases[] = {
-      {"truncate fails", 0, 1, true},
-      {"header fails", 1, 1, true},
-      {"records fail", 2, 1, true},
-      {"string table fails", 3, 1, true},
-      {"every write fails", 2, -1, false},
+      {"journal fails", 0, 1, Outcome::kUntouched, "failed to write the metadata journal"},
+      {"journal flush fails", 1, 1, Outcome::kUntouched, "failed to write the metadata journal"},
+      {"metadata fails", 2, 1, Outcome::kRestored, "failed to write the metadata"},
+      {"its end fails", 3, 1, Outcome::kRestored, "failed to set the end of the metadata"},
+      {"its flush fails", 4, 1, Outcome::kRestored, "failed to flush the metadata"},
+      {"every write fails", 2, -1, Outcome::kCompletedFromJournal,
+       "failed to restore the previous metadata"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -684,16 +808,39 @@ TEST_F(CrashReportDatabaseTest, FailedMetadataWriteKeepsThePreviousRecords) {
     FailFileWritesForTesting(0, 0);
     EXPECT_EQ(status, DatabaseStatus::kDatabaseFailure) << "the caller learns of the loss";
     EXPECT_FALSE(PathExists(DumpPath(lost))) << "no orphan is left behind";
-    if (c.restored) {
-      EXPECT_TRUE(log.Contains("restored the previous metadata")) << log.Text();
-      EXPECT_EQ(MetadataBytes(), before);
-      std::vector<ReportRecord> list = Pending();
-      ASSERT_EQ(list.size(), 2u);
-      EXPECT_EQ(list[0].uuid, first);
-      EXPECT_EQ(list[1].uuid, second);
-    } else {
-      EXPECT_TRUE(log.Contains("failed to restore the previous metadata")) << log.Text();
+    EXPECT_TRUE(log.Contains(c.message)) << log.Text();
+    std::vector<MetadataEntry> entries;
+    switch (c.outcome) {
+      case Outcome::kUntouched:
+        EXPECT_FALSE(log.Contains("restored the previous metadata")) << log.Text();
+        EXPECT_EQ(MetadataBytes(), before);
+        EXPECT_FALSE(PathExists(MetadataPath() + L".journal"));
+        break;
+      case Outcome::kRestored:
+        EXPECT_TRUE(log.Contains("restored the previous metadata")) << log.Text();
+        EXPECT_EQ(MetadataBytes(), before);
+        EXPECT_FALSE(PathExists(MetadataPath() + L".journal"));
+        break;
+      case Outcome::kCompletedFromJournal: {
+        // Neither the write nor the way back worked: the journal stays, and the next
+        // operation finishes the write from it. The lost draft's record comes back
+        // without its dump (listed nowhere, and removed by the clean-up).
+        EXPECT_TRUE(PathExists(MetadataPath() + L".journal"));
+        kestrel_test::LogCapture next;
+        EXPECT_EQ(Pending().size(), 2u);
+        EXPECT_TRUE(next.Contains("completed an interrupted metadata write")) << next.Text();
+        EXPECT_FALSE(PathExists(MetadataPath() + L".journal"));
+        ASSERT_TRUE(DecodeMetadataImage(MetadataBytes(), &entries));
+        ASSERT_EQ(entries.size(), 3u);
+        EXPECT_EQ(entries[2].uuid, lost);
+        EXPECT_EQ(db_->CleanStaleFiles(259200), 1);
+        break;
+      }
     }
+    std::vector<ReportRecord> list = Pending();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].uuid, first);
+    EXPECT_EQ(list[1].uuid, second);
   }
 
   // Other operations report the failure too (MutatingOperationsReportAFailedWrite),
@@ -706,6 +853,151 @@ TEST_F(CrashReportDatabaseTest, FailedMetadataWriteKeepsThePreviousRecords) {
   EXPECT_EQ(Pending().size(), 2u);
 }
 
+// args: database, the write call to die at, "commit" or "remove" (with the UUID to
+// remove). Runs the one operation and ends itself (exit code 77) right before that
+// write call, as a writer killed between two steps of its rewrite.
+int g_die_at_write = -1;
+void DieAtWrite(int call) {
+  if (call == g_die_at_write) TerminateProcess(GetCurrentProcess(), 77);
+}
+KESTREL_CHILD_MAIN(MetadataWriterKilledAt) {
+  if (args.size() < 3) return 2;
+  auto db = CrashReportDatabase::Create(args[0], false);
+  if (!db) return 3;
+  g_die_at_write = _wtoi(args[1].c_str());
+  if (args[2] == L"commit") {
+    std::unique_ptr<ReportDraft> draft;
+    if (db->PrepareNewCrashReport(&draft) != DatabaseStatus::kOk) return 4;
+    if (!draft->DumpWriter()->Write("dump", 4)) return 5;
+    SetFileWriteHookForTesting(&DieAtWrite);
+    UUID uuid;
+    (void)db->FinishedWritingCrashReport(std::move(draft), &uuid);
+  } else {
+    UUID uuid;
+    if (args.size() != 4 || !uuid.InitializeFromString(WideToUTF8(args[3]))) return 6;
+    SetFileWriteHookForTesting(&DieAtWrite);
+    (void)db->RemoveReport(uuid);
+  }
+  return 8;  // the write call was never reached
+}
+
+// A writer that dies anywhere inside a rewrite leaves the old records or the new
+// ones, never fewer, and never a file that has to be rebuilt: the next operation
+// finds the old file, or completes the new one from the journal.
+TEST_F(CrashReportDatabaseTest, WriterKilledBetweenTheStepsOfARewriteLosesNothing) {
+  // The calls of a rewrite: journal (0) and its flush (1), the new image over the
+  // metadata (2), its end (3), its flush (4).
+  struct Case {
+    const char* name;
+    const wchar_t* operation;
+    int die_at;
+    bool new_records;  // else the old ones
+    bool completed_from_journal;
+  } cases[] = {
+      {"commit, before the journal", L"commit", 0, false, false},
+      {"commit, journal not flushed", L"commit", 1, true, true},
+      {"commit, before the metadata", L"commit", 2, true, true},
+      {"commit, before its end", L"commit", 3, true, false},
+      {"commit, before its flush", L"commit", 4, true, false},
+      {"remove, before the journal", L"remove", 0, false, false},
+      {"remove, before the metadata", L"remove", 2, true, true},
+      {"remove, new image shorter, end not set", L"remove", 3, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileBytes(MetadataPath(), ""));
+    std::vector<UUID> old_records;
+    for (int i = 0; i < 3; ++i) old_records.push_back(Commit("dump " + std::to_string(i)));
+    const size_t copies_before = DamagedCopies(base_, L"metadata").size();
+    std::vector<std::wstring> args = {base_, std::to_wstring(c.die_at), c.operation};
+    if (std::wstring(c.operation) == L"remove") args.push_back(old_records[0].ToWString());
+    auto child = kestrel_test::SpawnChild("MetadataWriterKilledAt", args);
+    ASSERT_TRUE(child);
+    ASSERT_EQ(child->WaitForExit(30000), 77u);
+
+    kestrel_test::LogCapture log;
+    std::vector<CrashReportDatabase::RecordWithState> all;
+    ASSERT_EQ(db_->ListAllReports(&all), DatabaseStatus::kOk);
+    EXPECT_FALSE(PathExists(MetadataPath() + L".journal")) << "settled by the next operation";
+    EXPECT_EQ(DamagedCopies(base_, L"metadata").size(), copies_before) << "nothing to rebuild";
+    EXPECT_FALSE(log.Contains("could not be read in full")) << log.Text();
+    std::vector<UUID> expected = old_records;
+    if (c.new_records && std::wstring(c.operation) == L"remove") expected.erase(expected.begin());
+    std::vector<UUID> got;
+    for (const auto& row : all) got.push_back(row.record.uuid);
+    if (c.new_records && std::wstring(c.operation) == L"commit") {
+      ASSERT_EQ(got.size(), 4u);
+      EXPECT_TRUE(all[3].dump_exists) << "the killed writer's report is complete";
+      got.pop_back();
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(log.Contains("completed an interrupted metadata write"), c.completed_from_journal)
+        << log.Text();
+    std::vector<MetadataEntry> entries;
+    size_t damaged = 0;
+    ASSERT_TRUE(DecodeMetadataImage(MetadataBytes(), &entries, &damaged));
+    EXPECT_EQ(damaged, 0u);
+    EXPECT_EQ(entries.size(), all.size());
+  }
+}
+
+// What the next operation makes of a journal it finds: one that belongs to the
+// metadata as it is completes the write; one cut short or damaged was never acted
+// on; one older than the metadata (written since by a program without a journal)
+// is dropped.
+TEST_F(CrashReportDatabaseTest, JournalLeftByAnInterruptedWriteIsSettled) {
+  auto entry = [](const UUID& uuid) {
+    MetadataEntry e;
+    e.uuid = uuid;
+    e.file_name = uuid.ToString() + ".dmp";
+    return e;
+  };
+  UUID a, b, c;
+  a.InitializeWithNew();
+  b.InitializeWithNew();
+  c.InitializeWithNew();
+  const std::string old_image = EncodeMetadataImage({entry(a)});
+  const std::string new_image = EncodeMetadataImage({entry(a), entry(b)});
+  const std::string other_image = EncodeMetadataImage({entry(c)});
+  const std::string journal = EncodeMetadataJournal(new_image, old_image);
+  std::string flipped = journal;
+  flipped.back() ^= 0x20;
+  struct Case {
+    const char* name;
+    std::string metadata;
+    std::string journal;
+    std::vector<UUID> expected;
+    const char* message;
+  } cases[] = {
+      {"write not begun", old_image, journal, {a, b}, "completed an interrupted metadata write"},
+      {"cut inside the image", new_image.substr(0, 16 + 56 + 20) + old_image.substr(16 + 56 + 20),
+       journal, {a, b}, "completed an interrupted metadata write"},
+      {"write complete", new_image, journal, {a, b}, nullptr},
+      {"journal cut short", old_image, journal.substr(0, journal.size() - 1), {a},
+       "discarded an incomplete metadata journal"},
+      {"journal damaged", old_image, flipped, {a}, "discarded an incomplete metadata journal"},
+      {"metadata written since", other_image, journal, {c},
+       "ignored a metadata journal older than the metadata"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(WriteFileBytes(MetadataPath(), k.metadata));
+    ASSERT_TRUE(WriteFileBytes(MetadataPath() + L".journal", k.journal));
+    kestrel_test::LogCapture log;
+    std::vector<CrashReportDatabase::RecordWithState> all;
+    ASSERT_EQ(db_->ListAllReports(&all), DatabaseStatus::kOk);
+    std::vector<UUID> got;
+    for (const auto& row : all) got.push_back(row.record.uuid);
+    EXPECT_EQ(got, k.expected);
+    EXPECT_FALSE(PathExists(MetadataPath() + L".journal"));
+    if (k.message) {
+      EXPECT_TRUE(log.Contains(k.message)) << log.Text();
+    }
+    EXPECT_FALSE(log.Contains("could not be read in full")) << log.Text();
+    EXPECT_TRUE(DamagedCopies(base_, L"metadata").empty());
+  }
+}
+
 // Every operation that changes the metadata learns when its change did not reach the
 // disk: the call returns kDatabaseFailure, the file still decodes to the records it
 // held before, and the same call succeeds once writes work again.
@@ -713,7 +1005,8 @@ TEST_F(CrashReportDatabaseTest, MutatingOperationsReportAFailedWrite) {
   // The settings file exists first, so that the outcome's settings update is always
   // exactly two write calls (record and end of file) ahead of the metadata's.
   ASSERT_NE(db_->GetSettingsObject(), nullptr);
-  // The metadata rewrite is truncate, header, records, strings: fail the records.
+  // The metadata rewrite is journal, its flush, the new image, its end, its flush:
+  // fail the new image.
   constexpr int kRecordsWrite = 2;
   constexpr int kRecordsWriteAfterSettings = 4;
   UUID uuid;
@@ -792,8 +1085,9 @@ TEST_F(CrashReportDatabaseTest, MutatingOperationsReportAFailedWrite) {
          ASSERT_TRUE(DeleteFileW(DumpPath(uuid).c_str()));
        },
        [&] {
+         // The one removal is the record's: a failed write leaves nothing removed.
          int removed = db_->CleanStaleFiles(259200);
-         if (removed < 0) return DatabaseStatus::kDatabaseFailure;
+         if (removed == 0) return DatabaseStatus::kDatabaseFailure;
          EXPECT_EQ(removed, 1);
          return DatabaseStatus::kOk;
        },
@@ -812,7 +1106,8 @@ TEST_F(CrashReportDatabaseTest, MutatingOperationsReportAFailedWrite) {
       DatabaseStatus status = c.operation();
       FailFileWritesForTesting(0, 0);
       EXPECT_EQ(status, DatabaseStatus::kDatabaseFailure);
-      EXPECT_TRUE(log.Contains("failed to write records")) << log.Text();
+      EXPECT_TRUE(log.Contains("failed to write the metadata")) << log.Text();
+      EXPECT_TRUE(log.Contains("restored the previous metadata")) << log.Text();
     }
     std::vector<MetadataEntry> after;
     ASSERT_TRUE(DecodeMetadataImage(MetadataBytes(), &after));
@@ -829,6 +1124,103 @@ TEST_F(CrashReportDatabaseTest, MutatingOperationsReportAFailedWrite) {
     std::vector<CrashReportDatabase::RecordWithState> all;
     ASSERT_EQ(db_->ListAllReports(&all), DatabaseStatus::kOk);
     for (const auto& row : all) (void)db_->RemoveReport(row.record.uuid);
+  }
+}
+
+// What a reader that knows only the base fields of version 1 makes of the file the
+// product writes: every record, with every base field, although the file carries the
+// lease extension (attribute bit 2, the index at offset 52 and a third string).
+TEST_F(CrashReportDatabaseTest, BaseFormatReaderDecodesEveryRecordOfTheExtendedFile) {
+  UUID requested = Commit("a");
+  UUID uploaded = Commit("bb");
+  UUID leased = Commit("ccc");
+  ASSERT_EQ(db_->SkipUpload(requested, SkipReason::kUploadsOff), DatabaseStatus::kOk);
+  ASSERT_EQ(db_->RequestUserUpload(requested), DatabaseStatus::kOk);
+  std::unique_ptr<const UploadingReport> lease;
+  ASSERT_EQ(db_->AcquireForUpload(uploaded, &lease, false), DatabaseStatus::kOk);
+  ASSERT_EQ(db_->RecordUploadSuccess(&lease, "srv-42"), DatabaseStatus::kOk);
+  ASSERT_EQ(db_->AcquireForUpload(leased, &lease, false), DatabaseStatus::kOk);
+
+  const std::string bytes = MetadataBytes();
+  // The extension is there: the leased record has bit 2 and an index past the two
+  // strings of the three records.
+  const size_t leased_record = 16 + 2 * 56;
+  EXPECT_EQ(bytes[leased_record + 48] & 4, 4);
+  EXPECT_GE(ReadAt<uint32_t>(bytes, leased_record + 52), 3u * 42 + 6);
+
+  std::vector<test::BaseMetadataRecord> base_records;
+  std::string error;
+  ASSERT_TRUE(test::ReadBaseMetadata(bytes, &base_records, &error)) << error;
+  std::vector<CrashReportDatabase::RecordWithState> all;
+  ASSERT_EQ(db_->ListAllReports(&all), DatabaseStatus::kOk);
+  ASSERT_EQ(base_records.size(), 3u);
+  ASSERT_EQ(all.size(), 3u);
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    const test::BaseMetadataRecord& base = base_records[i];
+    const ReportRecord& product = all[i].record;
+    EXPECT_EQ(memcmp(base.uuid, &product.uuid, 16), 0);
+    EXPECT_EQ(base.file_name, product.uuid.ToString() + ".dmp");
+    EXPECT_EQ(base.server_id, product.server_id);
+    EXPECT_EQ(base.creation_time, product.creation_time);
+    EXPECT_EQ(base.last_attempt_time, product.last_attempt_time);
+    EXPECT_EQ(base.attempt_count, product.attempt_count);
+    EXPECT_EQ(base.state, static_cast<uint32_t>(all[i].state));
+    EXPECT_EQ(base.uploaded, product.uploaded);
+    EXPECT_EQ(base.requested_by_user, product.requested_by_user);
+  }
+  EXPECT_TRUE(base_records[0].requested_by_user);
+  EXPECT_EQ(base_records[1].server_id, "srv-42");
+  EXPECT_TRUE(base_records[1].uploaded);
+  EXPECT_EQ(base_records[2].state, 1u) << "leased";
+}
+
+// The place of a virtual function in the table, from a pointer to it. MinGW's C++ ABI
+// (the Itanium one) represents such a pointer as 1 + the byte offset of the entry;
+// it gives the destructor two entries (complete and deleting), so the operation in
+// place N of the interface's order is entry N + 1.
+template <typename Member>
+size_t TableEntryOf(Member member) {
+  static_assert(sizeof(Member) == 2 * sizeof(uintptr_t));
+  uintptr_t raw[2];
+  memcpy(raw, &member, sizeof(raw));
+  EXPECT_EQ(raw[0] & 1, 1u) << "not virtual";
+  EXPECT_EQ(raw[1], 0u) << "no adjustment of this expected";
+  return (raw[0] - 1) / sizeof(void*);
+}
+
+class TableOrderPeek : public CrashReportDatabase {
+ public:
+  static auto RecordUploadOutcomeMember() { return &TableOrderPeek::RecordUploadOutcome; }
+};
+
+// The interface's operations keep their places in the table: destructor, then
+// GetSettingsObject 1 .. RecordUploadOutcome 13, and what was added later after them.
+TEST(CrashReportDatabaseInterfaceTest, OperationsKeepTheirPlacesInTheTable) {
+  struct Case {
+    const char* name;
+    size_t entry;
+    size_t place;
+  } cases[] = {
+      {"GetSettingsObject", TableEntryOf(&CrashReportDatabase::GetSettingsObject), 1},
+      {"PrepareNewCrashReport", TableEntryOf(&CrashReportDatabase::PrepareNewCrashReport), 2},
+      {"FinishedWritingCrashReport",
+       TableEntryOf(&CrashReportDatabase::FinishedWritingCrashReport), 3},
+      {"FindReport", TableEntryOf(&CrashReportDatabase::FindReport), 4},
+      {"ListPendingReports", TableEntryOf(&CrashReportDatabase::ListPendingReports), 5},
+      {"ListCompletedReports", TableEntryOf(&CrashReportDatabase::ListCompletedReports), 6},
+      {"AcquireForUpload", TableEntryOf(&CrashReportDatabase::AcquireForUpload), 7},
+      {"SkipUpload", TableEntryOf(&CrashReportDatabase::SkipUpload), 8},
+      {"RemoveReport", TableEntryOf(&CrashReportDatabase::RemoveReport), 9},
+      {"RequestUserUpload", TableEntryOf(&CrashReportDatabase::RequestUserUpload), 10},
+      {"CleanStaleFiles", TableEntryOf(&CrashReportDatabase::CleanStaleFiles), 11},
+      {"BaseDirectory", TableEntryOf(&CrashReportDatabase::BaseDirectory), 12},
+      {"RecordUploadOutcome", TableEntryOf(TableOrderPeek::RecordUploadOutcomeMember()), 13},
+      {"ListAllReports", TableEntryOf(&CrashReportDatabase::ListAllReports), 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.entry, c.place + 1);
   }
 }
 

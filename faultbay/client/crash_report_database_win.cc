@@ -4,12 +4,16 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/logging.h"
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
+#include "faultbay/client/damaged_file_copy_win.h"
 #include "faultbay/client/report_metrics.h"
 #include "faultbay/util/directory_reader_win.h"
 #include "faultbay/util/file_io_win.h"
@@ -25,6 +29,7 @@ constexpr wchar_t kReportsDirectory[] = L"reports";
 constexpr wchar_t kAttachmentsDirectory[] = L"attachments";
 constexpr wchar_t kSettingsFileName[] = L"settings.dat";
 constexpr wchar_t kDumpExtension[] = L".dmp";
+constexpr wchar_t kJournalSuffix[] = L".journal";
 
 std::atomic<CrashReportDatabaseWin::LockHeldHook> g_lock_held_hook{nullptr};
 
@@ -111,6 +116,14 @@ void RemoveAttachmentsOf(const std::wstring& attachments_dir, const UUID& uuid) 
 
 // The metadata of one operation: the locked file and the records it held. Written
 // back when destroyed, if an operation marked it dirty; then unlocked and closed.
+//
+// A rewrite never leaves an empty or half file behind: the new image first goes to
+// the journal (<metadata>.journal, flushed), then over the old bytes of the metadata
+// file, whose end is set behind it only then; the journal goes last. A process that
+// dies anywhere in between leaves either the old file or a journal from which the
+// next operation completes the write (Load). A metadata file that can't be read in
+// full is never written over: a copy of it is kept beside it first, and its reports
+// are rebuilt from the readable records and the dump files (Recover).
 class MetadataFile {
  public:
   struct Record {
@@ -118,9 +131,10 @@ class MetadataFile {
     std::wstring file_path;  // <reports>\<entry.file_name>
   };
 
-  MetadataFile(base::win::ScopedHandle file, std::wstring reports_dir,
-               std::wstring attachments_dir)
+  MetadataFile(base::win::ScopedHandle file, std::wstring metadata_path,
+               std::wstring reports_dir, std::wstring attachments_dir)
       : file_(std::move(file)),
+        metadata_path_(std::move(metadata_path)),
         reports_dir_(std::move(reports_dir)),
         attachments_dir_(std::move(attachments_dir)) {}
   MetadataFile(const MetadataFile&) = delete;
@@ -128,15 +142,17 @@ class MetadataFile {
   ~MetadataFile() { (void)Release(); }
 
   // Writes the records back if the metadata is dirty, then unlocks and closes. False
-  // when the write failed; the previous contents are then restored if possible.
-  // Later calls do nothing and return true.
+  // when the write failed; the previous contents are then restored if possible (if
+  // not, the next operation completes the write from the journal). Later calls do
+  // nothing and return true.
   [[nodiscard]] bool Release();
 
-  // Reads every record. False (logged) when the file can't be read or is larger than
-  // the read limit: the operation must then fail, and nothing may be written over
-  // the file. A damaged file yields no records and a damaged record is left out
-  // (logged); the file is left as it is unless the operation changes something.
-  // Leases that are over (see kUploadLeaseLimitSeconds) are pending again.
+  // Reads every record. False (logged) when the file can't be read (a failed or
+  // short read, a journal that can't be settled) or is larger than the read limit:
+  // the operation must then fail, and nothing may be written over the file. A file
+  // that is damaged as a whole, or holds damaged records, is kept aside and its
+  // reports rebuilt (Recover); false when it could not be kept aside. Leases that are
+  // over (see kUploadLeaseLimitSeconds) are pending again.
   [[nodiscard]] bool Load();
 
   std::vector<Record>& records() { return records_; }
@@ -159,11 +175,26 @@ class MetadataFile {
   void Append(const UUID& uuid, const std::wstring& dump_path, int64_t creation_time);
 
  private:
+  std::wstring JournalPath() const { return metadata_path_ + kJournalSuffix; }
+  // The whole metadata file. False (logged) when it can't be read in full.
+  [[nodiscard]] bool ReadImage(std::string* image);
+  // Completes (or discards) what an interrupted rewrite left in the journal; *image
+  // is then the metadata as it stands. False (logged) when that can't be decided or
+  // done: the operation must not touch the file.
+  [[nodiscard]] bool SettleJournal(std::string* image);
+  void RemoveJournal();
+  [[nodiscard]] bool WriteJournal(const std::string& image);
+  // `image` over the metadata file from offset 0, then its end, then a flush.
+  [[nodiscard]] bool WriteImage(std::string_view image);
   [[nodiscard]] bool Write();
-  // Puts the contents read by Load back after a failed write; returns false.
+  // Puts the contents read by Load back after a failed write.
   [[nodiscard]] bool Restore();
+  // Keeps `image` (damaged) aside and adds a record for every dump file that no
+  // readable record accounts for. False when the copy could not be kept.
+  [[nodiscard]] bool Recover(const std::string& image, bool decoded, size_t damaged);
 
   base::win::ScopedHandle file_;
+  const std::wstring metadata_path_;
   const std::wstring reports_dir_;
   const std::wstring attachments_dir_;
   std::vector<Record> records_;
@@ -171,9 +202,8 @@ class MetadataFile {
   bool dirty_ = false;
 };
 
-bool MetadataFile::Load() {
-  records_.clear();
-  original_.clear();
+bool MetadataFile::ReadImage(std::string* image) {
+  image->clear();
   HANDLE file = file_.get();
   FileOffset length = SeekFileHandle(file, 0, FileSeekOrigin::kEnd);
   if (length < 0) {
@@ -194,16 +224,103 @@ bool MetadataFile::Load() {
   }
   // The whole file is read at once: it is decoded from memory, and kept so that a
   // failed rewrite can put it back.
-  std::string image(static_cast<size_t>(length), '\0');
-  FileOperationResult got = ReadFileHandle(file, image.data(), image.size());
+  image->resize(static_cast<size_t>(length));
+  FileOperationResult got = ReadFileHandle(file, image->data(), image->size());
   if (got < 0) {
     LOG(ERROR) << "failed to read the metadata";
     return false;
   }
-  image.resize(static_cast<size_t>(got));
+  if (got != length) {
+    // Under the lock nobody changes the file, so this is a failed read, not a
+    // shorter file: taking it for damage would rebuild a file that is fine.
+    LOG(ERROR) << "short read of the metadata: " << got << " of " << length << " bytes";
+    return false;
+  }
+  return true;
+}
+
+void MetadataFile::RemoveJournal() {
+  if (!DeleteFileW(JournalPath().c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    // Harmless: the next operation finds the metadata equal to the journal's image.
+    PLOG(ERROR) << "DeleteFile " << WideToUTF8(JournalPath());
+  }
+}
+
+bool MetadataFile::SettleJournal(std::string* image) {
+  const std::wstring journal_path = JournalPath();
+  if (GetFileAttributesW(journal_path.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
+  std::string bytes;
+  {
+    base::win::ScopedHandle journal = OpenFileForRead(journal_path, FileSharing::kRead);
+    if (!journal.is_valid()) {
+      LOG(ERROR) << "the metadata journal can't be read; the metadata is left as it is";
+      return false;
+    }
+    FileOffset length = SeekFileHandle(journal.get(), 0, FileSeekOrigin::kEnd);
+    if (length < 0 || length > kMaxMetadataFileSize + FileOffset{sizeof(MetadataJournalHeader)} ||
+        SeekFileHandle(journal.get(), 0, FileSeekOrigin::kBegin) != 0) {
+      LOG(ERROR) << "the metadata journal can't be read; the metadata is left as it is";
+      return false;
+    }
+    bytes.resize(static_cast<size_t>(length));
+    if (ReadFileHandle(journal.get(), bytes.data(), bytes.size()) != length) {
+      LOG(ERROR) << "the metadata journal can't be read; the metadata is left as it is";
+      return false;
+    }
+  }
+  MetadataJournalHeader header;
+  std::string_view target;
+  if (!DecodeMetadataJournal(bytes, &header, &target)) {
+    // The journal is complete and flushed before the metadata is touched.
+    LOG(WARNING) << "discarded an incomplete metadata journal; the write it began had "
+                    "not reached the metadata";
+    RemoveJournal();
+    return true;
+  }
+  if (*image == target) {
+    RemoveJournal();  // the write was complete; only the journal's removal was cut
+    return true;
+  }
+  const bool untouched =
+      image->size() == header.base_size && MetadataCrc(*image) == header.base_crc;
+  const bool end_not_set = image->size() > target.size() &&
+                           std::string_view(*image).substr(0, target.size()) == target;
+  bool interrupted = untouched || end_not_set;
+  if (!interrupted) {
+    // Neither the old nor the new image: a write cut in the middle, or a file
+    // written since by a program that keeps no journal (an older version) after the
+    // interruption. Only the first leaves a file that does not decode cleanly.
+    std::vector<MetadataEntry> entries;
+    size_t damaged = 0;
+    interrupted = !DecodeMetadataImage(*image, &entries, &damaged) || damaged != 0;
+  }
+  if (!interrupted) {
+    LOG(WARNING) << "ignored a metadata journal older than the metadata (written since "
+                    "without one)";
+    RemoveJournal();
+    return true;
+  }
+  if (!WriteImage(target)) {
+    LOG(ERROR) << "failed to complete an interrupted metadata write from "
+               << WideToUTF8(journal_path);
+    return false;
+  }
+  LOG(WARNING) << "completed an interrupted metadata write from " << WideToUTF8(journal_path);
+  image->assign(target.data(), target.size());
+  RemoveJournal();
+  return true;
+}
+
+bool MetadataFile::Load() {
+  records_.clear();
+  original_.clear();
+  std::string image;
+  if (!ReadImage(&image) || !SettleJournal(&image)) return false;
   original_ = image;
+  if (image.empty()) return true;
   std::vector<MetadataEntry> entries;
-  if (!DecodeMetadataImage(image, &entries)) return true;
+  size_t damaged = 0;
+  const bool decoded = DecodeMetadataImage(image, &entries, &damaged);
   records_.reserve(entries.size());
   const int64_t now = Now();
   for (MetadataEntry& entry : entries) {
@@ -223,19 +340,174 @@ bool MetadataFile::Load() {
     record.entry = std::move(entry);
     records_.push_back(std::move(record));
   }
+  if (decoded && damaged == 0) return true;
+  return Recover(image, decoded, damaged);
+}
+
+namespace {
+
+// The record slots of a damaged image that still look like records (a known state,
+// known attribute bits, zero reserved bytes), sorted by UUID: what the damaged file
+// can still tell about a report whose dump is found again.
+std::vector<MetadataFileRecord> SalvageableSlots(const std::string& image) {
+  std::vector<MetadataFileRecord> slots;
+  constexpr uint8_t kKnownAttributes = MetadataFileRecord::kAttributeUploaded |
+                                       MetadataFileRecord::kAttributeUploadExplicitlyRequested |
+                                       MetadataFileRecord::kAttributeLeaseOwner;
+  for (size_t offset = sizeof(MetadataFileHeader);
+       offset + sizeof(MetadataFileRecord) <= image.size(); offset += sizeof(MetadataFileRecord)) {
+    MetadataFileRecord slot;
+    memcpy(&slot, image.data() + offset, sizeof(slot));
+    if (slot.state > static_cast<uint32_t>(ReportState::kCompleted) ||
+        (slot.attributes & ~kKnownAttributes) != 0 || slot.reserved[0] != 0 ||
+        slot.reserved[1] != 0 || slot.reserved[2] != 0 || slot.attempt_count < 0) {
+      continue;
+    }
+    slots.push_back(slot);
+  }
+  std::stable_sort(slots.begin(), slots.end(),
+                   [](const MetadataFileRecord& a, const MetadataFileRecord& b) {
+                     return a.uuid < b.uuid;
+                   });
+  return slots;
+}
+
+const MetadataFileRecord* FindSlot(const std::vector<MetadataFileRecord>& slots,
+                                   const UUID& uuid) {
+  auto it = std::lower_bound(
+      slots.begin(), slots.end(), uuid,
+      [](const MetadataFileRecord& slot, const UUID& key) { return slot.uuid < key; });
+  return it != slots.end() && it->uuid == uuid ? &*it : nullptr;
+}
+
+}  // namespace
+
+bool MetadataFile::Recover(const std::string& image, bool decoded, size_t damaged) {
+  std::vector<UUID> known;
+  known.reserve(records_.size());
+  for (const Record& record : records_) known.push_back(record.entry.uuid);
+  std::sort(known.begin(), known.end());
+  const std::vector<MetadataFileRecord> slots = SalvageableSlots(image);
+
+  // Every dump file that no readable record accounts for is a report again. Its
+  // state comes from its slot in the damaged file when that slot still reads as a
+  // record: an uploaded (or skipped) report is not sent again, and a leased one is
+  // pending. Without such a slot nothing says it was ever uploaded, and it is
+  // pending: a report sent twice costs the server a duplicate, a report never sent
+  // is lost.
+  std::vector<Record> rebuilt;
+  size_t completed = 0;
+  DirectoryReader reports;
+  // Without the full listing the rebuilt file would leave dumps without records, for
+  // the clean-up to delete: nothing is written then, and the operation fails.
+  if (!reports.Open(reports_dir_)) {
+    LOG(ERROR) << "the metadata can't be read in full and the reports can't be listed; "
+                  "nothing is written over it";
+    return false;
+  }
+  {
+    std::wstring name;
+    DirectoryReader::Result next;
+    while ((next = reports.NextFile(&name)) != DirectoryReader::Result::kNoMoreFiles) {
+      if (next == DirectoryReader::Result::kError) {
+        LOG(ERROR) << "the metadata can't be read in full and the reports can't be "
+                      "listed; nothing is written over it";
+        return false;
+      }
+      if (name.size() <= 4 || name.compare(name.size() - 4, 4, kDumpExtension) != 0) continue;
+      UUID uuid;
+      if (!uuid.InitializeFromString(RemoveFinalExtension(name))) continue;
+      if (std::binary_search(known.begin(), known.end(), uuid)) continue;
+      const std::wstring path = JoinPath(reports_dir_, name);
+      // A dump that a writer still holds open is a report being written, which its
+      // writer commits itself (a directory does not open either).
+      base::win::ScopedHandle dump = OpenFileForRead(path, FileSharing::kRead, /*quiet=*/true);
+      if (!dump.is_valid()) continue;
+      FILETIME created;
+      if (!GetFileTime(dump.get(), &created, nullptr, nullptr)) continue;
+      Record record;
+      record.entry.uuid = uuid;
+      record.entry.file_name = WideToUTF8(name);
+      record.entry.creation_time = FileTimeToUnixSeconds(FileTimeValue(created));
+      record.entry.state = ReportState::kPending;
+      if (const MetadataFileRecord* slot = FindSlot(slots, uuid)) {
+        record.entry.attempt_count = slot->attempt_count;
+        record.entry.last_attempt_time = slot->last_attempt_time;
+        if (slot->state == static_cast<uint32_t>(ReportState::kCompleted)) {
+          record.entry.state = ReportState::kCompleted;
+          record.entry.uploaded = (slot->attributes & MetadataFileRecord::kAttributeUploaded) != 0;
+          ++completed;
+        } else {
+          record.entry.requested_by_user =
+              (slot->attributes & MetadataFileRecord::kAttributeUploadExplicitlyRequested) != 0;
+        }
+      }
+      record.file_path = path;
+      rebuilt.push_back(std::move(record));
+    }
+  }
+  std::stable_sort(rebuilt.begin(), rebuilt.end(), [](const Record& a, const Record& b) {
+    return a.entry.creation_time < b.entry.creation_time;
+  });
+  std::optional<std::wstring> kept = KeepDamagedCopy(metadata_path_, image);
+  if (!kept) {
+    LOG(ERROR) << "the metadata can't be read in full and could not be kept aside; "
+                  "nothing is written over it";
+    return false;
+  }
+  const size_t readable = records_.size();
+  for (Record& record : rebuilt) records_.push_back(std::move(record));
+  MarkDirty();
+  LOG(ERROR) << "the metadata could not be read in full ("
+             << (decoded ? std::to_string(damaged) + " damaged record(s)" : "damaged as a whole")
+             << "); kept it as " << WideToUTF8(*kept) << ", kept " << readable
+             << " readable record(s) and rebuilt " << rebuilt.size()
+             << " report(s) from their dump files (" << completed
+             << " of them completed according to the damaged file)";
   return true;
 }
 
-bool MetadataFile::Write() {
+bool MetadataFile::WriteImage(std::string_view image) {
   HANDLE file = file_.get();
   if (SeekFileHandle(file, 0, FileSeekOrigin::kBegin) != 0) {
     LOG(ERROR) << "failed to rewind to write";
     return false;
   }
-  if (!TruncateFileHandle(file)) {
-    LOG(ERROR) << "failed to truncate";
-    return Restore();
+  if (!WriteFileHandle(file, image.data(), image.size())) {
+    LOG(ERROR) << "failed to write the metadata";
+    return false;
   }
+  // Only now: a file cut first would be empty until the write is done.
+  if (!TruncateFileHandle(file)) {
+    LOG(ERROR) << "failed to set the end of the metadata";
+    return false;
+  }
+  if (!FlushFileHandle(file)) {
+    LOG(ERROR) << "failed to flush the metadata";
+    return false;
+  }
+  return true;
+}
+
+bool MetadataFile::WriteJournal(const std::string& image) {
+  const std::wstring journal_path = JournalPath();
+  std::string bytes = EncodeMetadataJournal(image, original_);
+  bool written = false;
+  {
+    base::win::ScopedHandle journal =
+        OpenFileForWrite(journal_path, FileWriteMode::kTruncateOrCreate, FileSharing::kRead);
+    written = journal.is_valid() && WriteFileHandle(journal.get(), bytes.data(), bytes.size()) &&
+              FlushFileHandle(journal.get());
+  }
+  if (!written) {
+    LOG(ERROR) << "failed to write the metadata journal " << WideToUTF8(journal_path)
+               << "; the metadata is unchanged";
+    RemoveJournal();
+  }
+  return written;
+}
+
+bool MetadataFile::Write() {
   std::vector<MetadataEntry> entries;
   entries.reserve(records_.size());
   for (const Record& record : records_) {
@@ -243,35 +515,30 @@ bool MetadataFile::Write() {
     // Only the base name is stored; the path is rebuilt from the reports directory.
     entries.back().file_name = WideToUTF8(BaseName(record.file_path));
   }
-  EncodedMetadata encoded = EncodeMetadata(entries);
-  if (!WriteFileHandle(file, &encoded.header, sizeof(encoded.header))) {
-    LOG(ERROR) << "failed to write header";
-    return Restore();
+  const std::string image = EncodeMetadataImage(entries);
+  if (!WriteJournal(image)) return false;
+  if (!WriteImage(image)) {
+    if (Restore()) {
+      RemoveJournal();
+    } else {
+      LOG(ERROR) << "the next operation completes the write from "
+                 << WideToUTF8(JournalPath());
+    }
+    return false;
   }
-  if (entries.empty()) return true;
-  if (!WriteFileHandle(file, encoded.records.data(), encoded.records.size())) {
-    LOG(ERROR) << "failed to write records";
-    return Restore();
-  }
-  if (!WriteFileHandle(file, encoded.string_table.data(), encoded.string_table.size())) {
-    LOG(ERROR) << "failed to write string table";
-    return Restore();
-  }
+  RemoveJournal();
   return true;
 }
 
 bool MetadataFile::Restore() {
-  // A half-written file would be unreadable, and every report in it would be lost
-  // (their dumps deleted as orphans later). Put the previous contents back instead:
-  // they fit into the space the file already had, so this usually works even when the
-  // disk is full. Only this operation's change is lost.
-  if (SeekFileHandle(file_.get(), 0, FileSeekOrigin::kBegin) == 0 &&
-      TruncateFileHandle(file_.get()) &&
-      (original_.empty() || WriteFileHandle(file_.get(), original_.data(), original_.size()))) {
+  // The previous contents fit into the space the file already had (nothing was cut
+  // before the write), so this usually works even when the disk is full. Only this
+  // operation's change is lost.
+  if (WriteImage(original_)) {
     LOG(ERROR) << "restored the previous metadata";
-  } else {
-    LOG(ERROR) << "failed to restore the previous metadata";
+    return true;
   }
+  LOG(ERROR) << "failed to restore the previous metadata";
   return false;
 }
 
@@ -370,14 +637,66 @@ void CrashReportDatabaseWin::SetLockHeldHookForTesting(LockHeldHook hook) {
   g_lock_held_hook.store(hook);
 }
 
+namespace {
+
+thread_local bool t_metadata_was_busy = false;
+
+// Opens and locks the metadata like AcquireMetadata, but gives up after `limit_ms`
+// while another handle holds the lock or refuses the open by its sharing. An empty
+// handle on failure; *busy tells a timeout from another failure (logged).
+base::win::ScopedHandle OpenAndLockWithin(const std::wstring& path, uint32_t limit_ms,
+                                          bool* busy) {
+  *busy = false;
+  const ULONGLONG deadline = GetTickCount64() + limit_ms;
+  for (;;) {
+    base::win::ScopedHandle file = OpenFileForReadAndWrite(path, FileWriteMode::kReuseOrCreate,
+                                                           FileSharing::kReadWrite, /*quiet=*/true);
+    DWORD error = GetLastError();
+    if (file.is_valid()) {
+      OVERLAPPED overlapped = {};
+      if (LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                     0xFFFFFFFF, 0xFFFFFFFF, &overlapped)) {
+        return file;
+      }
+      error = GetLastError();
+      if (error != ERROR_LOCK_VIOLATION) {
+        SetLastError(error);
+        PLOG(ERROR) << "LockFileEx";
+        return base::win::ScopedHandle();
+      }
+    } else if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) {
+      SetLastError(error);
+      PLOG(ERROR) << "CreateFile " << WideToUTF8(path);
+      return base::win::ScopedHandle();
+    }
+    if (GetTickCount64() >= deadline) {
+      LOG(ERROR) << WideToUTF8(path) << " stayed busy for " << limit_ms
+                 << " ms: another process holds it";
+      *busy = true;
+      return base::win::ScopedHandle();
+    }
+    Sleep(25);
+  }
+}
+
+}  // namespace
+
+bool CrashReportDatabaseWin::MetadataWasBusyOnThisThread() { return t_metadata_was_busy; }
+
 std::unique_ptr<MetadataFile> CrashReportDatabaseWin::AcquireMetadata() {
   std::wstring path = JoinPath(base_dir_, kMetadataFileName);
-  base::win::ScopedHandle file =
-      OpenFileForReadAndWrite(path, FileWriteMode::kReuseOrCreate, FileSharing::kReadWrite);
-  if (!file.is_valid()) return nullptr;
-  if (!LockFileHandle(file.get(), FileLocking::kExclusive)) return nullptr;
-  auto metadata =
-      std::make_unique<MetadataFile>(std::move(file), reports_dir_, attachments_dir_);
+  t_metadata_was_busy = false;
+  base::win::ScopedHandle file;
+  if (const uint32_t limit_ms = wait_limit_ms_.load()) {
+    file = OpenAndLockWithin(path, limit_ms, &t_metadata_was_busy);
+    if (!file.is_valid()) return nullptr;
+  } else {
+    file = OpenFileForReadAndWrite(path, FileWriteMode::kReuseOrCreate, FileSharing::kReadWrite);
+    if (!file.is_valid()) return nullptr;
+    if (!LockFileHandle(file.get(), FileLocking::kExclusive)) return nullptr;
+  }
+  auto metadata = std::make_unique<MetadataFile>(std::move(file), std::move(path), reports_dir_,
+                                                 attachments_dir_);
   if (LockHeldHook hook = g_lock_held_hook.load()) hook(base_dir_);
   if (!metadata->Load()) return nullptr;
   return metadata;
@@ -408,7 +727,11 @@ DatabaseStatus CrashReportDatabaseWin::FinishedWritingCrashReport(
   std::unique_ptr<MetadataFile> metadata = AcquireMetadata();
   // Without metadata the draft is destroyed on return, which deletes its files.
   if (!metadata) return DatabaseStatus::kDatabaseFailure;
-  metadata->Append(draft->ReportId(), draft->dump_path(), Now());
+  // A recovery never rebuilds a record for a dump that its writer holds open, so the
+  // report has no record yet; the check keeps the UUIDs unique all the same.
+  if (!metadata->Find(draft->ReportId())) {
+    metadata->Append(draft->ReportId(), draft->dump_path(), Now());
+  }
   // The record must be on disk before the files are disarmed: a report whose record
   // could not be written would otherwise be announced as committed and then lost as
   // an orphan. On failure the draft is destroyed on return and deletes its files.
@@ -608,8 +931,9 @@ int CrashReportDatabaseWin::CleanStaleFiles(int64_t lockfile_ttl) {
   if (!reports.Open(reports_dir_)) return 0;
   int64_t now = Now();
   std::unique_ptr<MetadataFile> metadata = AcquireMetadata();
-  if (!metadata) return -1;
-  int removed = 0;
+  if (!metadata) return 0;
+  int removed_files = 0;
+  int removed_records = 0;
 
   // 1. Old dump files that no record claims (drafts abandoned by a crashed handler,
   // files orphaned by a damaged metadata file).
@@ -631,7 +955,7 @@ int CrashReportDatabaseWin::CleanStaleFiles(int64_t lockfile_ttl) {
     } else {
       (void)LoggingRemoveFile(path);
     }
-    ++removed;
+    ++removed_files;
     RemoveAttachmentsOf(attachments_dir_, uuid);
   }
 
@@ -644,7 +968,7 @@ int CrashReportDatabaseWin::CleanStaleFiles(int64_t lockfile_ttl) {
     }
     it = records.erase(it);
     metadata->MarkDirty();
-    ++removed;
+    ++removed_records;
   }
 
   // 3. Attachment directories whose dump file is gone. Not counted.
@@ -663,10 +987,12 @@ int CrashReportDatabaseWin::CleanStaleFiles(int64_t lockfile_ttl) {
     }
   }
   if (!metadata->Release()) {
+    // The records are back as they were (or are completed from the journal by the
+    // next operation); only the files are gone for sure.
     LOG(ERROR) << "CleanStaleFiles: the removal of vanished reports did not reach the disk";
-    return -1;
+    return removed_files;
   }
-  return removed;
+  return removed_files + removed_records;
 }
 
 }  // namespace faultbay

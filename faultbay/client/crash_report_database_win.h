@@ -2,15 +2,22 @@
 //
 // Every operation opens <base>\metadata, takes an exclusive LockFileEx lock over the
 // whole file, loads every record, works on them in memory and, if it changed
-// anything, rewrites the whole file before unlocking. The lock is per handle and is
-// released by the system when a process ends, so a process that dies inside an
-// operation never leaves the database locked.
+// anything, rewrites the whole file before unlocking: through <base>\metadata.journal
+// first, then over the old bytes, its end set last, so that a process that dies
+// inside the write leaves the old records or a journal of the new ones. The lock is
+// per handle and is released by the system when a process ends, so a process that
+// dies inside an operation never leaves the database locked. A metadata file that
+// can't be read in full is kept aside (metadata.damaged-<time>) and its reports are
+// rebuilt from the dump files (README, "File formats").
 //
 // Most code uses the CrashReportDatabase interface and CrashReportDatabase::Create;
 // this header is for tests and tools that need the implementation's extras.
 #ifndef FAULTBAY_CLIENT_CRASH_REPORT_DATABASE_WIN_H_
 #define FAULTBAY_CLIENT_CRASH_REPORT_DATABASE_WIN_H_
 
+#include <stdint.h>
+
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +69,16 @@ class CrashReportDatabaseWin final : public CrashReportDatabase {
 
   [[nodiscard]] DatabaseStatus ListAllReports(std::vector<RecordWithState>* reports) override;
 
+  // For programs that would rather give up than wait (the database tool): from now
+  // on every operation waits at most `limit_ms` for the metadata lock, and for an
+  // open that another handle's sharing refuses, then fails (kDatabaseFailure, or 0
+  // from CleanStaleFiles) with MetadataWasBusyOnThisThread() true. 0, the default,
+  // waits without bound, as the crash handler does.
+  void SetMetadataWaitLimit(uint32_t limit_ms) { wait_limit_ms_ = limit_ms; }
+  // Whether the last operation of any database on this thread failed because the
+  // metadata stayed busy past the wait limit.
+  static bool MetadataWasBusyOnThisThread();
+
   // Test seam: called on the operating thread right after the metadata lock is
   // taken, with the database's base directory. Null (the default) does nothing.
   using LockHeldHook = void (*)(const std::wstring& base_dir);
@@ -81,6 +98,7 @@ class CrashReportDatabaseWin final : public CrashReportDatabase {
   const std::wstring attachments_dir_;
   Settings settings_;
   absl::once_flag settings_once_;
+  std::atomic<uint32_t> wait_limit_ms_{0};
 };
 
 }  // namespace faultbay

@@ -2,6 +2,7 @@
 target_sources(faultbay_client PRIVATE
   crash_report_database_shared_win.cc
   crash_report_database_win.cc
+  damaged_file_copy_win.cc
   metadata_file_format.cc
   report_metrics.cc
   settings_win.cc

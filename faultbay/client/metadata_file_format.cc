@@ -3,10 +3,13 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "base/logging.h"
+#include "zlib.h"
 
 namespace faultbay {
 
@@ -85,9 +88,9 @@ bool DecodeMetadataRecords(const MetadataFileHeader& header, std::string_view re
   for (uint32_t i = 0; i < header.num_records; ++i) {
     MetadataFileRecord record;
     memcpy(&record, records.data() + i * sizeof(record), sizeof(record));
-    // One damaged record costs that record only: the others stay, so that the next
-    // rewrite of the file does not drop them all. The skipped record's dump becomes
-    // an orphan that CleanStaleFiles removes after its time-to-live.
+    // One damaged record costs that record only: the others stay. The database
+    // rebuilds the skipped record's report from its dump file (and keeps the damaged
+    // file aside) before it writes the file again.
     if (record.file_name_index >= string_table.size() ||
         record.id_index >= string_table.size()) {
       LOG(ERROR) << "invalid string table index in record " << i;
@@ -193,6 +196,43 @@ bool DecodeMetadataImage(std::string_view image, std::vector<MetadataEntry>* ent
   }
   return DecodeMetadataRecords(header, image.substr(sizeof(header), records_size),
                                image.substr(sizeof(header) + records_size), entries, damaged);
+}
+
+uint32_t MetadataCrc(std::string_view bytes) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  const Bytef* data = reinterpret_cast<const Bytef*>(bytes.data());
+  size_t left = bytes.size();
+  while (left > 0) {
+    uInt chunk = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+    crc = crc32(crc, data, chunk);
+    data += chunk;
+    left -= chunk;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+std::string EncodeMetadataJournal(std::string_view image, std::string_view base) {
+  MetadataJournalHeader header;
+  header.image_size = image.size();
+  header.image_crc = MetadataCrc(image);
+  header.base_crc = MetadataCrc(base);
+  header.base_size = base.size();
+  std::string out(reinterpret_cast<const char*>(&header), sizeof(header));
+  out.append(image.data(), image.size());
+  return out;
+}
+
+bool DecodeMetadataJournal(std::string_view bytes, MetadataJournalHeader* header,
+                           std::string_view* image) {
+  if (bytes.size() < sizeof(*header)) return false;
+  memcpy(header, bytes.data(), sizeof(*header));
+  if (header->magic != MetadataJournalHeader::kMagic ||
+      header->version != MetadataJournalHeader::kVersion ||
+      header->image_size != bytes.size() - sizeof(*header)) {
+    return false;
+  }
+  *image = bytes.substr(sizeof(*header));
+  return MetadataCrc(*image) == header->image_crc;
 }
 
 }  // namespace faultbay

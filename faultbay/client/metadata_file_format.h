@@ -18,7 +18,8 @@
 //
 // Damage to the file as a whole (header, sizes, string table) is logged and yields
 // no records; damage to one record (an index outside the table, a bad file name, an
-// unknown state) is logged and skips that record only.
+// unknown state) is logged and skips that record only. (The database then keeps the
+// file aside and rebuilds its reports from the dump files; it never writes over it.)
 //
 //   std::string image = EncodeMetadata(entries);
 //   std::vector<MetadataEntry> back;
@@ -151,6 +152,41 @@ std::string EncodeMetadataImage(const std::vector<MetadataEntry>& entries);
 [[nodiscard]] bool DecodeMetadataImage(std::string_view image,
                                        std::vector<MetadataEntry>* entries,
                                        size_t* damaged = nullptr);
+
+// The journal of a metadata rewrite ("metadata.journal" beside "metadata"): the
+// whole new image, written and flushed before the metadata file is touched, and
+// removed once the metadata holds it. A process that dies in between leaves the
+// journal; the next operation completes the write from it. Little-endian:
+//   header  32 bytes (MetadataJournalHeader)
+//   image   image_size bytes: the new metadata file
+// A journal shorter than that, or whose image does not match its CRC-32, was cut
+// while it was written: the metadata was not touched yet.
+#pragma pack(push, 1)
+struct MetadataJournalHeader {
+  static constexpr uint32_t kMagic = 0x46424A4C;  // 'FBJL'; "LJBF" on disk
+  static constexpr uint32_t kVersion = 1;
+
+  uint32_t magic = kMagic;
+  uint32_t version = kVersion;
+  uint64_t image_size = 0;
+  uint32_t image_crc = 0;  // CRC-32 (zlib's) of the image
+  uint32_t base_crc = 0;   // CRC-32 of the metadata file the image replaces
+  uint64_t base_size = 0;  // its size
+};
+#pragma pack(pop)
+static_assert(sizeof(MetadataJournalHeader) == 32);
+static_assert(offsetof(MetadataJournalHeader, image_size) == 8);
+static_assert(offsetof(MetadataJournalHeader, image_crc) == 16);
+static_assert(offsetof(MetadataJournalHeader, base_crc) == 20);
+static_assert(offsetof(MetadataJournalHeader, base_size) == 24);
+
+uint32_t MetadataCrc(std::string_view bytes);
+// The journal of replacing `base` by `image`.
+std::string EncodeMetadataJournal(std::string_view image, std::string_view base);
+// A complete journal: its header and a view of its image inside `bytes`. False for
+// anything cut short or damaged (nothing logged).
+[[nodiscard]] bool DecodeMetadataJournal(std::string_view bytes, MetadataJournalHeader* header,
+                                         std::string_view* image);
 
 // Whether a stored dump file name may be joined to the reports directory: a single
 // path component, so that a damaged or hostile metadata file cannot steer a delete

@@ -299,5 +299,46 @@ TEST(MetadataFileFormatTest, RefusesFileNamesThatLeaveTheReportsDirectory) {
   }
 }
 
+// The journal's bytes: the documented header, the image after it, and a journal that
+// is cut or changed anywhere is refused.
+TEST(MetadataFileFormatTest, JournalHoldsTheImageAndRefusesAnyDamage) {
+  const std::string base = EncodeMetadataImage({MakeEntry(1, "")});
+  const std::string image = EncodeMetadataImage({MakeEntry(1, ""), MakeEntry(2, "srv")});
+  const std::string journal = EncodeMetadataJournal(image, base);
+  ASSERT_EQ(journal.size(), 32 + image.size());
+  EXPECT_EQ(journal.substr(0, 4), "LJBF");
+  uint32_t version, image_crc, base_crc;
+  uint64_t image_size, base_size;
+  memcpy(&version, journal.data() + 4, 4);
+  memcpy(&image_size, journal.data() + 8, 8);
+  memcpy(&image_crc, journal.data() + 16, 4);
+  memcpy(&base_crc, journal.data() + 20, 4);
+  memcpy(&base_size, journal.data() + 24, 8);
+  EXPECT_EQ(version, 1u);
+  EXPECT_EQ(image_size, image.size());
+  EXPECT_EQ(image_crc, MetadataCrc(image));
+  EXPECT_EQ(base_crc, MetadataCrc(base));
+  EXPECT_EQ(base_size, base.size());
+  EXPECT_EQ(MetadataCrc("123456789"), 0xCBF43926u) << "the standard CRC-32 check value";
+
+  MetadataJournalHeader header;
+  std::string_view back;
+  ASSERT_TRUE(DecodeMetadataJournal(journal, &header, &back));
+  EXPECT_EQ(back, image);
+  // Every cut and every single changed byte is refused.
+  for (size_t size = 0; size < journal.size(); ++size) {
+    SCOPED_TRACE(size);
+    EXPECT_FALSE(DecodeMetadataJournal(journal.substr(0, size), &header, &back));
+  }
+  for (size_t at = 0; at < journal.size(); ++at) {
+    if (at >= 20 && at < 32) continue;  // the base's size and CRC are not checked here
+    SCOPED_TRACE(at);
+    std::string changed = journal;
+    changed[at] ^= 0x01;
+    EXPECT_FALSE(DecodeMetadataJournal(changed, &header, &back));
+  }
+  EXPECT_FALSE(DecodeMetadataJournal(journal + "x", &header, &back)) << "longer than its image";
+}
+
 }  // namespace
 }  // namespace faultbay

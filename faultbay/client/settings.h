@@ -4,8 +4,10 @@
 // rate limiting) and the client identifier written into every dump. Every process
 // that opens the database shares it: readers take a shared LockFileEx lock, writers
 // an exclusive one, each for a single read or read-modify-write. A file of the wrong
-// size, magic or version is rebuilt with defaults (uploads off, time 0, a new client
-// identifier) by the next reader or writer that finds it so. A write puts the new
+// size, magic or version is kept beside it ("settings.dat.damaged-<time>",
+// damaged_file_copy_win.h) and rebuilt with defaults (uploads off, time 0, a new
+// client identifier) by the next reader or writer that finds it so; when it can't be
+// kept aside it is left as it is. A write puts the new
 // record over the old one and only then sets the end of the file, so that a failed
 // write (logged) keeps the previous consent and client identifier.
 //
@@ -54,6 +56,15 @@ class Settings {
  public:
   enum class State : int { kUninitialized = 0, kInitializing = 1, kValid = 2, kDestroyed = 3 };
 
+  // A file that another handle holds without sharing (a backup or a scanner), or
+  // whose read fails or comes back short, is no damaged file: every operation tries
+  // again for this long, then fails (logged) and leaves the file as it is. Only a
+  // wrong size, magic or version is damage.
+  static constexpr int kBusyRetryLimitSeconds = 5;
+  // The latest last-attempt time taken as real (9999-12-31 23:59:59 UTC). An earlier
+  // one than 1970 or a later one than this reads as "no upload yet" (0).
+  static constexpr int64_t kLatestAttemptTime = 253402300799;
+
   // `file_path` is the full path of the settings file.
   explicit Settings(std::wstring file_path);
   Settings(const Settings&) = delete;
@@ -66,7 +77,9 @@ class Settings {
   [[nodiscard]] bool Initialize();
 
   // The getters read under the shared lock. False when the file is missing or can't
-  // be read or repaired; a missing file is not recreated by a reader.
+  // be read or repaired (after kBusyRetryLimitSeconds of retries for a busy file); a
+  // missing file is not recreated by a reader. LastAttemptTime gives 0 for a time
+  // outside 0 .. kLatestAttemptTime.
   [[nodiscard]] bool UploadsEnabled(bool* enabled);
   [[nodiscard]] bool LastAttemptTime(int64_t* time);
   [[nodiscard]] bool ClientId(UUID* client_id);

@@ -2,10 +2,19 @@
 
 #include <string.h>
 
+#include <stdint.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/strings/utf_convert.h"
+#include "base/win/scoped_handle_win.h"
 #include "faultbay/client/test/database_test_util.h"
+#include "faultbay/util/file_io_win.h"
 #include "test/child_process.h"
 #include "test/log_capture.h"
 
@@ -22,6 +31,18 @@ class SettingsTest : public testing::Test {
     path_ = temp_.path() + L"\\settings.dat";
   }
   std::string FileBytes() const { return ReadFileBytes(path_).value_or("<missing>"); }
+  // The copies of damaged settings files kept beside the file.
+  std::vector<std::wstring> DamagedCopies() const {
+    std::vector<std::wstring> found;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((path_ + L".damaged-*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return found;
+    do {
+      found.push_back(temp_.path() + L"\\" + data.cFileName);
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return found;
+  }
 
   kestrel_test::ScopedTempDir temp_;
   std::wstring path_;
@@ -100,6 +121,7 @@ TEST_F(SettingsTest, DamagedFilesAreRebuilt) {
     for (bool through_reader : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (through_reader ? " via reader" : " via writer"));
       ASSERT_TRUE(WriteFileBytes(path_, c.bytes));
+      const std::vector<std::wstring> copies_before = DamagedCopies();
       kestrel_test::LogCapture log;
       Settings settings(path_);
       if (through_reader) {
@@ -110,6 +132,18 @@ TEST_F(SettingsTest, DamagedFilesAreRebuilt) {
         ASSERT_TRUE(settings.Initialize());
       }
       EXPECT_TRUE(log.Contains(c.message)) << log.Text();
+      // What the file held is kept beside it before the rebuild.
+      std::vector<std::wstring> copies = DamagedCopies();
+      ASSERT_EQ(copies.size(), copies_before.size() + 1);
+      for (const std::wstring& copy : copies) {
+        if (std::find(copies_before.begin(), copies_before.end(), copy) != copies_before.end()) {
+          continue;
+        }
+        EXPECT_EQ(ReadFileBytes(copy).value_or(""), c.bytes);
+        EXPECT_TRUE(log.Contains("kept the damaged " + WideToUTF8(path_) + " as " +
+                                 WideToUTF8(copy)))
+            << log.Text();
+      }
       std::string bytes = FileBytes();
       ASSERT_EQ(bytes.size(), 40u);
       SettingsData data = ParseBytes(bytes);
@@ -189,6 +223,166 @@ TEST_F(SettingsTest, DirectoryInThePlaceOfTheFileFailsInitialization) {
   EXPECT_FALSE(settings.Initialize());
   EXPECT_EQ(settings.state(), Settings::State::kInitializing);
   EXPECT_FALSE(settings.StoreLastAttemptTime(5));
+}
+
+// args: settings file, milliseconds, event name. Opens the file without sharing it,
+// sets the event, holds it that long and exits 0.
+KESTREL_CHILD_MAIN(SettingsFileHolder) {
+  if (args.size() != 3) return 2;
+  base::win::ScopedHandle file(CreateFileW(args[0].c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.is_valid()) return 3;
+  base::win::ScopedHandle held(OpenEventW(EVENT_MODIFY_STATE, FALSE, args[2].c_str()));
+  if (!held.is_valid() || !SetEvent(held.get())) return 4;
+  Sleep(static_cast<DWORD>(_wtoi(args[1].c_str())));
+  return 0;
+}
+
+// A file that another process holds without sharing for a while is waited for:
+// consent and client id come through, and nothing is rebuilt.
+TEST_F(SettingsTest, FileBusyForAFewSecondsIsWaitedForNotRebuilt) {
+  const std::string valid = ValidBytes(SettingsData::kUploadsEnabled, 4321, 0x30);
+  const UUID client_id = ParseBytes(valid).client_id;
+  std::wstring event_name = L"Local\\faultbay_settings_held_" + std::to_wstring(GetCurrentProcessId());
+  base::win::ScopedHandle held(CreateEventW(nullptr, FALSE, FALSE, event_name.c_str()));
+  ASSERT_TRUE(held.is_valid());
+  constexpr DWORD kHoldMs = 2000;
+  struct Case {
+    const char* name;
+    std::function<void(Settings*)> operation;
+    std::string expected_bytes;
+  } cases[] = {
+      {"first use of a new object",
+       [&](Settings* settings) {
+         ASSERT_TRUE(settings->Initialize());
+         EXPECT_EQ(settings->state(), Settings::State::kValid);
+       },
+       valid},
+      {"reader",
+       [&](Settings* settings) {
+         bool enabled = false;
+         ASSERT_TRUE(settings->UploadsEnabled(&enabled));
+         EXPECT_TRUE(enabled);
+         UUID id;
+         ASSERT_TRUE(settings->ClientId(&id));
+         EXPECT_EQ(id, client_id);
+       },
+       valid},
+      {"writer",
+       [&](Settings* settings) { ASSERT_TRUE(settings->StoreLastAttemptTime(99)); },
+       ValidBytes(SettingsData::kUploadsEnabled, 99, 0x30)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileBytes(path_, valid));
+    auto holder = kestrel_test::SpawnChild("SettingsFileHolder",
+                                           {path_, std::to_wstring(kHoldMs), event_name});
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(WaitForSingleObject(held.get(), 30000), WAIT_OBJECT_0);
+    const ULONGLONG start = GetTickCount64();
+    Settings settings(path_);
+    c.operation(&settings);
+    EXPECT_GE(GetTickCount64() - start, kHoldMs / 2) << "it did wait for the holder";
+    EXPECT_EQ(holder->WaitForExit(30000), 0u);
+    EXPECT_EQ(FileBytes(), c.expected_bytes);
+    EXPECT_TRUE(DamagedCopies().empty());
+  }
+}
+
+// A file busy for longer than the bound fails the operation, with a log line, and is
+// left as it is.
+TEST_F(SettingsTest, FileBusyBeyondTheBoundFailsAndIsLeftAlone) {
+  const std::string valid = ValidBytes(SettingsData::kUploadsEnabled, 4321, 0x40);
+  ASSERT_TRUE(WriteFileBytes(path_, valid));
+  Settings settings(path_);
+  ASSERT_TRUE(settings.Initialize());
+  kestrel_test::LogCapture log;
+  {
+    base::win::ScopedHandle exclusive(CreateFileW(path_.c_str(), GENERIC_READ, 0, nullptr,
+                                                  OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(exclusive.is_valid());
+    const ULONGLONG start = GetTickCount64();
+    bool enabled = false;
+    EXPECT_FALSE(settings.UploadsEnabled(&enabled));
+    EXPECT_GE(GetTickCount64() - start, Settings::kBusyRetryLimitSeconds * 1000ull - 100);
+  }
+  EXPECT_TRUE(log.Contains(" could not be read for 5 s (CreateFile error 32)")) << log.Text();
+  EXPECT_EQ(FileBytes(), valid);
+  EXPECT_TRUE(DamagedCopies().empty());
+  UUID id;
+  ASSERT_TRUE(settings.ClientId(&id));
+  EXPECT_EQ(id, ParseBytes(valid).client_id);
+}
+
+// A read that fails or comes back short is tried again, never taken for damage.
+TEST_F(SettingsTest, FailedOrShortReadsAreRetriedNotTakenForDamage) {
+  const std::string valid = ValidBytes(SettingsData::kUploadsEnabled, 4321, 0x50);
+  struct Case {
+    const char* name;
+    ReadFault fault;
+    int failing_reads;  // -1: every read
+    bool through_writer;
+  } cases[] = {
+      {"three short reads, reader", ReadFault::kShort, 3, false},
+      {"three failed reads, reader", ReadFault::kError, 3, false},
+      {"three short reads, writer", ReadFault::kShort, 3, true},
+      {"three failed reads, writer", ReadFault::kError, 3, true},
+      {"every read short", ReadFault::kShort, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileBytes(path_, valid));
+    Settings settings(path_);
+    ASSERT_TRUE(settings.Initialize());
+    kestrel_test::LogCapture log;
+    FailFileReadsForTesting(0, c.failing_reads, c.fault);
+    UUID id;
+    bool ok = c.through_writer ? settings.SetUploadsEnabled(true) : settings.ClientId(&id);
+    FailFileReadsForTesting(0, 0, ReadFault::kError);
+    EXPECT_FALSE(log.Contains("Settings file too small")) << log.Text();
+    EXPECT_TRUE(DamagedCopies().empty());
+    EXPECT_EQ(FileBytes(), valid) << "nothing rebuilt";
+    if (c.failing_reads < 0) {
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(log.Contains("could not be read for 5 s (short read: 20 of 40 bytes)"))
+          << log.Text();
+      continue;
+    }
+    ASSERT_TRUE(ok);
+    if (!c.through_writer) {
+      EXPECT_EQ(id, ParseBytes(valid).client_id);
+    }
+  }
+}
+
+// Times that no clock gives read as "no upload yet", so that the rate limit's
+// arithmetic (now minus the last attempt) never meets them.
+TEST_F(SettingsTest, OutOfRangeAttemptTimesReadAsNoUploadYet) {
+  struct Case {
+    int64_t stored;
+    int64_t read;
+  } cases[] = {
+      {INT64_MIN, 0},
+      {INT64_MIN + 1, 0},
+      {-1, 0},
+      {0, 0},
+      {1, 1},
+      {1767225600, 1767225600},
+      {Settings::kLatestAttemptTime, Settings::kLatestAttemptTime},
+      {Settings::kLatestAttemptTime + 1, 0},
+      {INT64_MAX, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(WriteFileBytes(path_, ValidBytes(SettingsData::kUploadsEnabled, c.stored, 0x60)));
+    Settings settings(path_);
+    int64_t time = -7;
+    ASSERT_TRUE(settings.LastAttemptTime(&time));
+    EXPECT_EQ(time, c.read);
+    bool enabled = false;
+    ASSERT_TRUE(settings.UploadsEnabled(&enabled));
+    EXPECT_TRUE(enabled) << "the rest of the file is read as it is";
+  }
 }
 
 // Writes the attempt time `count` times and reads the client identifier after each

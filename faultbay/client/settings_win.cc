@@ -1,42 +1,107 @@
-// The settings file: locked reads, read-modify-write updates, and the rebuild of a
-// damaged file.
+// The settings file: locked reads, read-modify-write updates, the rebuild of a
+// damaged file, and the retries that keep a busy file from being taken for damage.
 #include "faultbay/client/settings.h"
 
 #include <string.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/logging.h"
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
+#include "faultbay/client/damaged_file_copy_win.h"
 #include "faultbay/util/file_io_win.h"
 
 namespace faultbay {
 
 namespace {
 
+// What one attempt at the file came to.
+enum class Attempt {
+  kDone,     // the operation succeeded
+  kFailed,   // it failed for good (logged)
+  kRetry,    // the file was busy or a read came back short or failed: try again
+  kDamaged,  // the record has the wrong size, magic or version (logged)
+};
+
+// How long a busy or unreadable file is retried before the operation fails, and
+// the pause between two attempts.
+constexpr ULONGLONG kRetryLimitMs = Settings::kBusyRetryLimitSeconds * 1000;
+constexpr DWORD kRetryPauseMs = 25;
+
+// The opens that fail only because another handle holds the file right now.
+bool IsBusyError(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+// Runs `attempt` until it is not kRetry, for at most kRetryLimitMs. `cause` names
+// what the last attempt that asked for a retry met, for the log line at the end.
+template <typename AttemptFunction>
+Attempt WithRetries(const std::wstring& path, const std::string& cause,
+                    AttemptFunction attempt) {
+  const ULONGLONG deadline = GetTickCount64() + kRetryLimitMs;
+  for (;;) {
+    Attempt result = attempt();
+    if (result != Attempt::kRetry) return result;
+    if (GetTickCount64() >= deadline) {
+      LOG(ERROR) << WideToUTF8(path) << " could not be read for "
+                 << Settings::kBusyRetryLimitSeconds << " s (" << cause
+                 << "); the operation fails and the file is left as it is";
+      return Attempt::kFailed;
+    }
+    Sleep(kRetryPauseMs);
+  }
+}
+
+std::string SystemErrorText(const char* call, DWORD error) {
+  return std::string(call) + " error " + std::to_string(error);
+}
+
 // Reads the record from offset 0. A file shorter than the record, or one with the
-// wrong magic or version, is reported and refused; a longer file is accepted and only
-// its first 40 bytes are used.
-[[nodiscard]] bool ReadRecord(HANDLE file, SettingsData* data, bool log_read_errors) {
-  if (SeekFileHandle(file, 0, FileSeekOrigin::kBegin) != 0) return false;
+// wrong magic or version, is damage (reported); a longer file is accepted and only
+// its first 40 bytes are used. A read that fails, or that comes back shorter than a
+// file that is long enough, is no damage: kRetry, with *cause set.
+[[nodiscard]] Attempt ReadRecord(HANDLE file, SettingsData* data, bool log_damage,
+                                 std::string* cause) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size)) {
+    *cause = SystemErrorText("GetFileSizeEx", GetLastError());
+    return Attempt::kRetry;
+  }
+  if (SeekFileHandle(file, 0, FileSeekOrigin::kBegin) != 0) {
+    *cause = "SetFilePointerEx failed";
+    return Attempt::kRetry;
+  }
   memset(static_cast<void*>(data), 0, sizeof(*data));
-  FileOperationResult got = ReadFileHandle(file, data, sizeof(*data), log_read_errors);
-  if (got <= 0) return false;
+  FileOperationResult got = ReadFileHandle(file, data, sizeof(*data), /*log_errors=*/false);
+  if (got < 0) {
+    *cause = SystemErrorText("ReadFile", GetLastError());
+    return Attempt::kRetry;
+  }
   if (static_cast<size_t>(got) < sizeof(*data)) {
-    LOG(ERROR) << "Settings file too small: minimum " << sizeof(*data) << ", observed "
-               << got;
-    return false;
+    if (static_cast<uint64_t>(size.QuadPart) >= sizeof(*data)) {
+      *cause = "short read: " + std::to_string(got) + " of " + std::to_string(sizeof(*data)) +
+               " bytes";
+      return Attempt::kRetry;
+    }
+    // An empty file is a new one (or one emptied by an old writer): rebuilt quietly.
+    if (got > 0 && log_damage) {
+      LOG(ERROR) << "Settings file too small: minimum " << sizeof(*data) << ", observed "
+                 << got;
+    }
+    return Attempt::kDamaged;
   }
   if (data->magic != SettingsData::kMagic) {
-    LOG(ERROR) << "Settings magic is not " << SettingsData::kMagic;
-    return false;
+    if (log_damage) LOG(ERROR) << "Settings magic is not " << SettingsData::kMagic;
+    return Attempt::kDamaged;
   }
   if (data->version != SettingsData::kVersion) {
-    LOG(ERROR) << "Settings version is not " << SettingsData::kVersion;
-    return false;
+    if (log_damage) LOG(ERROR) << "Settings version is not " << SettingsData::kVersion;
+    return Attempt::kDamaged;
   }
-  return true;
+  return Attempt::kDone;
 }
 
 // Makes the file exactly the 40-byte record: the record is written over the old one
@@ -60,23 +125,56 @@ namespace {
 }
 
 // Opens for reading and writing and takes the exclusive lock; an empty result when
-// either fails (the handle is closed).
+// either fails (the handle is closed), with *error set to the system error.
 ScopedLockedFile OpenAndLockExclusive(const std::wstring& path, FileWriteMode mode,
-                                      bool quiet) {
-  base::win::ScopedHandle file = OpenFileForReadAndWrite(path, mode, FileSharing::kReadWrite,
-                                                         quiet);
-  if (!file.is_valid()) return ScopedLockedFile();
-  if (!LockFileHandle(file.get(), FileLocking::kExclusive, quiet)) return ScopedLockedFile();
+                                      DWORD* error) {
+  base::win::ScopedHandle file =
+      OpenFileForReadAndWrite(path, mode, FileSharing::kReadWrite, /*quiet=*/true);
+  if (!file.is_valid()) {
+    *error = GetLastError();
+    return ScopedLockedFile();
+  }
+  if (!LockFileHandle(file.get(), FileLocking::kExclusive)) {
+    *error = GetLastError();
+    return ScopedLockedFile();
+  }
   return ScopedLockedFile(std::move(file));
 }
 
+// A settings file is 40 bytes; a longer one is accepted, and this much of it is kept
+// aside before a rebuild.
+constexpr size_t kMaxKeptSettingsBytes = 64 << 10;
+
 // Writes fresh defaults (uploads off, no attempt, a new client identifier) through
-// `file` and reads them back. Everything the file held before is lost.
-[[nodiscard]] bool RebuildOnHandle(HANDLE file, SettingsData* data, const std::wstring& path) {
+// `file` and reads them back. What the file held is kept beside it first
+// (KeepDamagedCopy); when that fails nothing is written.
+[[nodiscard]] Attempt RebuildOnHandle(HANDLE file, SettingsData* data, const std::wstring& path,
+                                      std::string* cause) {
+  std::string old(kMaxKeptSettingsBytes, '\0');
+  FileOperationResult got = -1;
+  if (SeekFileHandle(file, 0, FileSeekOrigin::kBegin) == 0) {
+    got = ReadFileHandle(file, old.data(), old.size(), /*log_errors=*/false);
+  }
+  if (got < 0) {
+    *cause = SystemErrorText("ReadFile", GetLastError());
+    return Attempt::kRetry;
+  }
+  old.resize(static_cast<size_t>(got));
+  if (!old.empty()) {
+    std::optional<std::wstring> kept = KeepDamagedCopy(path, old);
+    if (!kept) {
+      LOG(ERROR) << "the damaged " << WideToUTF8(path)
+                 << " could not be kept aside; it is left as it is";
+      return Attempt::kFailed;
+    }
+    LOG(ERROR) << "kept the damaged " << WideToUTF8(path) << " as " << WideToUTF8(*kept)
+               << "; rebuilt it with uploads off and a new client id";
+  }
   SettingsData fresh;
   fresh.client_id.InitializeWithNew();
-  if (!WriteRecord(file, fresh, path)) return false;
-  return ReadRecord(file, data, /*log_read_errors=*/true);
+  if (!WriteRecord(file, fresh, path)) return Attempt::kFailed;
+  Attempt back = ReadRecord(file, data, /*log_damage=*/true, cause);
+  return back == Attempt::kDamaged ? Attempt::kFailed : back;
 }
 
 }  // namespace
@@ -96,49 +194,93 @@ bool Settings::Initialize() {
 }
 
 ScopedLockedFile Settings::OpenForUpdate(SettingsData* data) {
-  ScopedLockedFile file;
-  bool log_read_errors = true;
-  if (state_ != State::kValid) {
-    // First use: the file is usually missing. Try the existing file first, then create
-    // it, without logging the expected failures of either attempt.
-    file = OpenAndLockExclusive(file_path_, FileWriteMode::kReuseOrFail, /*quiet=*/true);
-    if (!file.is_valid()) {
-      file = OpenAndLockExclusive(file_path_, FileWriteMode::kCreateOrFail, /*quiet=*/true);
-      // A file just created is empty: its first read is expected to find nothing.
-      log_read_errors = false;
+  ScopedLockedFile result;
+  std::string cause;
+  Attempt outcome = WithRetries(file_path_, cause, [&]() -> Attempt {
+    ScopedLockedFile file;
+    DWORD error = 0;
+    // A file just created is empty: its first read is expected to find nothing.
+    bool created = false;
+    if (state_ != State::kValid) {
+      // First use: the file is usually missing. Try the existing file first, then
+      // create it, without logging the expected failures of either attempt.
+      file = OpenAndLockExclusive(file_path_, FileWriteMode::kReuseOrFail, &error);
+      if (!file.is_valid() && IsBusyError(error)) {
+        cause = SystemErrorText("CreateFile", error);
+        return Attempt::kRetry;
+      }
+      if (!file.is_valid()) {
+        file = OpenAndLockExclusive(file_path_, FileWriteMode::kCreateOrFail, &error);
+        created = file.is_valid();
+      }
     }
-  }
-  if (!file.is_valid()) {
-    log_read_errors = true;
-    file = OpenAndLockExclusive(file_path_, FileWriteMode::kReuseOrCreate, /*quiet=*/false);
-    if (!file.is_valid()) return ScopedLockedFile();
-  }
-  if (ReadRecord(file.get(), data, log_read_errors)) return file;
-  if (RebuildOnHandle(file.get(), data, file_path_)) return file;
-  return ScopedLockedFile();
+    if (!file.is_valid()) {
+      file = OpenAndLockExclusive(file_path_, FileWriteMode::kReuseOrCreate, &error);
+      if (!file.is_valid()) {
+        if (IsBusyError(error)) {
+          cause = SystemErrorText("CreateFile", error);
+          return Attempt::kRetry;
+        }
+        SetLastError(error);
+        PLOG(ERROR) << "CreateFile " << WideToUTF8(file_path_);
+        return Attempt::kFailed;
+      }
+    }
+    Attempt read = ReadRecord(file.get(), data, /*log_damage=*/!created, &cause);
+    if (read == Attempt::kDamaged) read = RebuildOnHandle(file.get(), data, file_path_, &cause);
+    if (read == Attempt::kDone) result = std::move(file);
+    return read;
+  });
+  if (outcome != Attempt::kDone) return ScopedLockedFile();
+  return result;
 }
 
 bool Settings::Rebuild(SettingsData* data) {
-  ScopedLockedFile file =
-      OpenAndLockExclusive(file_path_, FileWriteMode::kReuseOrCreate, /*quiet=*/false);
-  if (!file.is_valid()) {
-    LOG(ERROR) << "Invalid file handle";
-    return false;
-  }
-  // Another process may have repaired the file between our shared read and now.
-  if (ReadRecord(file.get(), data, /*log_read_errors=*/true)) return true;
-  return RebuildOnHandle(file.get(), data, file_path_);
+  std::string cause;
+  Attempt outcome = WithRetries(file_path_, cause, [&]() -> Attempt {
+    DWORD error = 0;
+    ScopedLockedFile file =
+        OpenAndLockExclusive(file_path_, FileWriteMode::kReuseOrCreate, &error);
+    if (!file.is_valid()) {
+      if (IsBusyError(error)) {
+        cause = SystemErrorText("CreateFile", error);
+        return Attempt::kRetry;
+      }
+      SetLastError(error);
+      PLOG(ERROR) << "CreateFile " << WideToUTF8(file_path_);
+      LOG(ERROR) << "Invalid file handle";
+      return Attempt::kFailed;
+    }
+    // Another process may have repaired the file between our shared read and now.
+    Attempt read = ReadRecord(file.get(), data, /*log_damage=*/true, &cause);
+    if (read == Attempt::kDamaged) read = RebuildOnHandle(file.get(), data, file_path_, &cause);
+    return read;
+  });
+  return outcome == Attempt::kDone;
 }
 
 bool Settings::ReadLocked(SettingsData* data) {
-  base::win::ScopedHandle file = OpenFileForRead(file_path_, FileSharing::kReadWrite);
-  if (!file.is_valid()) return false;
-  if (!LockFileHandle(file.get(), FileLocking::kShared)) return false;
-  ScopedLockedFile locked(std::move(file));
-  bool ok = ReadRecord(locked.get(), data, /*log_read_errors=*/true);
-  locked.Reset();
-  if (ok) return true;
-  return Rebuild(data);
+  std::string cause;
+  Attempt outcome = WithRetries(file_path_, cause, [&]() -> Attempt {
+    base::win::ScopedHandle file =
+        OpenFileForRead(file_path_, FileSharing::kReadWrite, /*quiet=*/true);
+    if (!file.is_valid()) {
+      DWORD error = GetLastError();
+      if (IsBusyError(error)) {
+        cause = SystemErrorText("CreateFile", error);
+        return Attempt::kRetry;
+      }
+      // A missing file is not recreated by a reader.
+      SetLastError(error);
+      PLOG(ERROR) << "CreateFile " << WideToUTF8(file_path_);
+      return Attempt::kFailed;
+    }
+    if (!LockFileHandle(file.get(), FileLocking::kShared)) return Attempt::kFailed;
+    ScopedLockedFile locked(std::move(file));
+    return ReadRecord(locked.get(), data, /*log_damage=*/true, &cause);
+  });
+  if (outcome == Attempt::kDamaged) return Rebuild(data);
+  return outcome == Attempt::kDone;
 }
 
 bool Settings::UploadsEnabled(bool* enabled) {
@@ -151,6 +293,14 @@ bool Settings::UploadsEnabled(bool* enabled) {
 bool Settings::LastAttemptTime(int64_t* time) {
   SettingsData data;
   if (!ReadLocked(&data)) return false;
+  if (data.last_attempt_time < 0 || data.last_attempt_time > kLatestAttemptTime) {
+    // Nothing real lies there, and arithmetic on such a value (now - time for the
+    // rate limit) would overflow.
+    LOG(WARNING) << "last upload attempt time " << data.last_attempt_time << " in "
+                 << WideToUTF8(file_path_) << " is out of range; read as no upload yet";
+    *time = 0;
+    return true;
+  }
   *time = data.last_attempt_time;
   return true;
 }

@@ -386,6 +386,21 @@ TEST_F(CrashReportUploadThreadTest, RateLimitAndAttemptTimes) {
   }
 }
 
+// A last-attempt time that no clock gives (the smallest 64-bit value, say) reads as
+// "no upload yet": the report uploads instead of being rate limited for good.
+TEST_F(CrashReportUploadThreadTest, OutOfRangeAttemptTimeDoesNotStopUploads) {
+  EnableUploads();
+  int expected_requests = 0;
+  for (int64_t bogus : {INT64_MIN, INT64_MIN + 1, int64_t{-1}, INT64_MAX}) {
+    SCOPED_TRACE(bogus);
+    ASSERT_TRUE(database_->GetSettingsObject()->StoreLastAttemptTime(bogus));
+    const UUID uuid = AddReport(AnnotatedDump({{"prod", "Kestrel"}}));
+    UploadNotified(server_ + "/upload", UploadThreadOptions(), {uuid});
+    EXPECT_TRUE(Find(uuid).uploaded);
+    EXPECT_EQ(RequestCount(), ++expected_requests);
+  }
+}
+
 TEST_F(CrashReportUploadThreadTest, SecondReportInTheSameHourIsRateLimited) {
   EnableUploads();
   const int64_t skipped_before = SkippedCount(SkipReason::kRateLimited);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include "base/logging.h"
@@ -58,16 +59,37 @@ constexpr DWORD kWholeFileHigh = 0xFFFFFFFF;
 std::atomic<int> g_write_calls{0};
 std::atomic<int> g_fail_first{-1};
 std::atomic<int> g_fail_count{0};
+std::atomic<FileWriteHook> g_write_hook{nullptr};
+
+std::atomic<int> g_read_calls{0};
+std::atomic<int> g_read_fail_first{-1};
+std::atomic<int> g_read_fail_count{0};
+std::atomic<ReadFault> g_read_fault{ReadFault::kError};
+
+bool InSeamRange(int call, int first, int count) {
+  return call >= first && (count < 0 || call < first + count);
+}
 
 // True when the test seam wants this write call to fail; sets ERROR_DISK_FULL.
 bool WriteShouldFail() {
-  if (g_fail_first.load(std::memory_order_relaxed) < 0) return false;
+  FileWriteHook hook = g_write_hook.load(std::memory_order_relaxed);
+  if (!hook && g_fail_first.load(std::memory_order_relaxed) < 0) return false;
   int call = g_write_calls.fetch_add(1);
+  if (hook) hook(call);
   int first = g_fail_first.load();
-  int count = g_fail_count.load();
-  if (call < first || (count >= 0 && call >= first + count)) return false;
+  if (first < 0 || !InSeamRange(call, first, g_fail_count.load())) return false;
   SetLastError(ERROR_DISK_FULL);
   return true;
+}
+
+// The test seam's fault for this read call, if any.
+std::optional<ReadFault> ReadFaultNow() {
+  if (g_read_fail_first.load(std::memory_order_relaxed) < 0) return std::nullopt;
+  int call = g_read_calls.fetch_add(1);
+  if (!InSeamRange(call, g_read_fail_first.load(), g_read_fail_count.load())) {
+    return std::nullopt;
+  }
+  return g_read_fault.load();
 }
 
 }  // namespace
@@ -77,6 +99,19 @@ void FailFileWritesForTesting(int first, int count) {
   g_write_calls.store(0);
   g_fail_count.store(count);
   if (first > 0 || count != 0) g_fail_first.store(first);
+}
+
+void SetFileWriteHookForTesting(FileWriteHook hook) {
+  g_write_calls.store(0);
+  g_write_hook.store(hook);
+}
+
+void FailFileReadsForTesting(int first, int count, ReadFault fault) {
+  g_read_fail_first.store(-1);
+  g_read_calls.store(0);
+  g_read_fail_count.store(count);
+  g_read_fault.store(fault);
+  if (first > 0 || count != 0) g_read_fail_first.store(first);
 }
 
 base::win::ScopedHandle OpenFileForRead(const std::wstring& path, FileSharing sharing,
@@ -100,6 +135,14 @@ FileOperationResult ReadFileHandle(HANDLE file, void* data, size_t size, bool lo
   // ReadFile takes a DWORD count; stay well below it so that one call never wraps.
   constexpr size_t kMaxChunk = 1u << 30;
   char* out = static_cast<char*>(data);
+  if (std::optional<ReadFault> fault = ReadFaultNow()) {
+    if (*fault == ReadFault::kError) {
+      SetLastError(ERROR_LOCK_VIOLATION);
+      if (log_errors) PLOG(ERROR) << "ReadFile";
+      return -1;
+    }
+    size = size / 2;
+  }
   size_t done = 0;
   while (done < size) {
     DWORD want = static_cast<DWORD>(std::min(size - done, kMaxChunk));
@@ -157,6 +200,14 @@ FileOffset SeekFileHandle(HANDLE file, FileOffset offset, FileSeekOrigin origin)
 bool TruncateFileHandle(HANDLE file) {
   if (WriteShouldFail() || !SetEndOfFile(file)) {
     PLOG(ERROR) << "SetEndOfFile";
+    return false;
+  }
+  return true;
+}
+
+bool FlushFileHandle(HANDLE file) {
+  if (WriteShouldFail() || !FlushFileBuffers(file)) {
+    PLOG(ERROR) << "FlushFileBuffers";
     return false;
   }
   return true;

@@ -60,6 +60,9 @@ enum class FileSharing {
 [[nodiscard]] FileOffset SeekFileHandle(HANDLE file, FileOffset offset, FileSeekOrigin origin);
 // Cuts the file at the current position (logged "SetEndOfFile").
 [[nodiscard]] bool TruncateFileHandle(HANDLE file);
+// FlushFileBuffers: what was written is on the disk before anything written later
+// (logged "FlushFileBuffers").
+[[nodiscard]] bool FlushFileHandle(HANDLE file);
 
 enum class FileLocking { kShared, kExclusive };
 // LockFileEx over the whole file (offset 0, length 0xFFFFFFFF:0xFFFFFFFF), blocking.
@@ -69,10 +72,23 @@ enum class FileLocking { kShared, kExclusive };
 [[nodiscard]] bool UnlockFileHandle(HANDLE file);
 
 // Test seam for the failure of file writes: from now on, the write calls numbered
-// `first` .. `first + count - 1` (0 is the next one; WriteFileHandle and
-// TruncateFileHandle both count) fail as if the disk were full. `count` -1 fails every
-// call from `first` on; (0, 0) turns the seam off. Never used by the program itself.
+// `first` .. `first + count - 1` (0 is the next one; WriteFileHandle,
+// TruncateFileHandle and FlushFileHandle all count) fail as if the disk were full.
+// `count` -1 fails every call from `first` on; (0, 0) turns the seam off. Never used
+// by the program itself.
 void FailFileWritesForTesting(int first, int count);
+// Test seam: `hook` (null turns it off) runs before every write call with the call's
+// number, counted as above from 0 when the hook is set; a test child ends itself
+// there to stand for a process killed between two steps of a write.
+using FileWriteHook = void (*)(int call);
+void SetFileWriteHookForTesting(FileWriteHook hook);
+
+// Test seam for reads: the ReadFileHandle calls numbered `first` .. `first + count -
+// 1` (0 is the next one; `count` -1: every call from `first` on) fail with
+// ERROR_LOCK_VIOLATION (kError) or return at most half of the bytes asked for
+// (kShort). (0, 0) turns it off.
+enum class ReadFault { kError, kShort };
+void FailFileReadsForTesting(int first, int count, ReadFault fault);
 
 // A handle together with the whole-file lock taken on it: unlocks, then closes.
 class ScopedLockedFile {
