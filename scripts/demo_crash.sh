@@ -12,7 +12,9 @@
 #    the report has been uploaded;
 # 3. prints the crashed renderer's exit code, the report's UUID and state, the
 #    server's report id, the annotations the server received, the dump's threads and
-#    crashing frame as lldb shows them, and the handler's histograms.
+#    crashing frame as lldb shows them, the crash signature and the tool's stack of the
+#    crashing thread frame by frame beside lldb's backtrace, and the handler's
+#    histograms.
 # Exits 0 only when every step happened.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -119,10 +121,17 @@ lldb -b -c "$dump" \
   -O "settings append target.exec-search-paths $demo" \
   -O "settings append target.exec-search-paths $demo/$version" \
   -O "settings append target.exec-search-paths $WINEPREFIX/drive_c/windows/system32" \
-  -o "thread list" -o "bt" >"$work/lldb.txt" 2>&1 || true
-# lldb 14 complains about range lists of some DWARF entries; the frames are right.
-grep -v -e '^(lldb) *$' -e 'DW_AT_ranges' "$work/lldb.txt"
+  -o "image list" -o "thread list" -o "bt" >"$work/lldb.txt" 2>&1 || true
+# lldb 14 complains about range lists of some DWARF entries; the frames are right. The
+# module list is for the comparison below.
+grep -v -e '^(lldb) *$' -e 'DW_AT_ranges' -e '^\[ *[0-9]*\] ' "$work/lldb.txt"
 grep -q "DemoRendererCrashHere" "$work/lldb.txt" || fail "lldb does not show the crashing frame"
+
+step "the crash as faultbay_database_tool unwinds it, beside lldb's backtrace"
+sed -n 's/^Signature  */signature: /p' "$work/show.txt" | tr -d '\r'
+tr -d '\r' <"$work/show.txt" >"$work/show.out"
+python3 "$root/faultbay/triage/triage_lldb_check.py" compare "$work/show.out" "$work/lldb.txt" \
+  --min 3 || fail "the tool's stack and lldb's backtrace disagree"
 
 step "handler histograms (metrics file)"
 pma="$work/metrics/FaultbayMetrics-active.pma"

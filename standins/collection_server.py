@@ -20,6 +20,17 @@ Paths it serves:
     POST /upload/drop            read the request, close the connection without an answer
     POST /upload/long/NNN        accept the report: 200 with an answer of NNN bytes (the
                                  report id, then filler)
+    POST /upload/cut/NNN/MMM     misbehave: at once, before reading the request, answer 200
+                                 with "Content-Length: NNN" and only MMM body bytes, then
+                                 close the connection
+    POST /upload/bad-chunk/KIND  misbehave: answer 200 with a chunked body whose first chunk
+                                 is malformed (KIND "size": a size line that is not hex;
+                                 "data": more data than the size line says), then keep the
+                                 connection open, read the request and close
+    POST /upload/drip/MS         misbehave: a 200 answer whose every byte (head and body)
+                                 comes MS milliseconds after the one before
+    POST /upload/drip-body/MS    misbehave: the head at once ("Content-Length: 64"), then
+                                 one body byte every MS milliseconds
     POST /sink                   read a chunked body of any size and keep nothing (benchmarks)
     GET  /reports                JSON list of the ids of the accepted reports
     GET  /reports/ID             JSON record of the request that produced report ID
@@ -366,7 +377,19 @@ def upload_mode(path, default_mode):
     match = re.match(r"^long/([0-9]{1,7})$", rest)
     if match:
         return ("long", int(match.group(1)))
+    match = re.match(r"^cut/([0-9]{1,7})/([0-9]{1,7})$", rest)
+    if match:
+        return ("cut", int(match.group(1)), int(match.group(2)))
+    match = re.match(r"^bad-chunk/(size|data)$", rest)
+    if match:
+        return ("bad-chunk", match.group(1))
+    match = re.match(r"^(drip|drip-body)/([0-9]{1,6})$", rest)
+    if match:
+        return (match.group(1), int(match.group(2)))
     return None
+
+
+MISBEHAVING_MODES = ("cut", "bad-chunk", "drip", "drip-body")
 
 
 def parse_mode_text(text):
@@ -429,6 +452,9 @@ class Handler(socketserver.BaseRequestHandler):
         if mode is None:
             self.send_response(404, b"no such upload mode\n")
             return
+        if mode[0] in MISBEHAVING_MODES:
+            self.handle_misbehaving(state, conn, target, headers, mode)
+            return
         if mode[0] != "stall":
             self.handle_upload(state, conn, method, target, parsed, headers, mode)
             return
@@ -457,6 +483,67 @@ class Handler(socketserver.BaseRequestHandler):
                 self.send_response(400, ("; ".join(record["errors"]) + "\n").encode())
             else:
                 self.send_response(200, b"%d" % record["body_bytes"])
+
+    def handle_misbehaving(self, state, conn, target, headers, mode):
+        """Answers the way a broken server or network would. Nothing is stored as a
+        report; the request is recorded with what was done."""
+        record = {"target": target, "path": urllib.parse.urlsplit(target).path,
+                  "headers": headers, "mode": list(mode), "errors": [], "ok": False,
+                  "complete": False, "misbehaved": True}
+        state.begin_upload()
+        try:
+            if mode[0] == "cut":
+                # Before any body byte is read: the answer cannot be about the report.
+                declared, sent = mode[1], mode[2]
+                data = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                        b"Content-Length: %d\r\n\r\n" % declared) + b"c" * sent
+                self.request.sendall(data)
+                record["answer_bytes"] = len(data)
+                self.request.shutdown(socket.SHUT_RDWR)
+                return
+            if mode[0] == "bad-chunk":
+                if mode[1] == "size":
+                    chunk = b"zz\r\nbroken\r\n0\r\n\r\n"
+                else:
+                    chunk = b"4\r\nabcdefgh\r\n0\r\n\r\n"
+                # No "Connection: close": a client that takes this answer for a whole
+                # one may keep the connection for its next request.
+                self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                     b"Transfer-Encoding: chunked\r\n\r\n" + chunk)
+                try:
+                    if header_values(headers, "Transfer-Encoding"):
+                        read_chunked_body(conn, record, keep=False)
+                        record["complete"] = True
+                except (ProtocolError, PeerGone, OSError) as e:
+                    record["errors"].append(str(e) or type(e).__name__)
+                # Whatever comes next on this connection is not answered.
+                conn.drain_until_closed(time.monotonic() + 10.0)
+                return
+            # drip, drip-body: the pause between bytes, in seconds.
+            pause = mode[1] / 1000.0
+            body = b"drip-answer-" + b"d" * 52
+            head = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                    b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body))
+            if mode[0] == "drip-body":
+                self.request.sendall(head)
+                slow = body
+            else:
+                slow = head + body
+            sent = 0
+            started = time.monotonic()
+            try:
+                for i in range(len(slow)):
+                    time.sleep(pause)
+                    self.request.sendall(slow[i:i + 1])
+                    sent += 1
+            except OSError:
+                record["errors"].append("client left")
+            record["dripped_bytes"] = sent
+            record["drip_seconds"] = round(time.monotonic() - started, 1)
+        except OSError as e:
+            record["errors"].append(str(e) or type(e).__name__)
+        finally:
+            state.add_request(record)
 
     def handle_get(self, state, path):
         if path == "/stalled":

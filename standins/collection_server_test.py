@@ -222,6 +222,41 @@ class CollectionServerTest(unittest.TestCase):
         self.assertEqual(answer[16:], b"x" * (102400 - 16))
         self.assertEqual(self.get_json("/reports")[1], [report_id])
 
+    def test_misbehaving_answers(self):
+        _, body = self.sample_body()
+        data = chunked(gzip.compress(body))
+        cases = [
+            ("/upload/cut/1000/10", b"Content-Length: 1000\r\n\r\n" + b"c" * 10),
+            ("/upload/cut/8/0", b"Content-Length: 8\r\n\r\n"),
+            ("/upload/bad-chunk/size", b"Transfer-Encoding: chunked\r\n\r\nzz\r\n"),
+            ("/upload/bad-chunk/data", b"Transfer-Encoding: chunked\r\n\r\n4\r\nabcdefgh"),
+        ]
+        for path, tail in cases:
+            with self.subTest(path):
+                with self.connect() as s:
+                    s.sendall(head(path))
+                    s.settimeout(5)
+                    answer = b""
+                    while tail not in answer:
+                        piece = s.recv(65536)
+                        if not piece:
+                            break
+                        answer += piece
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
+                    self.assertIn(tail, answer)
+        with self.subTest("drip"):
+            with self.connect() as s:
+                s.sendall(head("/upload/drip-body/200") + data)
+                s.settimeout(5)
+                answer = b""
+                started = time.monotonic()
+                while b"\r\n\r\ndr" not in answer:
+                    answer += s.recv(65536)
+                # The head at once, then the body a byte at a time.
+                self.assertGreater(time.monotonic() - started, 0.3)
+                self.assertIn(b"Content-Length: 64\r\n", answer)
+        self.assertEqual(self.get_json("/reports")[1], [])
+
     def test_drop_and_stall_with_an_early_answer_client(self):
         for path in ("/upload/drop", "/upload/stall"):
             with self.subTest(path):

@@ -15,6 +15,7 @@
 #include "faultbay/client/crash_report_database_win.h"
 #include "faultbay/client/settings.h"
 #include "faultbay/util/filesystem_win.h"
+#include "tools/database_tool_triage_win.h"
 
 namespace faultbay::tools {
 
@@ -28,8 +29,11 @@ constexpr char kUsage[] =
     "                        crash); without it the tool never creates anything\n"
     "\n"
     "commands:\n"
-    "  list                  pending, uploading and completed reports\n"
-    "  show UUID             every field of one report\n"
+    "  list                  pending, uploading and completed reports, each with its\n"
+    "                        crash signature\n"
+    "  show UUID             every field of one report, its signature and the\n"
+    "                        crashing thread's stack (--all-threads: every thread's)\n"
+    "  signatures            reports grouped by crash signature, most frequent first\n"
     "  consent               whether uploads are enabled, and the client id\n"
     "  consent on|off        turn upload consent on or off\n"
     "  request-upload UUID   ask for a report to be uploaded (again)\n"
@@ -79,15 +83,17 @@ void PrintTable(std::ostream& out, const char* title,
     out << "  (none)\n";
     return;
   }
-  out << absl::StrFormat("  %-36s  %-19s  %-19s  %-19s  %8s  %12s  %s\n", "UUID", "State",
-                         "Created (UTC)", "Last attempt (UTC)", "Attempts", "Size (bytes)",
-                         "Server id");
+  out << absl::StrFormat("  %-36s  %-19s  %-19s  %-19s  %8s  %12s  %-16s  %s\n", "UUID",
+                         "State", "Created (UTC)", "Last attempt (UTC)", "Attempts",
+                         "Size (bytes)", "Server id", "Signature");
   for (const auto& row : rows) {
     const ReportRecord& r = row.record;
-    out << absl::StrFormat("  %-36s  %-19s  %-19s  %-19s  %8d  %12u  %s\n", r.uuid.ToString(),
-                           StateText(row.state, r), FormatTime(r.creation_time),
-                           FormatTime(r.last_attempt_time), r.attempt_count, r.total_size,
-                           r.server_id.empty() ? "-" : r.server_id);
+    out << absl::StrFormat("  %-36s  %-19s  %-19s  %-19s  %8d  %12u  %-16s  %s\n",
+                           r.uuid.ToString(), StateText(row.state, r),
+                           FormatTime(r.creation_time), FormatTime(r.last_attempt_time),
+                           r.attempt_count, r.total_size,
+                           r.server_id.empty() ? "-" : r.server_id,
+                           ReportSignatureText(r.file_path));
   }
 }
 
@@ -142,8 +148,8 @@ void PrintTable(std::ostream& out, const char* title,
   return kToolOk;
 }
 
-[[nodiscard]] int Show(CrashReportDatabaseWin* db, const UUID& uuid, std::ostream& out,
-                       std::ostream& err) {
+[[nodiscard]] int Show(CrashReportDatabaseWin* db, const UUID& uuid, bool all_threads,
+                       std::ostream& out, std::ostream& err) {
   ReportRecord record;
   DatabaseStatus status = db->FindReport(uuid, &record);
   if (status != DatabaseStatus::kOk) {
@@ -173,6 +179,7 @@ void PrintTable(std::ostream& out, const char* title,
   out << absl::StrFormat("%-20s %u\n", "Size (bytes)", record.total_size);
   out << absl::StrFormat("%-20s %s\n", "Server id",
                          record.server_id.empty() ? "-" : record.server_id);
+  PrintReportTriage(record, all_threads, out);
   return kToolOk;
 }
 
@@ -241,8 +248,8 @@ namespace {
     return kToolUsage;
   }
   const std::wstring& command = args[0];
-  static const wchar_t* const kCommands[] = {L"list", L"show", L"consent", L"request-upload",
-                                             L"remove"};
+  static const wchar_t* const kCommands[] = {L"list",    L"show",           L"consent",
+                                             L"request-upload", L"remove", L"signatures"};
   if (std::none_of(std::begin(kCommands), std::end(kCommands),
                    [&](const wchar_t* c) { return command == c; })) {
     err << "error: unknown command '" << WideToUTF8(command) << "'\n" << kUsage;
@@ -271,11 +278,20 @@ namespace {
     return List(db.get(), out, err);
   }
   if (command == L"consent") return Consent(db.get(), args, out, err);
+  if (command == L"signatures") {
+    if (args.size() != 1) {
+      err << "error: signatures takes no arguments\n";
+      return kToolUsage;
+    }
+    return ListSignatures(db.get(), out, err);
+  }
 
   UUID uuid;
   int exit_code = kToolOk;
   if (!ParseUUIDArgument(args, &uuid, err, &exit_code)) return exit_code;
-  if (command == L"show") return Show(db.get(), uuid, out, err);
+  if (command == L"show") {
+    return Show(db.get(), uuid, command_line.ContainsSwitch("all-threads"), out, err);
+  }
   DatabaseStatus status = command == L"remove" ? db->RemoveReport(uuid)
                                                : db->RequestUserUpload(uuid);
   if (status != DatabaseStatus::kOk) {

@@ -2,7 +2,8 @@
 // command line, through the same database code the crash handler uses.
 //
 //   faultbay_database_tool --database=DIR list
-//   faultbay_database_tool --database=DIR show UUID
+//   faultbay_database_tool --database=DIR show [--all-threads] UUID
+//   faultbay_database_tool --database=DIR signatures
 //   faultbay_database_tool --database=DIR [--create] consent [on|off]
 //   faultbay_database_tool --database=DIR request-upload UUID
 //   faultbay_database_tool --database=DIR remove UUID

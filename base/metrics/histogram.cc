@@ -309,6 +309,8 @@ void Histogram::ReportOverflow(int count) {
   --t_report_depth;
 }
 
+bool Histogram::AttachCountsNow() { return samples_->AttachCountsNow(); }
+
 HistogramSnapshot Histogram::SnapshotSamples() const { return samples_->Snapshot(); }
 
 HistogramSnapshot Histogram::SnapshotLoggedSamples() const { return logged_samples_->Snapshot(); }

@@ -56,6 +56,11 @@ class Histogram : public HistogramBase {
   HistogramSnapshot SnapshotSamples() const override;
   HistogramSnapshot SnapshotLoggedSamples() const override;
 
+  // Makes every later Add a bucket search and atomic adds only: no allocation and no
+  // lock, as code that records from a crash filter needs. False when the counts
+  // cannot be had (a full metrics file); Add then still works, the slow way.
+  [[nodiscard]] bool AttachCountsNow();
+
   Sample declared_min() const { return declared_min_; }
   Sample declared_max() const { return declared_max_; }
   uint32_t bucket_count() const;

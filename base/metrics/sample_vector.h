@@ -77,6 +77,9 @@ class SampleVectorBase {
   int32_t redundant_count() const;
   bool counts_attached() const { return counts_.load(std::memory_order_acquire) != nullptr; }
   const BucketRanges* bucket_ranges() const { return ranges_; }
+  // Attaches the counts now (allocating, under the attach lock), so that every later
+  // Accumulate is lock-free and allocation-free. False when no storage can be had.
+  [[nodiscard]] bool AttachCountsNow() { return AttachCounts() != nullptr; }
 
  protected:
   SampleVectorBase(SampleMetadata* meta, const BucketRanges* ranges);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "faultbay/client/report_metrics.h"
 #include "faultbay/client/settings.h"
 #include "faultbay/handler/minidump_to_upload_parameters.h"
 #include "faultbay/snapshot/minidump/process_snapshot_minidump.h"
@@ -142,6 +143,10 @@ void CrashReportUploadThread::ProcessOneReport(const ReportRecord& report) {
       lease.reset();  // records the failed attempt; the report is pending again
       Skip(database_, report.uuid, SkipReason::kSendFailure);
       break;
+    case UploadResult::kNoAnswer:
+      lease.reset();
+      SettleUnansweredAttempt(report);
+      break;
     case UploadResult::kNotSendable:
       lease.reset();
       Skip(database_, report.uuid, SkipReason::kPrepareFailure);
@@ -204,7 +209,24 @@ CrashReportUploadThread::UploadResult CrashReportUploadThread::SendReport(
   }
   http->SetUrl(url + fragment);
 
-  return http->Execute(response_body) ? UploadResult::kSent : UploadResult::kSendFailed;
+  if (http->Execute(response_body)) return UploadResult::kSent;
+  return http->failure() == HttpTransport::Failure::kNoWholeAnswer ? UploadResult::kNoAnswer
+                                                                   : UploadResult::kSendFailed;
+}
+
+void CrashReportUploadThread::SettleUnansweredAttempt(const ReportRecord& report) {
+  // `report` is the record from before this attempt.
+  const int attempts = report.attempt_count + 1;
+  if (attempts >= kMaxUnansweredAttempts) {
+    LOG(WARNING) << "report " << report.uuid.ToString() << ": no whole answer in " << attempts
+                 << " attempts, giving up";
+    Skip(database_, report.uuid, SkipReason::kSendFailure);
+    return;
+  }
+  // Counted as a send failure, but left pending: a cut or lost answer says nothing
+  // about whether the server has the report, so it is sent again on a later pass.
+  RecordUploadSkipped(SkipReason::kSendFailure);
+  LOG(WARNING) << "report " << report.uuid.ToString() << ": no whole answer, left pending";
 }
 
 }  // namespace faultbay

@@ -72,14 +72,22 @@ class CrashReportUploadThread final : public IntervalWorkerDelegate {
   enum class [[nodiscard]] UploadResult {
     kSent,         // the server accepted the report
     kNotSendable,  // the request could not be prepared
-    kSendFailed,   // the HTTP exchange failed
+    kSendFailed,   // a whole answer came back and refused the report
+    kNoAnswer,     // no whole answer came back: the server may not have the report
   };
+
+  // How often a report is tried without a whole answer before it is given up (as a
+  // refused one is after its first attempt).
+  static constexpr int kMaxUnansweredAttempts = 3;
 
  private:
   void DoPass() override;
   void RunUploadPass();
   void ProcessOneReport(const ReportRecord& report);
   [[nodiscard]] UploadResult SendReport(const UploadingReport* report, std::string* response_body);
+  // After an attempt without a whole answer: the report stays pending for a later pass,
+  // unless it has had its share of attempts.
+  void SettleUnansweredAttempt(const ReportRecord& report);
 
   const UploadThreadOptions options_;
   const PassObserver observer_;

@@ -127,6 +127,18 @@ class CrashReportUploadThreadTest : public testing::Test {
     thread->Stop();
   }
 
+  // Runs one pass on one notified report, which may stay pending.
+  void UploadOnce(const std::string& url, UploadThreadOptions options, const UUID& report,
+                  double timeout = 60.0) {
+    options.periodic_tasks = false;
+    auto thread = MakeThread(url, options);
+    thread->SetRequestTimeoutForTesting(timeout);
+    thread->Start();
+    thread->NotifyPending(report);
+    WaitForPass();
+    thread->Stop();
+  }
+
   bool AnyPending(const std::vector<UUID>& reports) {
     std::vector<ReportRecord> pending;
     EXPECT_EQ(database_->ListPendingReports(&pending), DatabaseStatus::kOk);
@@ -502,16 +514,20 @@ TEST_F(CrashReportUploadThreadTest, LongAnswerAndFragmentInTheConfiguredUrl) {
   }
 }
 
+// A whole answer that refuses the report retires it after its one attempt (a user
+// request can make it pending again). Without a whole answer (a dropped connection, a
+// stall) the server may never have seen it: it stays pending for a later pass.
 TEST_F(CrashReportUploadThreadTest, FailedExchangesKeepTheReport) {
   struct Case {
     const char* path;
     double timeout;
+    bool stays_pending;
   };
   const Case cases[] = {
-      {"/upload/status/204", 60.0},
-      {"/upload/status/500", 60.0},
-      {"/upload/drop", 60.0},
-      {"/upload/stall", 3.0},
+      {"/upload/status/204", 60.0, false},
+      {"/upload/status/500", 60.0, false},
+      {"/upload/drop", 60.0, true},
+      {"/upload/stall", 3.0, true},
   };
   EnableUploads();
   int index = 0;
@@ -523,7 +539,7 @@ TEST_F(CrashReportUploadThreadTest, FailedExchangesKeepTheReport) {
     const int64_t skipped_before = SkippedCount(SkipReason::kSendFailure);
     const int64_t now = static_cast<int64_t>(time(nullptr));
     UploadThreadOptions options;
-    UploadNotified(server_ + c.path, options, {uuid}, c.timeout);
+    UploadOnce(server_ + c.path, options, uuid, c.timeout);
 
     const ReportRecord record = Find(uuid);
     EXPECT_FALSE(record.uploaded);
@@ -531,19 +547,80 @@ TEST_F(CrashReportUploadThreadTest, FailedExchangesKeepTheReport) {
     EXPECT_EQ(record.attempt_count, 1);
     EXPECT_GE(record.last_attempt_time, now);
     EXPECT_EQ(SkippedCount(SkipReason::kSendFailure) - skipped_before, 1);
-    // Completed, not pending, and the dump is untouched.
     std::vector<ReportRecord> pending;
     ASSERT_EQ(database_->ListPendingReports(&pending), DatabaseStatus::kOk);
-    EXPECT_TRUE(pending.empty());
+    EXPECT_EQ(pending.size(), c.stays_pending ? 1u : 0u);
     EXPECT_EQ(kestrel_test::ReadFileBytes(record.file_path).value_or(""), dump);
     // The server saw the request.
     EXPECT_EQ(Request(index++)["path"].string, c.path);
-    // A user request makes it pending again; nothing was lost.
-    EXPECT_EQ(database_->RequestUserUpload(uuid), DatabaseStatus::kOk);
-    ASSERT_EQ(database_->ListPendingReports(&pending), DatabaseStatus::kOk);
-    EXPECT_EQ(pending.size(), 1u);
+    if (!c.stays_pending) {
+      // A user request makes it pending again; nothing was lost.
+      EXPECT_EQ(database_->RequestUserUpload(uuid), DatabaseStatus::kOk);
+      ASSERT_EQ(database_->ListPendingReports(&pending), DatabaseStatus::kOk);
+      EXPECT_EQ(pending.size(), 1u);
+    }
     ASSERT_EQ(database_->SkipUpload(uuid, SkipReason::kUploadsOff), DatabaseStatus::kOk);
   }
+}
+
+// A 200 whose answer is cut short, sent before the server read a byte of the request,
+// is no upload: the report stays pending and goes to an honest server on the next
+// attempt, dump and all.
+TEST_F(CrashReportUploadThreadTest, CutAnswerKeepsTheReportForTheNextAttempt) {
+  const struct {
+    const char* path;
+    const char* what;
+  } cases[] = {
+      {"/upload/cut/1000/10", "Content-Length 1000, 10 bytes, then the close"},
+      {"/upload/cut/8/0", "Content-Length 8, then the close"},
+  };
+  EnableUploads();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(database_->GetSettingsObject()->StoreLastAttemptTime(0));
+    const std::string dump = AnnotatedDump({{"prod", "Kestrel"}});
+    const UUID uuid = AddReport(dump);
+    UploadThreadOptions options;
+    UploadOnce(server_ + c.path, options, uuid, 10.0);
+    ReportRecord record = Find(uuid);
+    EXPECT_FALSE(record.uploaded);
+    EXPECT_TRUE(record.server_id.empty());
+    EXPECT_EQ(record.attempt_count, 1);
+    std::vector<ReportRecord> pending;
+    ASSERT_EQ(database_->ListPendingReports(&pending), DatabaseStatus::kOk);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].uuid, uuid);
+
+    ASSERT_TRUE(database_->GetSettingsObject()->StoreLastAttemptTime(0));
+    UploadOnce(server_ + "/upload", options, uuid);
+    record = Find(uuid);
+    EXPECT_TRUE(record.uploaded);
+    EXPECT_EQ(record.attempt_count, 2);
+    ASSERT_EQ(record.server_id.size(), 16u) << record.server_id;
+    std::optional<JsonValue> report = FetchJson(server_ + "/reports/" + record.server_id);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(static_cast<size_t>((*report)["files"]["upload_file_minidump"]["size"].number),
+              dump.size());
+  }
+}
+
+// A server that never answers whole does not keep a report pending for ever.
+TEST_F(CrashReportUploadThreadTest, ReportWithoutAWholeAnswerIsGivenUpAfterItsAttempts) {
+  EnableUploads();
+  const UUID uuid = AddReport(AnnotatedDump({{"prod", "Kestrel"}}));
+  UploadThreadOptions options;
+  options.rate_limit = false;
+  for (int attempt = 1; attempt <= CrashReportUploadThread::kMaxUnansweredAttempts; ++attempt) {
+    SCOPED_TRACE(attempt);
+    UploadOnce(server_ + "/upload/drop", options, uuid);
+    EXPECT_EQ(Find(uuid).attempt_count, attempt);
+    std::vector<ReportRecord> pending;
+    ASSERT_EQ(database_->ListPendingReports(&pending), DatabaseStatus::kOk);
+    EXPECT_EQ(pending.size(),
+              attempt < CrashReportUploadThread::kMaxUnansweredAttempts ? 1u : 0u);
+  }
+  EXPECT_FALSE(Find(uuid).uploaded);
+  EXPECT_EQ(RequestCount(), CrashReportUploadThread::kMaxUnansweredAttempts);
 }
 
 TEST_F(CrashReportUploadThreadTest, DumpThatCannotBeOpenedIsDatabaseTrouble) {
@@ -573,10 +650,14 @@ TEST_F(CrashReportUploadThreadTest, UnreachableServerIsASendFailure) {
   const UUID uuid = AddReport(AnnotatedDump({{"prod", "Kestrel"}}));
   const int64_t skipped_before = SkippedCount(SkipReason::kSendFailure);
   UploadThreadOptions options;
-  UploadNotified("http://127.0.0.1:1/upload", options, {uuid}, 5.0);
+  UploadOnce("http://127.0.0.1:1/upload", options, uuid, 5.0);
   EXPECT_FALSE(Find(uuid).uploaded);
   EXPECT_EQ(Find(uuid).attempt_count, 1);
   EXPECT_EQ(SkippedCount(SkipReason::kSendFailure) - skipped_before, 1);
+  // Nothing reached a server: the report is sent again on a later pass.
+  std::vector<ReportRecord> pending;
+  ASSERT_EQ(database_->ListPendingReports(&pending), DatabaseStatus::kOk);
+  EXPECT_EQ(pending.size(), 1u);
 }
 
 TEST_F(CrashReportUploadThreadTest, WithoutPeriodicTasksOnlyNotifiedReportsGo) {

@@ -52,16 +52,11 @@ void NameCurrentThread(const wchar_t* name) {
   if (set_description) (void)set_description(GetCurrentThread(), name);
 }
 
-// The launcher's switches are case-insensitive.
-bool StartsWithIgnoringAsciiCase(const std::wstring& text, const std::wstring& prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    wchar_t a = text[i], b = prefix[i];
-    if (a >= L'A' && a <= L'Z') a = static_cast<wchar_t>(a - L'A' + L'a');
-    if (b >= L'A' && b <= L'Z') b = static_cast<wchar_t>(b - L'A' + L'a');
-    if (a != b) return false;
-  }
-  return true;
+// The role's own switches, as the launcher wrote them, are filtered out by exact
+// prefix: an element in another case is no switch of the launcher's for the handler,
+// which then refuses it as an option it does not know.
+bool StartsWith(const std::wstring& text, const std::wstring& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 }  // namespace
@@ -95,8 +90,7 @@ int RunAsFaultbayHandler(const CommandLine& command_line, const std::wstring& us
   for (size_t i = 0; i < all.size(); ++i) {
     const std::wstring& element = all[i];
     if (i > 0 && !options_ended) {
-      if (StartsWithIgnoringAsciiCase(element, type_prefix) ||
-          StartsWithIgnoringAsciiCase(element, user_data_dir_prefix) ||
+      if (StartsWith(element, type_prefix) || StartsWith(element, user_data_dir_prefix) ||
           element.compare(0, 1, L"/") == 0) {
         continue;
       }

@@ -32,6 +32,8 @@
 
 #include <dbghelp.h>
 #include <psapi.h>
+#include <tlhelp32.h>
+#include <wctype.h>
 
 namespace faultbay {
 namespace {
@@ -522,38 +524,69 @@ TEST(HandlerCrashTest, MonitorSelfCapturesTheHandlersOwnCrash) {
   EXPECT_EQ(*codes, (std::map<int64_t, int64_t>{{static_cast<int32_t>(0xC0000005u), 1}}));
 }
 
-// --monitor-self with monitor-self arguments that lack the handler role starts the
-// second process as a browser. One that ends at once (no browser window wanted) fails
-// the launch ping quickly; one that stays (the stand-in main module keeps a browser
-// window while KESTREL_STANDIN_WINDOW_TITLE is set in the environment it inherits)
-// holds the pipe and never answers, so the ping ends by its time-out. Either way the first
-// handler serves on with its own crash filter: it answers pings, and its crash is
-// still counted in its metrics file.
-TEST(HandlerCrashTest, FailedMonitorSelfLaunchLeavesTheHandlerServing) {
+// The processes whose parent is `parent`.
+std::vector<uint32_t> ChildProcessIds(uint32_t parent) {
+  std::vector<uint32_t> children;
+  base::win::ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.is_valid()) return children;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ParentProcessID == parent) children.push_back(entry.th32ProcessID);
+  }
+  return children;
+}
+
+// The lower-cased base names of the modules loaded in process `pid`.
+std::set<std::wstring> ModuleNames(uint32_t pid) {
+  std::set<std::wstring> names;
+  base::win::ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid));
+  if (!snapshot.is_valid()) return names;
+  MODULEENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Module32FirstW(snapshot.get(), &entry); more;
+       more = Module32NextW(snapshot.get(), &entry)) {
+    std::wstring name = entry.szModule;
+    for (wchar_t& c : name) c = static_cast<wchar_t>(towlower(c));
+    names.insert(name);
+  }
+  return names;
+}
+
+// --monitor-self starts the second process as a crash handler whatever the
+// monitor-self arguments say: without --monitor-self-argument=--type=faultbay-handler,
+// with another --type among them, and with a browser's window asked for in the
+// environment it inherits (the stand-in main module would keep one open). The monitor
+// never loads the main module, the launch does not wait out the launch ping's
+// time-out, and the first handler's crash is captured by the monitor.
+TEST(HandlerCrashTest, MonitorSelfAlwaysStartsAHandler) {
   struct Case {
     const char* what;
-    bool browser_stays;
+    std::vector<std::wstring> monitor_arguments;
+    bool browser_window_wanted;
     bool crash_after_start;
   } cases[] = {
-      {"browser that ends", false, false},
-      {"browser that stays", true, false},
-      {"browser that stays, handler crashing after the start", true, true},
+      {"no role given", {L"--monitor-self-argument=--no-rate-limit"}, false, false},
+      {"another role given", {L"--monitor-self-argument=--type=renderer"}, false, false},
+      {"a browser window wanted", {}, true, false},
+      {"the first handler crashing", {}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     kestrel_test::ScopedTempDir temp;
     ASSERT_TRUE(temp.ok());
+    const std::wstring database = temp.path() + L"\\db";
     const std::wstring metrics = temp.path() + L"\\metrics";
     ASSERT_TRUE(CreateDirectoryW(metrics.c_str(), nullptr));
-    const std::wstring pipe_name = L"\\\\.\\pipe\\" + UniqueName(L"faultbay_monitor_self_failed");
-    std::vector<std::wstring> args = {L"--pipe-name=" + pipe_name,
-                                      L"--database=" + temp.path() + L"\\db",
-                                      L"--metrics-dir=" + metrics, L"--monitor-self",
-                                      L"--monitor-self-argument=--no-rate-limit"};
+    const std::wstring pipe_name = L"\\\\.\\pipe\\" + UniqueName(L"faultbay_monitor_self_role");
+    std::vector<std::wstring> args = {L"--pipe-name=" + pipe_name, L"--database=" + database,
+                                      L"--metrics-dir=" + metrics, L"--monitor-self"};
+    args.insert(args.end(), c.monitor_arguments.begin(), c.monitor_arguments.end());
     if (c.crash_after_start) args.push_back(L"--test-crash-after-start");
     // The handler passes its environment on to the process it launches.
     kestrel_test::SpawnOptions options;
-    if (c.browser_stays) {
+    if (c.browser_window_wanted) {
       options.extra_env = {
           L"KESTREL_STANDIN_WINDOW_TITLE=" + UniqueName(L"kestrel_monitor_self_browser"),
           L"KESTREL_STANDIN_LIFETIME_MS=120000"};
@@ -562,33 +595,45 @@ TEST(HandlerCrashTest, FailedMonitorSelfLaunchLeavesTheHandlerServing) {
     auto handler = kestrel_test::SpawnCommandLine(HandlerCommandLine(args), options);
     ASSERT_TRUE(handler);
 
-    if (!c.crash_after_start) {
-      const bool serving = kestrel_test::WaitForPipeServer(
-          pipe_name, 30000,
-          [&] {
-            RegistrationReply reply;
-            return SendToHandlerServer(pipe_name, HandlerRequest::Ping(), &reply);
-          },
-          [&] { return WaitForSingleObject(handler->process(), 0) == WAIT_OBJECT_0; });
-      const ULONGLONG elapsed = GetTickCount64() - start;
-      printf("answered a ping %llu ms after its start\n", static_cast<unsigned long long>(elapsed));
-      ASSERT_TRUE(serving);
-      // The launch ping's time-out, and the handler's own start.
-      EXPECT_LT(elapsed, ULONGLONG{kHandlerExchangeTimeoutMs} + 5000);
-      handler->Terminate(0);
+    if (c.crash_after_start) {
+      // The monitor terminates the first handler with its exception code.
+      EXPECT_EQ(handler->WaitForExit(60000), std::optional<uint32_t>(0xC0000005u));
+      const std::map<uint32_t, DumpFacts> reports = ReportsByProcess(database);
+      ASSERT_EQ(reports.size(), 1u);
+      auto it = reports.find(handler->pid());
+      ASSERT_NE(it, reports.end());
+      EXPECT_EQ(it->second.exception_code, 0xC0000005u);
+      auto milestones = faultbay::test::ReadHistogramSamples(
+          metrics + L"\\FaultbayMetrics-active.pma", "Faultbay.HandlerLifetimeMilestone");
+      ASSERT_TRUE(milestones.has_value());
+      EXPECT_EQ(*milestones, (std::map<int64_t, int64_t>{{0, 1}, {5, 1}}));  // Started, Crashed
       continue;
     }
-    // Nobody captures this crash; the handler ends through the filter chain.
-    ASSERT_TRUE(handler->WaitForExit(60000).has_value());
-    const std::wstring metrics_file = metrics + L"\\FaultbayMetrics-active.pma";
-    auto milestones =
-        faultbay::test::ReadHistogramSamples(metrics_file, "Faultbay.HandlerLifetimeMilestone");
-    ASSERT_TRUE(milestones.has_value());
-    EXPECT_EQ(*milestones, (std::map<int64_t, int64_t>{{0, 1}, {5, 1}}));  // Started, Crashed
-    auto codes = faultbay::test::ReadHistogramSamples(
-        metrics_file, "Faultbay.HandlerCrash.ExceptionCode.Win");
-    ASSERT_TRUE(codes.has_value());
-    EXPECT_EQ(*codes, (std::map<int64_t, int64_t>{{static_cast<int32_t>(0xC0000005u), 1}}));
+    const bool serving = kestrel_test::WaitForPipeServer(
+        pipe_name, 30000,
+        [&] {
+          RegistrationReply reply;
+          return SendToHandlerServer(pipe_name, HandlerRequest::Ping(), &reply);
+        },
+        [&] { return WaitForSingleObject(handler->process(), 0) == WAIT_OBJECT_0; });
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    ASSERT_TRUE(serving);
+    // Well inside the launch ping's time-out: the monitor answered it.
+    EXPECT_LT(elapsed, ULONGLONG{kHandlerExchangeTimeoutMs});
+    const std::vector<uint32_t> children = ChildProcessIds(handler->pid());
+    ASSERT_EQ(children.size(), 1u);
+    base::win::ScopedHandle monitor(
+        OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE,
+                    children[0]));
+    ASSERT_TRUE(monitor.is_valid());
+    EXPECT_EQ(WaitForSingleObject(monitor.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the monitor is still serving";
+    const std::set<std::wstring> modules = ModuleNames(children[0]);
+    EXPECT_TRUE(modules.count(L"kestrel.exe")) << "the module list could not be read";
+    EXPECT_FALSE(modules.count(L"quasar.dll")) << "the monitor loaded the main module";
+    handler->Terminate(0);
+    // The monitor ends once its only client, the first handler, has gone.
+    EXPECT_EQ(WaitForSingleObject(monitor.get(), 30000), static_cast<DWORD>(WAIT_OBJECT_0));
   }
 }
 

@@ -2,6 +2,8 @@
 // handler and their order of start and teardown (see handler_main.h).
 #include "faultbay/handler/handler_main.h"
 
+
+#include <malloc.h>
 #include <signal.h>
 
 #include <atomic>
@@ -41,9 +43,11 @@ std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> g_previous_exception_filter{nullptr};
 
 // The handler's own unhandled-exception filter: counts the crash, then lets the
 // filter before it (the fallback handler's, or with --monitor-self the crash client's
-// that hands the crash to the second handler) do the capture.
+// that hands the crash to the second handler) do the capture. It needs no heap and no
+// lock (the heap may be what broke, a lock may be held by a thread that is gone): what
+// it records was made ready at start-up.
 LONG WINAPI OnHandlerCrash(EXCEPTION_POINTERS* exception_pointers) {
-  RecordHandlerExit(LifetimeMilestone::kCrashed);
+  (void)RecordHandlerCrashMilestone();
   if (exception_pointers && exception_pointers->ExceptionRecord)
     RecordHandlerCrashExceptionCode(exception_pointers->ExceptionRecord->ExceptionCode);
   LPTOP_LEVEL_EXCEPTION_FILTER previous = g_previous_exception_filter.load();
@@ -146,8 +150,36 @@ SimpleStringDictionary* HandlerAnnotationDictionary() {
   logging::HardCrash();
 }
 
+// --test-crash-with-heap-locked: another thread takes the locks of the process heap and
+// of the C runtime's heap (malloc and new) and keeps them; then this thread faults, so
+// that the crash path must do without either.
+[[noreturn]] void CrashWithHeapLockedForTesting() {
+  LOG(ERROR) << "--test-crash-with-heap-locked: faulting on purpose, the heap locked";
+  static HANDLE locked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!locked) logging::HardCrash();
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](void*) -> DWORD {
+        if (!HeapLock(GetProcessHeap())) logging::HardCrash();
+        const HANDLE crt_heap = reinterpret_cast<HANDLE>(_get_heap_handle());
+        if (crt_heap && crt_heap != GetProcessHeap() && !HeapLock(crt_heap)) {
+          logging::HardCrash();
+        }
+        SetEvent(locked);
+        for (;;) Sleep(INFINITE);
+      },
+      nullptr, 0, nullptr);
+  if (!thread) logging::HardCrash();
+  // Both handles stay open: this process ends in the crash below.
+  if (WaitForSingleObject(locked, INFINITE) != WAIT_OBJECT_0) logging::HardCrash();
+  volatile int* volatile address = nullptr;
+  *address = 0;
+  logging::HardCrash();
+}
+
 // The part of HandlerMain after the options: returns the exit code.
-int RunHandler(const HandlerOptions& options, const UserStreamDataSources* user_stream_sources) {
+int RunHandler(const HandlerOptions& options, const std::string& program_name,
+               const UserStreamDataSources* user_stream_sources) {
   // The metrics file comes first: a histogram created before it lives in ordinary
   // memory for the whole run and never reaches the file, and the upload and pruning
   // threads record from their first pass on.
@@ -158,6 +190,7 @@ int RunHandler(const HandlerOptions& options, const UserStreamDataSources* user_
     }
   }
   // Before anything can crash the handler: its crash filter records into room made now.
+  (void)PrepareHandlerCrashMilestone();
   (void)PrepareHandlerCrashExceptionCode();
 
   if (options.monitor_self) MonitorSelf(options);
@@ -171,6 +204,14 @@ int RunHandler(const HandlerOptions& options, const UserStreamDataSources* user_
   std::unique_ptr<CrashReportDatabase> database =
       CrashReportDatabase::Create(options.database, /*may_create=*/true);
   if (!database) {
+    // The database logged the cause; the user is told which option it was.
+    std::string path = WideToUTF8(options.database);
+    if (path.size() > 300) {
+      path = path.substr(0, 200) + "... (" + std::to_string(options.database.size()) +
+             " characters)";
+    }
+    PrintHandlerOptionError(program_name,
+                            "--database: cannot open or create a report database at " + path);
     RecordHandlerExit(LifetimeMilestone::kFailed);
     return 1;
   }
@@ -212,6 +253,7 @@ int RunHandler(const HandlerOptions& options, const UserStreamDataSources* user_
     server->RegisterInitialClient(options.initial_client_data, delegate.get());
 
   if (options.crash_after_start_for_testing) CrashForTesting();
+  if (options.crash_with_heap_locked_for_testing) CrashWithHeapLockedForTesting();
 
   server->Run(delegate.get());
 
@@ -261,7 +303,7 @@ int HandlerMain(int argc, char* argv[], const UserStreamDataSources* user_stream
       result = 1;
       break;
     case HandlerOptionsStatus::kRun:
-      result = RunHandler(options, user_stream_sources);
+      result = RunHandler(options, program_name, user_stream_sources);
       break;
   }
   // Whatever ended the handler without an exit milestone of its own ended it normally.

@@ -25,7 +25,9 @@
 namespace faultbay {
 namespace {
 
+using faultbay::test::BuildCommandLine;
 using faultbay::test::CapturedRun;
+using faultbay::test::KestrelExePath;
 using faultbay::test::HandlerCommandLine;
 using faultbay::test::RunCapturingOutput;
 
@@ -139,6 +141,10 @@ TEST(HandlerMainTest, FailureTable) {
   };
   using Slot = TestInitialClient::Slot;
   const std::string bad_client = name + ": --initial-client-data: ";
+  const std::string bad_pipe =
+      name + ": --pipe-name: PIPE must be \\\\.\\pipe\\ and a name without '\\', at most 256 "
+             "characters in all\n" + Hint();
+  const std::wstring long_path = L"C:\\" + std::wstring(32000 - 3, L'd');
 
   struct Case {
     const char* what;
@@ -170,11 +176,21 @@ TEST(HandlerMainTest, FailureTable) {
        bad_client + "the crash-dump-request handle " + hex(initial.Handles()[Slot::kProcess]) +
            " is not an event (it is of type Process)\n" + Hint(),
        nullptr},
-      {"annotation without =", {L"--annotation=novalue", database, pipe}, "",
-       "--annotation requires KEY=VALUE"},
+      // Said on standard error as well as in the debug log.
+      {"annotation without =", {L"--annotation=novalue", database, pipe},
+       name + ": --annotation requires KEY=VALUE\n" + Hint(), "--annotation requires KEY=VALUE"},
       {"monitor-self annotation without =",
-       {L"--monitor-self-annotation=novalue", database, pipe}, "",
+       {L"--monitor-self-annotation=novalue", database, pipe},
+       name + ": --monitor-self-annotation requires KEY=VALUE\n" + Hint(),
        "--monitor-self-annotation requires KEY=VALUE"},
+      {"pipe name of 300 characters",
+       {database, L"--pipe-name=\\\\.\\pipe\\" + std::wstring(291, L'p')}, bad_pipe, nullptr},
+      {"pipe name without the pipe prefix", {database, L"--pipe-name=faultbay_test"}, bad_pipe,
+       nullptr},
+      {"pipe name with only the prefix", {database, L"--pipe-name=\\\\.\\pipe\\"}, bad_pipe,
+       nullptr},
+      {"pipe name of another server", {database, L"--pipe-name=\\\\host\\pipe\\x"}, bad_pipe,
+       nullptr},
       {"bad initial client data",
        {L"--initial-client-data=0x1,0x2,0x3", database},
        name + ": failed to parse --initial-client-data\n" + Hint(),
@@ -198,7 +214,18 @@ TEST(HandlerMainTest, FailureTable) {
       {"no database", {pipe}, name + ": --database is required\n" + Hint(), nullptr},
       {"empty database", {L"--database=", pipe}, name + ": --database is required\n" + Hint(),
        nullptr},
-      {"database cannot be opened", {bad_database, pipe}, "", nullptr},
+      {"database cannot be opened", {bad_database, pipe},
+       name + ": --database: cannot open or create a report database at " +
+           WideToUTF8(temp.path()) + "\\file\\db\n" + Hint(),
+       nullptr},
+      {"database naming a file", {L"--database=" + temp.path() + L"\\file", pipe},
+       name + ": --database: cannot open or create a report database at " +
+           WideToUTF8(temp.path()) + "\\file\n" + Hint(),
+       nullptr},
+      {"database path of 32,000 characters", {L"--database=" + long_path, pipe},
+       name + ": --database: cannot open or create a report database at " +
+           WideToUTF8(long_path.substr(0, 200)) + "... (32000 characters)\n" + Hint(),
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -215,6 +242,62 @@ TEST(HandlerMainTest, FailureTable) {
     // The handler's own records go to the debug log only.
     EXPECT_EQ(run.raw_standard_error.find("faultbay/handler"), std::string::npos)
         << run.raw_standard_error;
+  }
+}
+
+// The fallback role started by hand with bad or missing values says which one, and
+// exits with 1 as before.
+TEST(HandlerMainTest, FallbackRoleSaysWhatIsWrongWithItsArguments) {
+  const struct {
+    const char* what;
+    std::vector<std::wstring> args;
+    const char* problem;
+  } cases[] = {
+      {"no switches", {}, "--process must be a handle value in decimal"},
+      {"process abc", {L"--process=abc"}, "--process must be a handle value in decimal"},
+      {"process naming nothing", {L"--process=16380"}, "--process names no process handle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::wstring> args = {L"--type=fallback-handler"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CapturedRun run = RunCapturingOutput(BuildCommandLine(KestrelExePath(), args), kTimeoutMs, {},
+                                         /*capture_debug_output=*/false);
+    ASSERT_TRUE(run.started) << run.start_error;
+    EXPECT_EQ(run.exit_code, std::optional<uint32_t>(1u));
+    EXPECT_EQ(run.standard_error,
+              "kestrel.exe --type=fallback-handler: " + std::string(c.problem) + "\n");
+  }
+}
+
+// The role's filter drops "--type=" and "--user-data-dir=" elements as written, case
+// and all: the same switches in another case reach the handler's options, which do not
+// know them. (The launcher still picks the role from "--TYPE", its switches ignoring
+// case.)
+TEST(HandlerMainTest, RoleFilterComparesCaseSensitively) {
+  const std::wstring pipe = L"--pipe-name=\\\\.\\pipe\\faultbay_role_filter_unused";
+  const std::string name = ProgramName();
+  const struct {
+    const char* what;
+    std::vector<std::wstring> args;
+    std::string standard_error;
+  } cases[] = {
+      {"type in capitals", {L"--TYPE=faultbay-handler", pipe},
+       name + ": unrecognized option '--TYPE=faultbay-handler'\n" + Hint()},
+      {"user data dir in mixed case",
+       {L"--type=faultbay-handler", L"--User-Data-Dir=C:\\u", pipe},
+       name + ": unrecognized option '--User-Data-Dir=C:\\u'\n" + Hint()},
+      // As written, it is dropped: the next problem is the missing database.
+      {"user data dir as written", {L"--type=faultbay-handler", L"--user-data-dir=C:\\u", pipe},
+       name + ": --database is required\n" + Hint()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CapturedRun run = RunCapturingOutput(BuildCommandLine(KestrelExePath(), c.args), kTimeoutMs,
+                                         {}, /*capture_debug_output=*/false);
+    ASSERT_TRUE(run.started) << run.start_error;
+    EXPECT_EQ(run.exit_code, std::optional<uint32_t>(1u));
+    EXPECT_EQ(run.standard_error, c.standard_error);
   }
 }
 
@@ -464,7 +547,7 @@ TEST(HandlerMainTest, SessionEndIsTheOnlyExitMilestone) {
 TEST(HandlerOptionsTest, KeyValueSplitsAtTheFirstEquals) {
   HandlerOptions options;
   ASSERT_EQ(ParseHandlerOptions({"--annotation=a=b=c", "--monitor-self-annotation==x=y",
-                                 "--annotation=e=", "--pipe-name=p", "--database=d"},
+                                 "--annotation=e=", "--pipe-name=\\\\.\\pipe\\p", "--database=d"},
                                 "prog", &options),
             HandlerOptionsStatus::kRun);
   EXPECT_EQ(options.annotations, (std::map<std::string, std::string>{{"a", "b=c"}, {"e", ""}}));
@@ -474,7 +557,7 @@ TEST(HandlerOptionsTest, KeyValueSplitsAtTheFirstEquals) {
 
 TEST(HandlerOptionsTest, FlagsAndLists) {
   HandlerOptions options;
-  ASSERT_EQ(ParseHandlerOptions({"--pipe-name=p", "--database=d", "--attachment=a", "--attachment=b",
+  ASSERT_EQ(ParseHandlerOptions({"--pipe-name=\\\\.\\pipe\\p", "--database=d", "--attachment=a", "--attachment=b",
                                  "--no-identify-client-via-url", "--no-periodic-tasks",
                                  "--no-rate-limit", "--no-upload-gzip", "--metrics-dir=m",
                                  "--url=u", "--monitor-self-argument=x",
@@ -488,7 +571,7 @@ TEST(HandlerOptionsTest, FlagsAndLists) {
   EXPECT_FALSE(options.upload_gzip);
   EXPECT_EQ(options.metrics_dir, L"m");
   EXPECT_EQ(options.url, "u");
-  EXPECT_EQ(options.pipe_name, "p");
+  EXPECT_EQ(options.pipe_name, "\\\\.\\pipe\\p");
   EXPECT_EQ(options.database, L"d");
   EXPECT_FALSE(options.monitor_self);
 }
@@ -499,7 +582,8 @@ TEST(HandlerOptionsTest, MonitorSelfArguments) {
     std::vector<std::string> args;
     std::vector<std::string> expected;
   } cases[] = {
-      {"defaults", {}, {"--no-periodic-tasks"}},
+      // The role is always the handler's, given or not.
+      {"defaults", {}, {"--type=faultbay-handler", "--no-periodic-tasks"}},
       {"everything",
        {"--monitor-self-argument=--type=faultbay-handler", "--monitor-self-argument=b",
         "--no-identify-client-via-url", "--no-rate-limit", "--no-upload-gzip",
@@ -508,12 +592,15 @@ TEST(HandlerOptionsTest, MonitorSelfArguments) {
        {"--type=faultbay-handler", "b", "--no-identify-client-via-url", "--no-periodic-tasks",
         "--no-rate-limit", "--no-upload-gzip", "--monitor-self-annotation=a=2=3",
         "--monitor-self-annotation=z=1"}},
+      {"another role is left out",
+       {"--monitor-self-argument=--type=renderer", "--monitor-self-argument=--no-rate-limit"},
+       {"--type=faultbay-handler", "--no-rate-limit", "--no-periodic-tasks"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     HandlerOptions options;
     std::vector<std::string> args = c.args;
-    args.push_back("--pipe-name=p");
+    args.push_back("--pipe-name=\\\\.\\pipe\\p");
     args.push_back("--database=d");
     ASSERT_EQ(ParseHandlerOptions(args, "prog", &options), HandlerOptionsStatus::kRun);
     EXPECT_EQ(MonitorSelfArguments(options), c.expected);

@@ -27,13 +27,24 @@ void RecordExceptionPhase(ExceptionPhase phase) {
   })->Add(static_cast<int32_t>(phase));
 }
 
-void RecordMilestoneSample(LifetimeMilestone milestone) {
-  static std::atomic<HistogramBase*> histogram;
-  base::CachedHistogram(&histogram, [] {
+// The milestone histogram, once made; PrepareHandlerCrashMilestone makes it early and
+// attaches its counts, for the crash filter.
+std::atomic<HistogramBase*> g_milestone_histogram{nullptr};
+
+HistogramBase* MilestoneHistogram() {
+  return base::CachedHistogram(&g_milestone_histogram, [] {
     return base::LinearHistogram::FactoryGetEnumeration(kHandlerLifetimeMilestoneHistogram,
                                                         kLifetimeMilestoneBoundary, kFlags);
-  })->Add(static_cast<int32_t>(milestone));
+  });
 }
+
+void RecordMilestoneSample(LifetimeMilestone milestone) {
+  MilestoneHistogram()->Add(static_cast<int32_t>(milestone));
+}
+
+// Set once the milestone histogram's counts are attached: only then is its Add free
+// of allocation and locks.
+std::atomic<HistogramBase*> g_crash_milestone_histogram{nullptr};
 
 }  // namespace
 
@@ -81,6 +92,27 @@ bool PrepareHandlerCrashExceptionCode() {
 void RecordHandlerCrashExceptionCode(uint32_t code) {
   base::SparseHistogram* histogram = g_handler_crash_code_histogram.load();
   if (histogram) (void)histogram->AddReserved(static_cast<int32_t>(code));
+}
+
+bool PrepareHandlerCrashMilestone() {
+  HistogramBase* histogram = MilestoneHistogram();
+  if (!histogram || histogram->GetHistogramType() != base::LINEAR_HISTOGRAM) {
+    LOG(ERROR) << kHandlerLifetimeMilestoneHistogram << " is not a linear histogram";
+    return false;
+  }
+  if (!static_cast<base::Histogram*>(histogram)->AttachCountsNow()) {
+    LOG(ERROR) << "no room for the counts of " << kHandlerLifetimeMilestoneHistogram;
+    return false;
+  }
+  g_crash_milestone_histogram.store(histogram, std::memory_order_release);
+  return true;
+}
+
+bool RecordHandlerCrashMilestone() {
+  if (g_exit_milestone_recorded.exchange(true, std::memory_order_acq_rel)) return false;
+  HistogramBase* histogram = g_crash_milestone_histogram.load(std::memory_order_acquire);
+  if (histogram) histogram->Add(static_cast<int32_t>(LifetimeMilestone::kCrashed));
+  return histogram != nullptr;
 }
 
 bool RecordLifetimeMilestone(LifetimeMilestone milestone) {

@@ -86,6 +86,16 @@ void RecordExceptionCode(uint32_t code);
 // the preparation nothing is recorded.
 void RecordHandlerCrashExceptionCode(uint32_t code);
 
+// Creates "Faultbay.HandlerLifetimeMilestone" and attaches its counts, so that
+// RecordHandlerCrashMilestone needs no heap and no lock. Called at start-up beside
+// PrepareHandlerCrashExceptionCode; false (logged) when the counts cannot be had.
+[[nodiscard]] bool PrepareHandlerCrashMilestone();
+// The Crashed milestone, from the crash filter: the same once-per-process rule as
+// RecordLifetimeMilestone, recorded only into the histogram that
+// PrepareHandlerCrashMilestone made ready (nothing is recorded before it ran, and
+// nothing that would allocate or lock). Returns whether it was recorded.
+bool RecordHandlerCrashMilestone();
+
 // Records `milestone`. kStarted is recorded every time it is asked for. Of the exit
 // milestones (every other value) only the first one of the process is recorded: an
 // atomic exchange on one process-wide flag picks it, because the main thread, the

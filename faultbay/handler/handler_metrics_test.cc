@@ -247,5 +247,31 @@ TEST_F(HandlerMetricsTest, HandlerCrashCodeIsRecordedWithoutAllocating) {
   EXPECT_GT(AllocationsOf([control] { control->Add(12345); }), 0);
 }
 
+// What the handler's crash filter records about itself: the Crashed milestone, into a
+// histogram made ready at start-up, with no allocation (and so no heap lock).
+TEST_F(HandlerMetricsTest, CrashedMilestoneIsRecordedWithoutAllocating) {
+  // As in a running handler: Started fills the histogram's single-sample slot, so
+  // a second value needs the counts.
+  ASSERT_TRUE(RecordLifetimeMilestone(LifetimeMilestone::kStarted));
+  ASSERT_TRUE(PrepareHandlerCrashMilestone());
+  bool recorded = false;
+  EXPECT_EQ(AllocationsOf([&recorded] { recorded = RecordHandlerCrashMilestone(); }), 0);
+  EXPECT_TRUE(recorded);
+  EXPECT_EQ(MilestoneCount(LifetimeMilestone::kCrashed), 1);
+  EXPECT_EQ(MilestoneCount(LifetimeMilestone::kStarted), 1);
+  // Once per process, like every exit milestone.
+  EXPECT_FALSE(RecordHandlerCrashMilestone());
+  EXPECT_FALSE(RecordLifetimeMilestone(LifetimeMilestone::kExitedNormally));
+  EXPECT_EQ(MilestoneCount(LifetimeMilestone::kCrashed), 1);
+}
+
+TEST_F(HandlerMetricsTest, CrashedMilestoneBeforeThePreparationAllocatesNothing) {
+  bool recorded = true;
+  EXPECT_EQ(AllocationsOf([&recorded] { recorded = RecordHandlerCrashMilestone(); }), 0);
+  EXPECT_FALSE(recorded);
+  // The crash still counts as the process's exit: nothing after it is recorded.
+  EXPECT_FALSE(RecordLifetimeMilestone(LifetimeMilestone::kExitedNormally));
+}
+
 }  // namespace
 }  // namespace faultbay

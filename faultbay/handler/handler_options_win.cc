@@ -30,6 +30,7 @@ enum OptionCode : int {
   kOptionUrl,
   // Not in --help: only tests pass it.
   kOptionTestCrashAfterStart,
+  kOptionTestCrashWithHeapLocked,
   kOptionHelp = -2,
   kOptionVersion = -3,
 };
@@ -55,6 +56,8 @@ constexpr HandlerOptionParser::Option kLongOptions[] = {
     // Test-only: a shipped handler must not fault because of an abbreviation ("--t").
     {"test-crash-after-start", HandlerOptionParser::kNoArgument, kOptionTestCrashAfterStart,
      /*exact_name_only=*/true},
+    {"test-crash-with-heap-locked", HandlerOptionParser::kNoArgument,
+     kOptionTestCrashWithHeapLocked, /*exact_name_only=*/true},
     {"help", HandlerOptionParser::kNoArgument, kOptionHelp},
     {"version", HandlerOptionParser::kNoArgument, kOptionVersion},
 };
@@ -156,10 +159,12 @@ void PrintError(const std::string& program_name, std::string_view message) {
 // Splits "KEY=VALUE" at the first '=' into `map`. The option name prefixes the
 // messages. False when there is no '='.
 [[nodiscard]] bool AddKeyValue(std::string_view option_name, const std::string& text,
-                               std::map<std::string, std::string>* map) {
+                               std::map<std::string, std::string>* map,
+                               const std::string& program_name) {
   const size_t equals = text.find('=');
   if (equals == std::string::npos) {
     LOG(ERROR) << option_name << " requires KEY=VALUE";
+    PrintError(program_name, std::string(option_name) + " requires KEY=VALUE");
     return false;
   }
   std::string key = text.substr(0, equals);
@@ -174,6 +179,24 @@ void PrintError(const std::string& program_name, std::string_view message) {
 }
 
 }  // namespace
+
+void PrintHandlerOptionError(const std::string& program_name, std::string_view message) {
+  PrintError(program_name, message);
+}
+
+bool IsUsablePipeName(const std::string& name) {
+  // "\\.\pipe\" then a name without backslashes; the system takes at most 256
+  // characters in all. The namespace ignores case.
+  static constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
+  if (name.size() <= kPrefix.size()) return false;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    const char a = name[i], b = kPrefix[i];
+    if (a != b && !(a >= 'A' && a <= 'Z' && a - 'A' + 'a' == b)) return false;
+  }
+  if (name.find('\\', kPrefix.size()) != std::string::npos) return false;
+  const std::wstring wide = UTF8ToWide(name);
+  return !wide.empty() && wide.size() <= kMaxPipeNameCharacters;
+}
 
 std::string HandlerUsageText(const std::string& program_name) {
   return Fill(kUsage, {program_name}) +
@@ -192,7 +215,7 @@ HandlerOptionsStatus ParseHandlerOptions(const std::vector<std::string>& args,
   while (parser.Next(&option)) {
     switch (option.code) {
       case kOptionAnnotation:
-        if (!AddKeyValue("--annotation", option.value, &options->annotations))
+        if (!AddKeyValue("--annotation", option.value, &options->annotations, program_name))
           return HandlerOptionsStatus::kFailed;
         break;
       case kOptionAttachment:
@@ -215,7 +238,7 @@ HandlerOptionsStatus ParseHandlerOptions(const std::vector<std::string>& args,
         break;
       case kOptionMonitorSelfAnnotation:
         if (!AddKeyValue("--monitor-self-annotation", option.value,
-                         &options->monitor_self_annotations)) {
+                         &options->monitor_self_annotations, program_name)) {
           return HandlerOptionsStatus::kFailed;
         }
         break;
@@ -242,6 +265,9 @@ HandlerOptionsStatus ParseHandlerOptions(const std::vector<std::string>& args,
         break;
       case kOptionTestCrashAfterStart:
         options->crash_after_start_for_testing = true;
+        break;
+      case kOptionTestCrashWithHeapLocked:
+        options->crash_with_heap_locked_for_testing = true;
         break;
       case kOptionHelp:
         WriteToStandardError(HandlerUsageText(program_name));
@@ -274,6 +300,12 @@ HandlerOptionsStatus ParseHandlerOptions(const std::vector<std::string>& args,
     PrintUsageHint(program_name);
     return HandlerOptionsStatus::kFailed;
   }
+  if (!options->pipe_name.empty() && !IsUsablePipeName(options->pipe_name)) {
+    PrintError(program_name,
+               "--pipe-name: PIPE must be \\\\.\\pipe\\ and a name without '\\', at most " +
+                   std::to_string(kMaxPipeNameCharacters) + " characters in all");
+    return HandlerOptionsStatus::kFailed;
+  }
   // The handles are inherited values named on the command line; one of the wrong kind
   // would make the server fail a check or spin on it.
   std::string problem;
@@ -286,7 +318,21 @@ HandlerOptionsStatus ParseHandlerOptions(const std::vector<std::string>& args,
 }
 
 std::vector<std::string> MonitorSelfArguments(const HandlerOptions& options) {
-  std::vector<std::string> arguments = options.monitor_self_arguments;
+  // The second handler starts from this same executable, whose role is its --type:
+  // without this switch it would start as a browser.
+  static constexpr char kHandlerType[] = "--type=faultbay-handler";
+  std::vector<std::string> arguments = {kHandlerType};
+  for (const std::string& argument : options.monitor_self_arguments) {
+    // Another role would win over the one above (the later value of a switch wins).
+    if (argument.rfind("--type=", 0) == 0) {
+      if (argument != kHandlerType) {
+        LOG(WARNING) << "--monitor-self-argument=" << argument
+                     << " ignored: the second handler runs as " << kHandlerType;
+      }
+      continue;
+    }
+    arguments.push_back(argument);
+  }
   if (!options.identify_client_via_url) arguments.push_back("--no-identify-client-via-url");
   arguments.push_back("--no-periodic-tasks");
   if (!options.rate_limit) arguments.push_back("--no-rate-limit");

@@ -13,6 +13,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "faultbay/util/win/initial_client_data_win.h"
@@ -37,6 +38,9 @@ struct HandlerOptions {
   bool upload_gzip = true;
   // Test only: fault on purpose once the server is set up (--test-crash-after-start).
   bool crash_after_start_for_testing = false;
+  // Test only: the same, while another thread holds the process heap's lock
+  // (--test-crash-with-heap-locked).
+  bool crash_with_heap_locked_for_testing = false;
 };
 
 enum class [[nodiscard]] HandlerOptionsStatus {
@@ -58,11 +62,23 @@ std::string HandlerVersionText(const std::string& program_name);
 
 // The arguments that --monitor-self adds for the second handler (before the
 // database, URL, annotations and initial client data that the launch itself adds):
-// the --monitor-self-argument values in order, then "--no-identify-client-via-url",
+// "--type=faultbay-handler" (the second handler's role; a --monitor-self-argument
+// naming a --type is left out, with a warning unless it names this one), the other
+// --monitor-self-argument values in order, then "--no-identify-client-via-url",
 // "--no-periodic-tasks" (always), "--no-rate-limit", "--no-upload-gzip" as the
 // options say, and one "--monitor-self-annotation=KEY=VALUE" per monitor-self
 // annotation.
 std::vector<std::string> MonitorSelfArguments(const HandlerOptions& options);
+
+// "PROGRAM: MESSAGE" and the usage hint, on standard error: how the handler reports
+// an option it cannot use.
+void PrintHandlerOptionError(const std::string& program_name, std::string_view message);
+
+// The longest pipe name the system takes, prefix included.
+inline constexpr size_t kMaxPipeNameCharacters = 256;
+// Whether `name` (UTF-8) can name a pipe this handler creates: "\\.\pipe\" (in any
+// case) and a name without backslashes, at most kMaxPipeNameCharacters in all.
+[[nodiscard]] bool IsUsablePipeName(const std::string& name);
 
 }  // namespace faultbay
 

@@ -6,6 +6,7 @@ target_sources(faultbay_util PRIVATE
   net/http_multipart_builder.cc
   net/http_transport.cc
   net/http_transport_win.cc
+  net/winhttp_exchange_win.cc
   net/url.cc
   thread/interval_worker_win.cc)
 target_link_libraries(faultbay_util PUBLIC ZLIB::ZLIB winhttp version)

@@ -123,6 +123,24 @@ TEST(FallbackHandlerTest, HandlerCrashEndsAsAFallbackReport) {
   }
 }
 
+// The handler's own crash filter runs first: while another thread of the handler holds
+// the process heap's lock, the filter must not touch the heap (nor any lock), or the
+// fallback never starts and the crash leaves nothing.
+TEST(FallbackHandlerTest, HandlerCrashWithTheHeapLockedEndsAsAFallbackReport) {
+  quasar::test::TestInstall install;
+  ASSERT_TRUE(install.Create(quasar::test::ModuleLayout::kVersioned));
+  quasar::test::FallbackCrashRun run =
+      quasar::test::CrashHandlerInInstall(install, {}, L"--test-crash-with-heap-locked");
+  ASSERT_EQ(run.handler_exit_code, std::optional<uint32_t>(kFallbackTerminationCode));
+  ASSERT_EQ(run.pending_reports, 1u);
+  ASSERT_TRUE(run.dump);
+  std::optional<FallbackDumpBytes> dump = quasar::test::ParseFallbackDumpBytes(*run.dump);
+  ASSERT_TRUE(dump);
+  EXPECT_EQ(dump->exception_code, 0xC0000005u);
+  EXPECT_EQ(dump->exception_thread_id, run.handler_thread_id);
+  EXPECT_EQ(dump->Value("ptype"), std::optional<std::string>("faultbay-handler"));
+}
+
 // A process for the fallback handler to dump: its main thread's context and a made-up
 // access violation stand in for a crash. Writes the address of its EXCEPTION_POINTERS
 // to the file args[0], then sets the event args[1] and sleeps.

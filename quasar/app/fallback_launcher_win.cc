@@ -1,6 +1,8 @@
 // The fallback handler's launcher (see fallback_launcher_win.h).
 #include "quasar/app/fallback_launcher_win.h"
 
+#include <stddef.h>
+
 #include <string>
 #include <utility>
 
@@ -9,7 +11,40 @@
 #include "base/win/handle_verifier_win.h"
 #include "quasar/app/unsigned_decimal_text.h"
 
+#include <winternl.h>
+
 namespace quasar {
+
+namespace {
+
+// The process heap is the one the process environment block names (GetProcessHeap
+// reads it there, and so do the system's own allocations). Swapping it is the only way
+// to keep CreateProcessW's allocations off a heap that is locked or damaged.
+HANDLE* ProcessHeapSlot() {
+  // PEB.ProcessHeap; winternl.h calls it Reserved4[1].
+  static_assert(offsetof(PEB, Reserved4) + sizeof(PVOID) == 0x30);
+  PEB* peb = reinterpret_cast<TEB*>(NtCurrentTeb())->ProcessEnvironmentBlock;
+  return reinterpret_cast<HANDLE*>(&peb->Reserved4[1]);
+}
+
+// Makes `heap` the process heap for this object's life. A block that the system
+// allocated meanwhile and frees after it goes back to the wrong heap; that is accepted
+// here, in a process that is about to be ended.
+class ScopedProcessHeapSwap {
+ public:
+  explicit ScopedProcessHeapSwap(HANDLE heap) : slot_(ProcessHeapSlot()), saved_(*slot_) {
+    if (heap) *slot_ = heap;
+  }
+  ScopedProcessHeapSwap(const ScopedProcessHeapSwap&) = delete;
+  ScopedProcessHeapSwap& operator=(const ScopedProcessHeapSwap&) = delete;
+  ~ScopedProcessHeapSwap() { *slot_ = saved_; }
+
+ private:
+  HANDLE* const slot_;
+  const HANDLE saved_;
+};
+
+}  // namespace
 
 FallbackLauncher::AttributeList::~AttributeList() {
   if (exists()) DeleteProcThreadAttributeList(get());
@@ -56,6 +91,9 @@ bool FallbackLauncher::Initialize(const CommandLine& base, const std::wstring& d
   // the new process's handles.
   launch_done_.Set(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!launch_done_.is_valid()) return false;
+  // Growable; its first megabyte is committed now.
+  reserve_heap_.reset(HeapCreate(0, 1 << 20, 0));
+  if (!reserve_heap_.is_valid()) return false;
   (void)base::win::GetVerifier();
 
   CommandLine command_line = base;
@@ -91,11 +129,15 @@ uint32_t FallbackLauncher::LaunchAndWait(const EXCEPTION_POINTERS* pointers) {
 
   PROCESS_INFORMATION process_information = {};
   uint32_t result;
-  if (!CreateProcessW(nullptr, command_line_.data(), nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup_info_.StartupInfo,
-                      &process_information)) {
-    result = GetLastError();
-  } else {
+  BOOL created;
+  {
+    ScopedProcessHeapSwap heap_swap(reserve_heap_.get());
+    created = CreateProcessW(nullptr, command_line_.data(), nullptr, nullptr, TRUE,
+                             EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                             &startup_info_.StartupInfo, &process_information);
+    result = created ? 0 : GetLastError();
+  }
+  if (created) {
     base::win::ScopedHandle process(process_information.hProcess);
     base::win::ScopedHandle thread(process_information.hThread);
     DWORD exit_code = 0;

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "base/win/scoped_handle_win.h"
+#include "base/win/scoped_heap_win.h"
 #include "base/win/windows_include.h"
 
 class CommandLine;
@@ -57,7 +58,10 @@ class FallbackLauncher {
 
   // Starts the fallback process for the crash described by `pointers`, running on the
   // crashing thread, waits for it and returns its exit code, or the system error code
-  // when it cannot be started. Allocates nothing. A wait that does not end with the
+  // when it cannot be started. Allocates nothing of its own; what the system allocates
+  // while it creates the process comes from a heap made at Initialize, which stands
+  // in for the process heap during the creation: the process heap may be damaged, or
+  // locked by a thread that will never release it. A wait that does not end with the
   // process, or an exit code that cannot be read, ends this process at once.
   //
   // Threads that crash while one launch is under way wait until it has come back and
@@ -102,6 +106,8 @@ class FallbackLauncher {
   STARTUPINFOEXW startup_info_ = {};
   std::wstring command_line_;
   base::win::ScopedHandle self_handle_;
+  // Stands in for the process heap while the fallback process is created.
+  base::win::ScopedHeap reserve_heap_;
   // The attribute list refers to this array rather than copying it.
   HANDLE inherited_handles_[1] = {};
 

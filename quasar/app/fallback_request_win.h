@@ -38,7 +38,9 @@ struct FallbackRequest {
 // when "thread" or "exception-pointers" is missing or not an unsigned decimal number
 // of its width, or when "database" is empty. Only on success is the handle value taken
 // into ownership; nothing is logged.
-[[nodiscard]] bool ParseFallbackRequest(const CommandLine& command_line, FallbackRequest* request);
+// False when a value is missing or unusable; `problem`, if given, then says which.
+[[nodiscard]] bool ParseFallbackRequest(const CommandLine& command_line, FallbackRequest* request,
+                                        std::string* problem = nullptr);
 
 }  // namespace quasar
 

@@ -29,6 +29,8 @@ class MinidumpModuleReader {
   uint64_t base_address() const { return module_.BaseOfImage; }
   uint32_t size() const { return module_.SizeOfImage; }
   const std::string& name() const { return name_; }
+  // The module's entry as the dump holds it (time stamp, version record, ...).
+  const MinidumpModule& raw() const { return module_; }
   const std::vector<std::string>& list_annotations() const { return list_annotations_; }
   const std::map<std::string, std::string>& simple_annotations() const {
     return simple_annotations_;

@@ -42,18 +42,37 @@ class HttpTransport {
     headers_[name] = value;
   }
   void SetBodyStream(std::unique_ptr<HttpBodyStream> body) { body_ = std::move(body); }
-  // Applies to name resolution, connection, sending and receiving each. Default 15.
+  // Bounds the whole exchange, from the first step to the answer's last byte (and each
+  // step of it as well). Default 15.
   void SetTimeout(double seconds) { timeout_ = seconds; }
 
-  // Sends the request and waits for the answer. True only when the whole body was sent
-  // and the status is 200 to 203; then `response_body`, if given, holds the answer's
-  // body, cut to kMaxResponseBodySize (with a warning) when it is longer. Every failure
-  // is logged.
+  // Sends the request and waits for the answer, all within the time-out. True only
+  // when the whole body was sent, a whole answer came back (as long as its declared
+  // length, its framing intact, at most kMaxResponseSize bytes) and the status is 200
+  // to 203; then `response_body`, if given, holds the answer's body, cut to
+  // kMaxResponseBodySize (with a warning) when it is longer. Every failure is logged,
+  // and failure() says what kind it was.
   [[nodiscard]] virtual bool Execute(std::string* response_body) = 0;
+
+  // What made the last Execute fail.
+  enum class Failure {
+    kNone,
+    // A whole answer came back with a status outside 200..203: the server decided.
+    kRefused,
+    // No whole answer came back (no connection, a time-out, an answer cut short,
+    // malformed or too long): the server may never have seen the request.
+    kNoWholeAnswer,
+    // The request could not be made or its body not read on this side.
+    kLocal,
+  };
+  Failure failure() const { return failure_; }
 
   // The most of an answer's body that is kept: it is held in memory and stored as the
   // report's server id, and an answer comes from outside. The rest is read and dropped.
   static constexpr size_t kMaxResponseBodySize = 64 * 1024;
+  // The most of an answer's body that is read at all; a longer answer is not a whole
+  // one. An upload's answer is a report id.
+  static constexpr size_t kMaxResponseSize = 1024 * 1024;
 
  protected:
   HttpTransport();
@@ -63,6 +82,7 @@ class HttpTransport {
   const HttpHeaders& headers() const { return headers_; }
   HttpBodyStream* body_stream() const { return body_.get(); }
   double timeout() const { return timeout_; }
+  void set_failure(Failure failure) { failure_ = failure; }
 
  private:
   std::string method_ = "POST";
@@ -70,6 +90,7 @@ class HttpTransport {
   HttpHeaders headers_;
   std::unique_ptr<HttpBodyStream> body_;
   double timeout_ = 15.0;
+  Failure failure_ = Failure::kNone;
 };
 
 }  // namespace faultbay

@@ -16,8 +16,8 @@
 
 #include "base/logging.h"
 #include "base/strings/utf_convert.h"
-#include "base/win/scoped_winhttp_handle_win.h"
 #include "base/win/windows_include.h"
+#include "faultbay/util/net/winhttp_exchange_win.h"
 
 #include <winhttp.h>
 
@@ -86,16 +86,6 @@ std::string VersionText(const VS_FIXEDFILEINFO& info) {
   return true;
 }
 
-DWORD TimeoutMilliseconds(double seconds) {
-  const double ms = seconds * 1000.0;
-  // WinHTTP takes an int; NaN and negative values mean no usable time-out, so the
-  // smallest one is used rather than an undefined conversion.
-  if (!(ms >= 0)) return 0;
-  if (ms >= static_cast<double>(std::numeric_limits<int>::max())) {
-    return static_cast<DWORD>(std::numeric_limits<int>::max());
-  }
-  return static_cast<DWORD>(ms);
-}
 
 }  // namespace
 
@@ -159,20 +149,10 @@ HttpTransportWin::HttpTransportWin() = default;
 HttpTransportWin::~HttpTransportWin() = default;
 
 bool HttpTransportWin::Execute(std::string* response_body) {
-  // Declared in creation order, so that they close in the reverse order.
-  base::win::ScopedWinHttpHandle session(WinHttpOpen(UTF8ToWide(internal::HttpUserAgent()).c_str(),
-                                      WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) {
-    LogWinHttpError("WinHttpOpen");
-    return false;
-  }
-
-  const int timeout_ms = static_cast<int>(TimeoutMilliseconds(timeout()));
-  if (!WinHttpSetTimeouts(session.get(), timeout_ms, timeout_ms, timeout_ms, timeout_ms)) {
-    LogWinHttpError("WinHttpSetTimeouts");
-    return false;
-  }
+  set_failure(Failure::kLocal);
+  // One deadline for everything from here to the answer's last byte.
+  WinHttpExchange exchange(timeout());
+  if (!exchange.Open(UTF8ToWide(internal::HttpUserAgent()))) return Failed(exchange);
 
   const std::wstring url_wide = UTF8ToWide(url());
   URL_COMPONENTS components = {};
@@ -196,31 +176,13 @@ bool HttpTransportWin::Execute(std::string* response_body) {
   if (hash != std::wstring::npos) extra.resize(hash);
   target += extra;
 
-  base::win::ScopedWinHttpHandle connection(
-      WinHttpConnect(session.get(), host.c_str(), components.nPort, 0));
-  if (!connection) {
-    LogWinHttpError("WinHttpConnect");
-    return false;
+  if (!exchange.Connect(host, components.nPort) ||
+      !exchange.OpenRequest(UTF8ToWide(method()), target,
+                            components.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE
+                                                                        : 0)) {
+    return Failed(exchange);
   }
-
-  base::win::ScopedWinHttpHandle request(WinHttpOpenRequest(
-      connection.get(), UTF8ToWide(method()).c_str(), target.c_str(), nullptr,
-      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-      components.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
-  if (!request) {
-    LogWinHttpError("WinHttpOpenRequest");
-    return false;
-  }
-
-  // The receive time-out bounds each read of the answer; this one bounds the wait for
-  // the answer's headers as a whole (90 s by default). Wine's WinHTTP honours only the
-  // latter while it waits for the answer, so both get the same value.
-  DWORD response_timeout_ms = static_cast<DWORD>(timeout_ms);
-  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
-                        &response_timeout_ms, sizeof(response_timeout_ms))) {
-    LogWinHttpError("WinHttpSetOption");
-    return false;
-  }
+  HINTERNET request = exchange.request();
 
   bool chunked = true;
   uint64_t content_length = 0;
@@ -230,7 +192,7 @@ bool HttpTransportWin::Execute(std::string* response_body) {
       continue;
     }
     const std::wstring line = UTF8ToWide(name + ": " + value + "\r\n");
-    if (!WinHttpAddRequestHeaders(request.get(), line.c_str(), static_cast<DWORD>(-1),
+    if (!WinHttpAddRequestHeaders(request, line.c_str(), static_cast<DWORD>(-1),
                                   WINHTTP_ADDREQ_FLAG_ADD)) {
       LogWinHttpError("WinHttpAddRequestHeaders");
       return false;
@@ -239,7 +201,7 @@ bool HttpTransportWin::Execute(std::string* response_body) {
   DWORD total_length = 0;
   if (chunked) {
     static constexpr wchar_t kChunkedHeader[] = L"Transfer-Encoding: chunked\r\n";
-    if (!WinHttpAddRequestHeaders(request.get(), kChunkedHeader, static_cast<DWORD>(-1),
+    if (!WinHttpAddRequestHeaders(request, kChunkedHeader, static_cast<DWORD>(-1),
                                   WINHTTP_ADDREQ_FLAG_ADD)) {
       LogWinHttpError("WinHttpAddRequestHeaders");
       return false;
@@ -248,11 +210,7 @@ bool HttpTransportWin::Execute(std::string* response_body) {
     total_length = static_cast<DWORD>(content_length);
   }
 
-  if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                          WINHTTP_NO_REQUEST_DATA, 0, total_length, 0)) {
-    LogWinHttpError("WinHttpSendRequest");
-    return false;
-  }
+  if (!exchange.Send(total_length)) return Failed(exchange);
 
   // One buffer holds a whole chunk: the size line goes in front of the data, which is
   // read at a fixed offset after the room for it.
@@ -278,59 +236,39 @@ bool HttpTransportWin::Execute(std::string* response_body) {
         write_size = sizeof(kLastChunk) - 1;
       }
     }
-    if (write_size > 0) {
-      DWORD written = 0;
-      if (!WinHttpWriteData(request.get(), write_start, static_cast<DWORD>(write_size),
-                            &written)) {
-        LogWinHttpError("WinHttpWriteData");
-        return false;
-      }
-    }
+    if (write_size > 0 && !exchange.Write(write_start, write_size)) return Failed(exchange);
   } while (read > 0);
 
-  if (!WinHttpReceiveResponse(request.get(), nullptr)) {
-    LogWinHttpError("WinHttpReceiveResponse");
-    return false;
-  }
+  return ReadAnswer(&exchange, response_body);
+}
 
-  DWORD status = 0;
-  DWORD status_size = sizeof(status);
-  if (!WinHttpQueryHeaders(request.get(),
-                           WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
-                           WINHTTP_NO_HEADER_INDEX)) {
-    LogWinHttpError("WinHttpQueryHeaders");
-    return false;
+bool HttpTransportWin::Failed(const WinHttpExchange& exchange) {
+  set_failure(exchange.outcome() == WinHttpExchange::Outcome::kLocalError
+                  ? Failure::kLocal
+                  : Failure::kNoWholeAnswer);
+  return false;
+}
+
+bool HttpTransportWin::ReadAnswer(WinHttpExchange* exchange, std::string* response_body) {
+  uint32_t status = 0;
+  if (!exchange->ReceiveAnswer(&status)) return Failed(*exchange);
+  // The answer is read to its end in every case: only a whole answer says anything.
+  // Its body is kept for an accepted request only.
+  const bool accepted = status >= 200 && status <= 203;
+  std::string answer;
+  if (!exchange->ReadWholeAnswer(accepted ? &answer : nullptr, kMaxResponseBodySize,
+                                 kMaxResponseSize)) {
+    return Failed(*exchange);
   }
-  if (status < 200 || status > 203) {
+  if (!accepted) {
     char text[32];
     snprintf(text, sizeof(text), "HTTP status %lu", static_cast<unsigned long>(status));
     LOG(ERROR) << text;
+    set_failure(Failure::kRefused);
     return false;
   }
-
-  if (response_body) {
-    response_body->clear();
-    bool body_cut = false;
-    char piece[4096];
-    for (;;) {
-      DWORD got = 0;
-      if (!WinHttpReadData(request.get(), piece, sizeof(piece), &got)) {
-        LogWinHttpError("WinHttpReadData");
-        return false;
-      }
-      if (got == 0) break;
-      // The server has accepted the request: an overlong answer is kept up to the bound
-      // and the rest read and dropped, so that the upload still counts as done.
-      const size_t room = kMaxResponseBodySize - response_body->size();
-      if (got > room && !body_cut) {
-        LOG(WARNING) << "response body longer than " << kMaxResponseBodySize
-                     << " bytes, keeping the first " << kMaxResponseBodySize;
-        body_cut = true;
-      }
-      response_body->append(piece, std::min<size_t>(got, room));
-    }
-  }
+  if (response_body) response_body->swap(answer);
+  set_failure(Failure::kNone);
   return true;
 }
 

@@ -1,6 +1,8 @@
-// HttpTransportWin: HttpTransport over WinHTTP, synchronous.
+// HttpTransportWin: HttpTransport over WinHTTP.
 //
-// Every WinHTTP handle is opened and closed within one Execute. Failures of WinHTTP
+// Execute is synchronous for its caller; underneath, one WinHttpExchange carries the
+// request under one deadline, and every WinHTTP handle is opened and closed within one
+// Execute. Failures of WinHTTP
 // calls are logged as "<call>: <system text> (0x<code>)", the text coming from the
 // system's and winhttp.dll's message tables.
 #ifndef FAULTBAY_UTIL_NET_HTTP_TRANSPORT_WIN_H_
@@ -14,12 +16,21 @@
 
 namespace faultbay {
 
+class WinHttpExchange;
+
 class HttpTransportWin final : public HttpTransport {
  public:
   HttpTransportWin();
   ~HttpTransportWin() override;
 
   [[nodiscard]] bool Execute(std::string* response_body) override;
+
+ private:
+  // Records what the exchange's failure means; returns false.
+  bool Failed(const WinHttpExchange& exchange);
+  // Receives the answer and reads it whole; the body is kept only for a status of
+  // 200 to 203.
+  [[nodiscard]] bool ReadAnswer(WinHttpExchange* exchange, std::string* response_body);
 };
 
 namespace internal {

@@ -148,6 +148,11 @@ TEST_F(HttpTransportWinTest, StatusRange) {
     EXPECT_EQ(http->Execute(&response), c.success);
     if (c.success) {
       EXPECT_EQ(response, "status requested by the path\n");
+      EXPECT_EQ(http->failure(), HttpTransport::Failure::kNone);
+    } else {
+      // A whole answer that says no.
+      EXPECT_EQ(http->failure(), HttpTransport::Failure::kRefused);
+      EXPECT_EQ(response, "unchanged");
     }
   }
 }
@@ -177,12 +182,104 @@ TEST_F(HttpTransportWinTest, StalledAnswerTimesOut) {
   EXPECT_LT(elapsed, 20000u);
 }
 
+// A 200 whose answer is not whole says nothing about the request: the server may have
+// answered before it read a byte of it. Each is followed by an honest request to the
+// same server, which must not be sent over the connection of the broken answer.
+TEST_F(HttpTransportWinTest, AnswerThatIsNotWholeFails) {
+  const struct {
+    const char* path;
+    const char* what;
+  } cases[] = {
+      {"/upload/cut/1000/10", "Content-Length 1000, 10 bytes, then the close"},
+      {"/upload/cut/8/0", "Content-Length 8, then the close"},
+      {"/upload/long/2000000", "an answer longer than the most that is read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<HttpTransport> http = HttpTransport::Create();
+    http->SetUrl(server_ + c.path);
+    http->SetBodyStream(std::make_unique<StringBodyStream>(std::string(5000, 'b')));
+    http->SetTimeout(10.0);
+    std::string response = "unchanged";
+    EXPECT_FALSE(http->Execute(&response));
+    EXPECT_EQ(http->failure(), HttpTransport::Failure::kNoWholeAnswer);
+    EXPECT_EQ(response, "unchanged");
+
+    std::unique_ptr<HttpTransport> honest = HttpTransport::Create();
+    honest->SetUrl(server_ + "/upload/status/200");
+    honest->SetBodyStream(std::make_unique<StringBodyStream>("body"));
+    honest->SetTimeout(10.0);
+    EXPECT_TRUE(honest->Execute(&response));
+    EXPECT_EQ(response, "status requested by the path\n");
+  }
+}
+
+// Wine exports wine_get_version from its ntdll; Windows does not.
+bool RunningOnWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// A chunked answer whose first size line is not hex. Windows' WinHTTP fails the read;
+// Wine's asynchronous WinHTTP ends the body there without an error (its synchronous
+// read fails), so the transport sees an empty whole answer: a deviation of Wine. The
+// connection is not used again either way.
+TEST_F(HttpTransportWinTest, MalformedChunkInTheAnswer) {
+  std::unique_ptr<HttpTransport> http = HttpTransport::Create();
+  http->SetUrl(server_ + "/upload/bad-chunk/size");
+  http->SetBodyStream(std::make_unique<StringBodyStream>("body"));
+  http->SetTimeout(10.0);
+  std::string response = "unchanged";
+  const bool executed = http->Execute(&response);
+  if (RunningOnWine()) {
+    EXPECT_TRUE(executed);
+    EXPECT_EQ(response, "");
+    std::cout << "note: Wine's WinHTTP took the malformed chunk for the end of the body\n";
+  } else {
+    EXPECT_FALSE(executed);
+    EXPECT_EQ(http->failure(), HttpTransport::Failure::kNoWholeAnswer);
+  }
+  std::unique_ptr<HttpTransport> honest = HttpTransport::Create();
+  honest->SetUrl(server_ + "/upload/status/200");
+  honest->SetBodyStream(std::make_unique<StringBodyStream>("body"));
+  honest->SetTimeout(10.0);
+  EXPECT_TRUE(honest->Execute(&response));
+  EXPECT_EQ(response, "status requested by the path\n");
+}
+
+// A server that sends its answer a byte at a time, each well within the time-out,
+// cannot hold the exchange much past the time-out: the bound is for the whole
+// exchange, not for each read.
+TEST_F(HttpTransportWinTest, TrickledAnswerEndsAtTheBound) {
+  const struct {
+    const char* path;
+    const char* what;
+  } cases[] = {
+      {"/upload/drip/1500", "the head and the body, a byte every 1.5 s"},
+      {"/upload/drip-body/1500", "the head at once, then a body byte every 1.5 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<HttpTransport> http = HttpTransport::Create();
+    http->SetUrl(server_ + c.path);
+    http->SetBodyStream(std::make_unique<StringBodyStream>("body"));
+    http->SetTimeout(4.0);
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_FALSE(http->Execute(nullptr));
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    EXPECT_EQ(http->failure(), HttpTransport::Failure::kNoWholeAnswer);
+    EXPECT_GE(elapsed, 3500u);
+    EXPECT_LT(elapsed, 6000u) << "the whole answer takes about 100 s";
+  }
+}
+
 TEST_F(HttpTransportWinTest, DroppedConnectionFails) {
   std::unique_ptr<HttpTransport> http = HttpTransport::Create();
   http->SetUrl(server_ + "/upload/drop");
   http->SetBodyStream(std::make_unique<StringBodyStream>("body"));
   std::string response = "unchanged";
   EXPECT_FALSE(http->Execute(&response));
+  EXPECT_EQ(http->failure(), HttpTransport::Failure::kNoWholeAnswer);
   EXPECT_EQ(RequestCount(), 1);
 }
 

@@ -44,6 +44,15 @@ std::atomic<GetNamedPipeClientProcessIdFunction> g_get_client_pid_for_testing{nu
 
 std::atomic<DWORD> g_client_message_timeout_for_testing{0};
 
+std::atomic<GetQueuedCompletionStatusFunction> g_get_completion_for_testing{nullptr};
+
+[[nodiscard]] BOOL GetCompletion(HANDLE port, DWORD* bytes, ULONG_PTR* key,
+                                 OVERLAPPED** overlapped) {
+  GetQueuedCompletionStatusFunction function = g_get_completion_for_testing.load();
+  if (!function) function = &GetQueuedCompletionStatus;
+  return function(port, bytes, key, overlapped, INFINITE);
+}
+
 DWORD ClientMessageTimeoutMs() {
   DWORD timeout_ms = g_client_message_timeout_for_testing.load();
   return timeout_ms ? timeout_ms : kClientMessageTimeoutMs;
@@ -598,9 +607,13 @@ void ExceptionHandlerServer::Run(Delegate* delegate) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* overlapped = nullptr;
-    if (!GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped, INFINITE)) {
+    if (!GetCompletion(port_.get(), &bytes, &key, &overlapped)) {
       PLOG(ERROR) << "GetQueuedCompletionStatus";
-      break;
+      if (!persistent_) break;
+      // Nothing but this loop reads the port, and the clients' records stay where
+      // they are: serve on, without spinning on a failure that repeats.
+      Sleep(kCompletionFailurePauseMs);
+      continue;
     }
     if (key == 0) break;
     base::win::ScopedSrwLock lock(&clients_->lock);
@@ -643,6 +656,10 @@ void SetOpenProcessForTesting(OpenProcessFunction function) {
 
 void SetGetNamedPipeClientProcessIdForTesting(GetNamedPipeClientProcessIdFunction function) {
   g_get_client_pid_for_testing.store(function);
+}
+
+void SetGetQueuedCompletionStatusForTesting(GetQueuedCompletionStatusFunction function) {
+  g_get_completion_for_testing.store(function);
 }
 
 void SetClientMessageTimeoutForTesting(DWORD timeout_ms) {

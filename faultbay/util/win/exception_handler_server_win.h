@@ -110,6 +110,16 @@ void SetOpenProcessForTesting(OpenProcessFunction function);
 using GetNamedPipeClientProcessIdFunction = BOOL(WINAPI*)(HANDLE pipe, PULONG process_id);
 void SetGetNamedPipeClientProcessIdForTesting(GetNamedPipeClientProcessIdFunction function);
 
+// Test seam for the main loop: replaces GetQueuedCompletionStatus (null restores it),
+// so that a test can make it fail. A persistent server logs a failure, waits
+// kCompletionFailurePauseMs and goes on; a server with an initial client ends, as it
+// cannot tell any more when its last client has gone.
+using GetQueuedCompletionStatusFunction = BOOL(WINAPI*)(HANDLE port, LPDWORD bytes,
+                                                        PULONG_PTR key, LPOVERLAPPED* overlapped,
+                                                        DWORD timeout_ms);
+void SetGetQueuedCompletionStatusForTesting(GetQueuedCompletionStatusFunction function);
+inline constexpr DWORD kCompletionFailurePauseMs = 1000;
+
 // What one client process may hold and ask for. A process registers once per crash
 // client in it (the executable and a few modules); a process that registers over and
 // over, or asks for dump after dump, must not exhaust the handler's handles or fill the

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "faultbay/util/test/exception_handler_server_test_util_win.h"
+#include "test/log_capture.h"
 #include "test/pipe_client_win.h"
 
 namespace faultbay {
@@ -150,6 +151,42 @@ TEST(ExceptionHandlerServerTest, PersistentServerKeepsServingWithNoClients) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->WaitForExit(30000), std::optional<uint32_t>(kChildOk));
   EXPECT_EQ(delegate.calls().size(), 1u);
+}
+
+// The first few reads of the completion port fail (as if the port's handle were bad
+// for a moment); a persistent server logs each, pauses and serves on: pings are
+// answered, a client is registered, served and removed when it ends.
+std::atomic<int> g_completion_failures_left{0};
+BOOL WINAPI FailingGetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key,
+                                             LPOVERLAPPED* overlapped, DWORD timeout_ms) {
+  if (g_completion_failures_left.fetch_sub(1) > 0) {
+    *overlapped = nullptr;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return GetQueuedCompletionStatus(port, bytes, key, overlapped, timeout_ms);
+}
+
+TEST(ExceptionHandlerServerTest, PersistentServerSurvivesACompletionPortFailure) {
+  g_completion_failures_left.store(2);
+  SetGetQueuedCompletionStatusForTesting(&FailingGetQueuedCompletionStatus);
+  kestrel_test::LogCapture log;
+  {
+    RecordingDelegate delegate;
+    ServerThread server(/*persistent=*/true, UniquePipeName(), &delegate);
+    ASSERT_TRUE(server.Start());
+    EXPECT_TRUE(Eventually([] { return g_completion_failures_left.load() < 0; }));
+    EXPECT_FALSE(server.WaitForRunToReturn(200)) << "the server ended on the failure";
+    EXPECT_TRUE(Ping(server.pipe_name()));
+    auto child = SpawnClient(server.pipe_name(), "dump");
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->WaitForExit(30000), std::optional<uint32_t>(kChildOk));
+    EXPECT_EQ(delegate.calls().size(), 1u);
+    // Its end reaches the main loop, which removes it.
+    EXPECT_TRUE(Eventually([&] { return server.server().ClientCountForTesting() == 0; }));
+  }
+  SetGetQueuedCompletionStatusForTesting(nullptr);
+  EXPECT_EQ(log.Count("GetQueuedCompletionStatus: "), 2) << log.Text();
 }
 
 // The initial client comes with its own first pipe instance and inherited-style

@@ -18,7 +18,8 @@ size_t CountPendingReports(const std::wstring& database) {
   return reports.size();
 }
 
-FallbackCrashRun CrashHandlerInInstall(TestInstall& install, const std::vector<std::wstring>& env) {
+FallbackCrashRun CrashHandlerInInstall(TestInstall& install, const std::vector<std::wstring>& env,
+                                       const std::wstring& crash_switch) {
   FallbackCrashRun run;
   run.database = install.root() + L"\\db";
   {
@@ -35,7 +36,7 @@ FallbackCrashRun CrashHandlerInInstall(TestInstall& install, const std::vector<s
   options.env = env;
   std::optional<kestrel_test::ChildProcess> handler = install.Start(
       L"--type=faultbay-handler --pipe-name=" + pipe + L" \"--database=" + run.database +
-          L"\" --test-crash-after-start",
+          L"\" " + crash_switch,
       options);
   if (!handler) return run;
   run.handler_thread_id = handler->tid();

@@ -35,7 +35,10 @@ struct FallbackCrashRun {
 
 // Creates the database (so that the settings file and client id exist), starts the
 // handler with `env` added to the install's environment and waits up to 120 s.
-FallbackCrashRun CrashHandlerInInstall(TestInstall& install, const std::vector<std::wstring>& env);
+// `crash_switch` is the test switch that makes it fault.
+FallbackCrashRun CrashHandlerInInstall(TestInstall& install, const std::vector<std::wstring>& env,
+                                       const std::wstring& crash_switch =
+                                           L"--test-crash-after-start");
 
 // The pending reports of `database`.
 size_t CountPendingReports(const std::wstring& database);
