@@ -11,7 +11,7 @@ file(STRINGS "${CMAKE_CURRENT_SOURCE_DIR}/kestrel_version.h" _kestrel_version_li
 string(REGEX MATCH "\"([0-9.]+)\"" _kestrel_version_match "${_kestrel_version_line}")
 set(KESTREL_PRODUCT_VERSION "${CMAKE_MATCH_1}" CACHE INTERNAL "version directory of the main modules")
 set(KESTREL_BIN_DIR "${CMAKE_BINARY_DIR}/bin" CACHE INTERNAL "where kestrel.exe and its modules go")
-option(KESTREL_OFFICIAL_BUILD "stamp the version resource as an official build" OFF)
+# KESTREL_OFFICIAL_BUILD and KESTREL_FILE_REFUSAL_SEAM: the top-level CMakeLists.txt.
 
 find_program(KESTREL_DLLTOOL NAMES x86_64-w64-mingw32-dlltool dlltool REQUIRED)
 find_program(KESTREL_NM NAMES x86_64-w64-mingw32-nm nm REQUIRED)
@@ -53,12 +53,12 @@ set_target_properties(kestrel PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY "${KESTREL_BIN_DIR}")
 if(KESTREL_OFFICIAL_BUILD)
   set_property(SOURCE "${CMAKE_CURRENT_SOURCE_DIR}/kestrel_exe.rc" APPEND PROPERTY
-               COMPILE_DEFINITIONS "KESTREL_OFFICIAL_BUILD=\"1\"")
+               COMPILE_DEFINITIONS "KESTREL_OFFICIAL_BUILD=1")
 endif()
 add_dependencies(kestrel kestrel_import_libs)
 # Test and development builds export the file interceptors' refusal record for the
 # stand-in browser's made refusal (standins/sandboxed_renderer_launch_win.h).
-if(NOT KESTREL_OFFICIAL_BUILD)
+if(KESTREL_FILE_REFUSAL_SEAM)
   target_sources(kestrel PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/file_refusal_export_win.cc")
 endif()
 # Section data aligned to pages in the file: a loader can then map the image straight

@@ -12,3 +12,10 @@ kestrel_test(sandboxed_renderer_tests
 kestrel_build_tree_paths(sandboxed_renderer_tests)
 add_dependencies(sandboxed_renderer_tests kestrel quasar_elf_standin quasar_standin
   quasar_renderer_standin)
+
+# The launcher's hand-off of the browser's mitigations to the broker, through the
+# sandbox's platform seam.
+kestrel_test(sandbox_handoff_tests
+  SOURCES sandbox_mitigations_handoff_win_test.cc
+  LIBS quasar_app
+  SUPPORT quasar_app_test_support kestrel_sandbox_test_support)

@@ -33,6 +33,7 @@
 #include "faultbay/handler/test/persistent_handler_win.h"
 #include "faultbay/minidump/test/minidump_file_view.h"
 #include "quasar/app/test/test_install_win.h"
+#include "sandbox/win/src/test/file_links_win.h"
 #include "sandbox/win/src/test/recording_platform_calls_win.h"
 #include "sandbox/win/src/test/token_readers_win.h"
 #include "test/child_process.h"
@@ -125,6 +126,14 @@ TEST(SandboxedRendererTest, BrowserStartsALockedDownRendererInAJob) {
   const std::wstring outside_file = outside + L"outside.txt";
   ASSERT_TRUE(kestrel_test::WriteFileBytes(allowed_file, "allowed bytes"));
   ASSERT_TRUE(kestrel_test::WriteFileBytes(outside_file, "outside bytes"));
+  // A link below the rule's folder that leads to the folder beside it, planted from
+  // outside the sandbox (a junction on Windows, a host symbolic link under Wine).
+  const std::optional<sandbox::test::LinkKind> link =
+      sandbox::test::MakeFolderLink(inside + L"link", outside);
+  ASSERT_TRUE(link);
+  const std::wstring linked_file = inside + L"link\\outside.txt";
+  ASSERT_EQ(kestrel_test::ReadFileBytes(linked_file).value_or(""), "outside bytes")
+      << sandbox::test::LinkKindName(*link);
   const std::wstring event_name =
       L"Local\\kestrel-renderer-event-" + std::to_wstring(GetCurrentProcessId());
   base::win::ScopedHandle event = EventForEveryoneOnly(event_name);
@@ -145,7 +154,7 @@ TEST(SandboxedRendererTest, BrowserStartsALockedDownRendererInAJob) {
                  L"KESTREL_STANDIN_SANDBOX_REFUSE=" + marker,
                  L"KESTREL_STANDIN_OUTCOMES=" + outcomes_path,
                  L"KESTREL_STANDIN_OPEN_FILES=" + allowed_file + L"|" + missing_file + L"|" +
-                     outside_file,
+                     outside_file + L"|" + linked_file,
                  L"KESTREL_STANDIN_OPEN_EVENT=" + event_name,
                  L"KESTREL_STANDIN_CRASH=1",
                  L"KESTREL_STANDIN_STAY_ALIVE_MS=" + std::to_wstring(kStayAliveMs),
@@ -253,7 +262,7 @@ TEST(SandboxedRendererTest, BrowserStartsALockedDownRendererInAJob) {
   // What the renderer did, one line per outcome.
   const std::vector<std::string> lines =
       Lines(kestrel_test::ReadFileBytes(outcomes_path).value_or(""));
-  ASSERT_EQ(lines.size(), 9u) << kestrel_test::ReadFileBytes(outcomes_path).value_or("");
+  ASSERT_EQ(lines.size(), 10u) << kestrel_test::ReadFileBytes(outcomes_path).value_or("");
   // kestrel.exe's IsSandboxedProcess: the broker wrote the shared section's handle.
   EXPECT_EQ(lines[0], "started sandboxed=1");
   ASSERT_EQ(lines[1].rfind("environment ", 0), 0u) << lines[1];
@@ -271,7 +280,7 @@ TEST(SandboxedRendererTest, BrowserStartsALockedDownRendererInAJob) {
   // Initialize succeeded at the entry, and LowerRights returned (a failed step would
   // have ended the renderer with 7006-7013).
   EXPECT_EQ(lines[2], "lowered-rights initialize=0");
-  // Each of the three names holds the marker, so each direct open was refused inside
+  // Each of the four names holds the marker, so each direct open was refused inside
   // the renderer and went to the broker. The rule's file: the broker opened it and
   // handed over the handle, the bytes are the file's. A missing file below the rule's
   // folder: the broker's own open answered, "not found" and not a refusal. A file
@@ -282,11 +291,15 @@ TEST(SandboxedRendererTest, BrowserStartsALockedDownRendererInAJob) {
                           std::to_string(ERROR_FILE_NOT_FOUND) + " bytes=0 text=");
   EXPECT_EQ(lines[5], "open-file " + WideToUTF8(outside_file) + " opened=0 error=" +
                           std::to_string(ERROR_ACCESS_DENIED) + " bytes=0 text=");
+  // The same file through the link below the folder: the name matches the rule, but
+  // the open would land beside the folder, so the broker refuses it.
+  EXPECT_EQ(lines[6], "open-file " + WideToUTF8(linked_file) + " opened=0 error=" +
+                          std::to_string(ERROR_ACCESS_DENIED) + " bytes=0 text=");
   // No rule forwards events: the lowered token's own access check refuses it.
-  EXPECT_EQ(lines[6], "open-event " + WideToUTF8(event_name) + " opened=0 error=" +
+  EXPECT_EQ(lines[7], "open-event " + WideToUTF8(event_name) + " opened=0 error=" +
                           std::to_string(ERROR_ACCESS_DENIED));
-  EXPECT_EQ(lines[7], "stayed-alive " + std::to_string(kStayAliveMs));
-  EXPECT_EQ(lines[8], "crashing");
+  EXPECT_EQ(lines[8], "stayed-alive " + std::to_string(kStayAliveMs));
+  EXPECT_EQ(lines[9], "crashing");
 }
 
 // The exception code of a requested dump (standins/renderer_operations_win.h).

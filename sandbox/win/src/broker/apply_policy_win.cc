@@ -72,7 +72,7 @@ using NtQueryInformationProcessFunction = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCL
   const uint64_t zero = 0;
   SIZE_T written = 0;
   void* address = reinterpret_cast<uint8_t*>(basic.PebBaseAddress) + kPebAppCompatShimOffset;
-  if (!WriteProcessMemory(process, address, &zero, sizeof(zero), &written) ||
+  if (!Platform().write_process_memory(process, address, &zero, sizeof(zero), &written) ||
       written != sizeof(zero)) {
     PLOG(ERROR) << "WriteProcessMemory(PEB shim data)";
     return false;
@@ -92,6 +92,13 @@ int ApplyPolicyToTarget(SandboxPolicyBase& policy, HANDLE process, uint32_t proc
   PolicyConfigBase& config = *policy.config();
   CHECK(config.IsFrozen()) << "a policy is applied only with its config frozen";
   HANDLE child = target->process();
+
+  // Every write below lands at this executable's addresses in the child: first make
+  // sure the child runs this image. Nothing is written into it, and no interception
+  // is installed, before its markers match.
+  if (const SandboxResult result = CheckChildImageMarkers(child); result != kSandboxOk) {
+    return result;
+  }
 
   // 2. No further process in the tightest jobs.
   const int job_level = config.CurrentJobLevel();

@@ -30,7 +30,8 @@ inline constexpr uint64_t kPebAppCompatShimOffset = 0x2D8;
 // outlives the target) hears of the threads the target asks for that cannot be made.
 // On success the policy holds
 // the target. Returns a SandboxResult: 0; 8 when the policy already has a target or
-// the handle is invalid; 60 when the job's active-process limit cannot be set; 72 when
+// the handle is invalid; the image-marker codes (66, 67, 68) when the child does not
+// run this executable, checked before anything is written into it; 60 when the job's active-process limit cannot be set; 72 when
 // the shim pointer cannot be cleared; 30 when a subsystem cannot set up the
 // interceptions of its rules; 29 when the basic interceptions cannot be recorded; the
 // installer's codes (2, 7, 8, 38, 39, 40, 42, 57, 58); 32 / 33 when the system

@@ -20,16 +20,22 @@
 #include "base/command_line.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/scoped_mapped_view_win.h"
+#include "sandbox/win/src/broker/apply_policy_win.h"
 #include "sandbox/win/src/broker/broker_delegate_win.h"
 #include "sandbox/win/src/broker/environment_filter.h"
 #include "sandbox/win/src/broker/job_events_thread_win.h"
 #include "sandbox/win/src/broker/sandboxed_process_win.h"
 #include "sandbox/win/src/broker/startup_info_builder_win.h"
+#include "sandbox/win/src/interception/interception_installer_win.h"
+#include "sandbox/win/src/interception/interceptor_ids.h"
 #include "sandbox/win/src/ipc/ipc_channel_format.h"
 #include "sandbox/win/src/ipc/ipc_tags.h"
+#include "sandbox/win/src/mitigations/process_mitigations_win.h"
+#include "sandbox/win/src/platform/system_functions_win.h"
 #include "sandbox/win/src/sandbox_result.h"
 #include "sandbox/win/src/security/security_level.h"
 #include "sandbox/win/src/security/target_tokens_win.h"
+#include "sandbox/win/src/target/interceptors_win.h"
 #include "sandbox/win/src/target/ipc_client_win.h"
 #include "sandbox/win/src/target/target_shared_memory_win.h"
 #include "sandbox/win/src/target/target_variables_win.h"
@@ -671,6 +677,292 @@ TEST_F(BrokerServicesTest, StubOfNoAcceptedFormFailsTheSpawnWith40) {
   EXPECT_TRUE(Diagnostics().empty()) << "nothing tracked";
 }
 
+// What a test reads of a suspended child: the ntdll services the broker may patch,
+// this image's globals the broker writes, the PEB's shim pointer, and the layout of
+// its address space (any allocation shows there).
+struct ChildSnapshot {
+  std::vector<uint8_t> bytes;
+  std::vector<MEMORY_BASIC_INFORMATION> regions;
+};
+
+void* PebShimSlot(HANDLE process) {
+  using QueryFunction = NTSTATUS(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  const auto query = reinterpret_cast<QueryFunction>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  struct {
+    void* reserved1;
+    uint8_t* peb;
+    void* reserved2[4];
+  } basic = {};
+  static_assert(sizeof(basic) == 48);
+  ULONG returned = 0;
+  if (!query || query(process, 0 /* ProcessBasicInformation */, &basic, sizeof(basic),
+                      &returned) < 0) {
+    return nullptr;
+  }
+  return basic.peb + kPebAppCompatShimOffset;
+}
+
+ChildSnapshot SnapshotChild(HANDLE process) {
+  struct Range {
+    const volatile void* address;
+    size_t size;
+  };
+  std::vector<Range> ranges = {
+      {&g_system_functions, sizeof(g_system_functions)},
+      {&g_handle_close_flags, sizeof(g_handle_close_flags)},
+      {&g_original_entry_points, sizeof(g_original_entry_points)},
+      {&g_child_patch_description, 8},
+      {&g_shared_section, 8},
+      {&g_shared_ipc_size, 8},
+      {&g_shared_policy_size, 8},
+      {&g_delayed_integrity_level, 4},
+      {&g_delayed_mitigations, 8},
+      {&g_starting_mitigations, 8},
+      {PebShimSlot(process), 8},
+  };
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  for (const char* service : kSystemFunctionNames) {
+    if (void* stub = reinterpret_cast<void*>(GetProcAddress(ntdll, service))) {
+      ranges.push_back({stub, 32});
+    }
+  }
+  ChildSnapshot snapshot;
+  for (const Range& range : ranges) {
+    std::vector<uint8_t> bytes(range.size);
+    SIZE_T read = 0;
+    EXPECT_TRUE(ReadProcessMemory(process, const_cast<const void*>(range.address), bytes.data(),
+                                  bytes.size(), &read));
+    EXPECT_EQ(read, bytes.size());
+    snapshot.bytes.insert(snapshot.bytes.end(), bytes.begin(), bytes.end());
+  }
+  MEMORY_BASIC_INFORMATION region = {};
+  for (uint8_t* at = nullptr;
+       VirtualQueryEx(process, at, &region, sizeof(region)) == sizeof(region);
+       at = static_cast<uint8_t*>(region.BaseAddress) + region.RegionSize) {
+    snapshot.regions.push_back(region);
+  }
+  return snapshot;
+}
+
+bool SameRegions(const std::vector<MEMORY_BASIC_INFORMATION>& a,
+                 const std::vector<MEMORY_BASIC_INFORMATION>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].BaseAddress != b[i].BaseAddress || a[i].RegionSize != b[i].RegionSize ||
+        a[i].State != b[i].State || a[i].Protect != b[i].Protect) {
+      return false;
+    }
+  }
+  return true;
+}
+
+ChildSnapshot g_before_apply;
+
+// Creates the target for real but as a child of another image would be: its image
+// markers differ from the broker's. It is created outside the policy's job (whose
+// closing would end it with the failed spawn), with a sentinel in its shim pointer,
+// and the broker gets a handle that cannot end it, so that the test can read it after
+// the spawn has failed; the test keeps a full handle (g_created_process).
+BOOL WINAPI CreateAsAnotherImage(HANDLE token, LPCWSTR application, LPWSTR command_line,
+                                 LPSECURITY_ATTRIBUTES process_attributes,
+                                 LPSECURITY_ATTRIBUTES thread_attributes, BOOL, DWORD flags,
+                                 LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
+                                 LPPROCESS_INFORMATION info) {
+  STARTUPINFOW plain = *startup;
+  plain.cb = sizeof(plain);
+  plain.dwFlags &= ~STARTF_USESTDHANDLES;
+  if (!CreateProcessAsUserW(token, application, command_line, process_attributes,
+                            thread_attributes, FALSE, flags & ~EXTENDED_STARTUPINFO_PRESENT,
+                            environment, directory, &plain, info)) {
+    return FALSE;
+  }
+  g_created_process = info->hProcess;
+  const uint32_t other_marker = g_sandbox_image_marker_a ^ 0x5A5A5A5Au;
+  SIZE_T written = 0;
+  EXPECT_TRUE(WriteProcessMemory(info->hProcess, const_cast<uint32_t*>(&g_sandbox_image_marker_a),
+                                 &other_marker, 4, &written));
+  const uint64_t sentinel = 0x5EA5EA5EA5EA5EA5ull;
+  EXPECT_TRUE(WriteProcessMemory(info->hProcess, PebShimSlot(info->hProcess), &sentinel, 8,
+                                 &written));
+  g_before_apply = SnapshotChild(info->hProcess);
+  HANDLE limited = nullptr;
+  EXPECT_TRUE(DuplicateHandle(GetCurrentProcess(), info->hProcess, GetCurrentProcess(), &limited,
+                              PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE |
+                                  PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION |
+                                  PROCESS_DUP_HANDLE | PROCESS_SET_INFORMATION,
+                              FALSE, 0));
+  info->hProcess = limited;
+  return TRUE;
+}
+
+// The image check comes before every write: a child whose image markers differ gets
+// no byte written, no page allocated and no service patched, and the spawn fails with
+// 68.
+TEST_F(BrokerServicesTest, ChildOfAnotherImageGetsNothingWritten) {
+  RecordingPlatformCalls recorder;
+  recorder.next().create_process_as_user = CreateAsAnotherImage;
+  SandboxPolicy* policy = LockdownPolicy();
+  PolicyConfig* config = policy->Config();
+  config->ClearAppShim();
+  config->CloseKernelObjectKind(2);
+  ASSERT_EQ(config->AddFileRule(1, L"c:\\kestrel-image-check\\*"), 0);
+  SpawnOutcome outcome = Spawn(policy, TargetCommandLine(L"BrokerTargetWaits"));
+  ScopedHandle child(g_created_process);
+  g_created_process = nullptr;
+  ASSERT_TRUE(child.is_valid());
+  EXPECT_EQ(outcome.result.result, kSandboxImageCheckMismatch);
+  EXPECT_EQ(outcome.result.process, nullptr);
+  ASSERT_EQ(WaitForSingleObject(child.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the broker could not end it";
+  const ChildSnapshot after = SnapshotChild(child.get());
+  EXPECT_FALSE(g_before_apply.bytes.empty());
+  EXPECT_TRUE(g_before_apply.bytes == after.bytes)
+      << "the broker wrote into the child's globals, services or PEB";
+  EXPECT_TRUE(SameRegions(g_before_apply.regions, after.regions))
+      << "the broker allocated or reprotected memory in the child: " << g_before_apply.regions.size()
+      << " regions before, " << after.regions.size() << " after";
+  EXPECT_TRUE(TerminateProcess(child.get(), 0));
+  EXPECT_EQ(WaitForSingleObject(child.get(), 10000), WAIT_OBJECT_0);
+  g_before_apply = ChildSnapshot();
+  EXPECT_TRUE(Diagnostics().empty()) << "nothing tracked";
+}
+
+// The write into the target that the next failing write replacement refuses.
+const volatile void* g_refused_write = nullptr;
+bool g_refuse_the_shim_write = false;
+
+BOOL WINAPI RefuseOneWrite(HANDLE process, LPVOID address, LPCVOID data, SIZE_T size,
+                           SIZE_T* written) {
+  const bool refused = g_refuse_the_shim_write
+                           ? address == PebShimSlot(process)
+                           : address == const_cast<const void*>(g_refused_write);
+  if (refused) {
+    SetLastError(ERROR_PARTIAL_COPY);
+    return FALSE;
+  }
+  return WriteProcessMemory(process, address, data, size, written);
+}
+
+// The active-process limit that applying a policy adds (the job's own creation asks
+// for a limit of 1).
+BOOL WINAPI RefuseTheApplyJobLimit(HANDLE job, JOBOBJECTINFOCLASS info_class, LPVOID info,
+                                   DWORD size) {
+  if (info_class == JobObjectExtendedLimitInformation &&
+      static_cast<JOBOBJECT_EXTENDED_LIMIT_INFORMATION*>(info)
+              ->BasicLimitInformation.ActiveProcessLimit == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return SetInformationJobObject(job, info_class, info, size);
+}
+
+const void* NoOpenThreadInterceptor(uint32_t id) {
+  return id == kNtOpenThreadId ? nullptr : InterceptorAddress(id);
+}
+
+// Each step of applying the policy to the created, suspended target fails the spawn
+// with its own code and ends the target.
+TEST_F(BrokerServicesTest, ApplyStepFailuresReportTheirCode) {
+  enum Step { kJobLimit, kShim, kBasicInterceptions, kFunctionTable, kCloseFlags };
+  struct Case {
+    const char* what;
+    Step step;
+    int result;
+  };
+  const Case kCases[] = {
+      {"the job's active-process limit", kJobLimit, kSandboxJobActiveProcessLimitFailed},
+      {"the shim pointer", kShim, kSandboxAppShimClearFailed},
+      {"the basic interceptions", kBasicInterceptions, kSandboxBasicInterceptionsFailed},
+      {"the system function table", kFunctionTable, kSandboxSystemFunctionTableFailed},
+      {"the handle-closing flags", kCloseFlags, kSandboxHandleCloserFailed},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SandboxPolicy* policy = LockdownPolicy();
+    policy->Config()->ClearAppShim();
+    policy->Config()->CloseKernelObjectKind(2);
+    RecordingPlatformCalls recorder;
+    recorder.next().create_process_as_user = CreateAndRemember;
+    g_refused_write = nullptr;
+    g_refuse_the_shim_write = false;
+    switch (c.step) {
+      case kJobLimit:
+        recorder.next().set_information_job_object = RefuseTheApplyJobLimit;
+        break;
+      case kShim:
+        g_refuse_the_shim_write = true;
+        recorder.next().write_process_memory = RefuseOneWrite;
+        break;
+      case kBasicInterceptions:
+        InterceptionInstaller::SetInterceptorLookupForTesting(NoOpenThreadInterceptor);
+        break;
+      case kFunctionTable:
+        g_refused_write = &g_system_functions;
+        recorder.next().write_process_memory = RefuseOneWrite;
+        break;
+      case kCloseFlags:
+        g_refused_write = &g_handle_close_flags;
+        recorder.next().write_process_memory = RefuseOneWrite;
+        break;
+    }
+    SpawnOutcome outcome = Spawn(policy, TargetCommandLine(L"BrokerTargetWaits"));
+    InterceptionInstaller::SetInterceptorLookupForTesting(nullptr);
+    ScopedHandle made(g_created_process);
+    g_created_process = nullptr;
+    ASSERT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.result.result, c.result);
+    EXPECT_EQ(outcome.result.process, nullptr);
+    ASSERT_TRUE(made.is_valid()) << "the target was created";
+    EXPECT_EQ(WaitForSingleObject(made.get(), 10000), WAIT_OBJECT_0) << "and ended";
+  }
+  EXPECT_TRUE(Diagnostics().empty()) << "nothing tracked";
+}
+
+// Writes a sentinel into the created target's shim pointer.
+BOOL WINAPI CreateWithShimSentinel(HANDLE token, LPCWSTR application, LPWSTR command_line,
+                                   LPSECURITY_ATTRIBUTES process_attributes,
+                                   LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit,
+                                   DWORD flags, LPVOID environment, LPCWSTR directory,
+                                   LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+  if (!CreateAndRemember(token, application, command_line, process_attributes,
+                         thread_attributes, inherit, flags, environment, directory, startup,
+                         info)) {
+    return FALSE;
+  }
+  const uint64_t sentinel = 0x5EA5EA5EA5EA5EA5ull;
+  SIZE_T written = 0;
+  EXPECT_TRUE(WriteProcessMemory(info->hProcess, PebShimSlot(info->hProcess), &sentinel, 8,
+                                 &written));
+  return TRUE;
+}
+
+// The shim pointer is cleared exactly when the policy asks for it.
+TEST_F(BrokerServicesTest, ShimPointerClearedWhenThePolicyAsks) {
+  for (const bool clear : {true, false}) {
+    SCOPED_TRACE(clear ? "ClearAppShim" : "no ClearAppShim");
+    SandboxPolicy* policy = LockdownPolicy();
+    if (clear) policy->Config()->ClearAppShim();
+    RecordingPlatformCalls recorder;
+    recorder.next().create_process_as_user = CreateWithShimSentinel;
+    SpawnOutcome outcome = Spawn(policy, TargetCommandLine(L"BrokerTargetWaits"));
+    ScopedHandle made(g_created_process);
+    g_created_process = nullptr;
+    ASSERT_EQ(outcome.result.result, 0) << "last error " << outcome.result.last_error;
+    uint64_t slot = 0;
+    SIZE_T read = 0;
+    ASSERT_TRUE(ReadProcessMemory(outcome.process.get(), PebShimSlot(outcome.process.get()),
+                                  &slot, 8, &read));
+    EXPECT_EQ(slot, clear ? 0u : 0x5EA5EA5EA5EA5EA5ull);
+    size_t shim_writes = 0;
+    for (const auto& call : recorder.Calls("WriteProcessMemory")) {
+      shim_writes += call.values[0] == reinterpret_cast<uint64_t>(PebShimSlot(made.get()));
+    }
+    EXPECT_EQ(shim_writes, clear ? 1u : 0u);
+    EXPECT_TRUE(TerminateProcess(outcome.process.get(), 0));
+  }
+}
+
 TEST_F(BrokerServicesTest, RulesWhoseSubsystemCannotInterceptFailTheSpawnWith30) {
   // The GDI start-up replacements need the win32k mitigation (0x800), which this
   // policy does not have.
@@ -914,6 +1206,38 @@ TEST_F(BrokerServicesTest, InitializeTwiceAndMitigationMask) {
   EXPECT_FALSE(broker_->TightenMitigations(0x4)) << "outside the post-start mask";
   EXPECT_FALSE(broker_->TightenMitigations(kMitigationStrictHandleChecks << 20));
   EXPECT_TRUE(broker_->TightenMitigations(0)) << "nothing to add";
+
+  // What the mask lets through is applied to this process, once, and a failing step
+  // fails the call: the token label's hardening, recorded through the platform seam
+  // and not applied.
+  struct Case {
+    const char* what;
+    DWORD label_result;
+    bool tightened;
+    size_t label_calls;  // a second call for the bit alone adds none once it is applied
+    MitigationSet applied;
+  } cases[] = {
+      {"the label step succeeds", ERROR_SUCCESS, true, 1, kMitigationHardenTokenLabel},
+      {"the label step fails", ERROR_ACCESS_DENIED, false, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetMitigationStateForTesting();
+    static DWORD label_result;
+    label_result = c.label_result;
+    RecordingPlatformCalls recorder;
+    recorder.next().set_security_info = [](HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID,
+                                           PSID, PACL, PACL) -> DWORD { return label_result; };
+    EXPECT_EQ(broker_->TightenMitigations(0x403), c.tightened);
+    EXPECT_EQ(broker_->TightenMitigations(kMitigationHardenTokenLabel), c.tightened);
+    size_t label_calls = 0;
+    for (const auto& call : recorder.Calls("SetSecurityInfo")) {
+      label_calls += call.values.size() >= 2 && call.values[1] == LABEL_SECURITY_INFORMATION;
+    }
+    EXPECT_EQ(label_calls, c.label_calls);
+    EXPECT_EQ(AppliedMitigations(), c.applied);
+  }
+  ResetMitigationStateForTesting();
 }
 
 TEST(IsSandboxedProcessTest, ExportedAndFalseInABrowser) {

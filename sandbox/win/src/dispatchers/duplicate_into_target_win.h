@@ -21,6 +21,12 @@ namespace sandbox {
 [[nodiscard]] bool DuplicateIntoTarget(base::win::ScopedHandle handle, HANDLE target_process,
                                        uint64_t* in_target);
 
+// The same, with exactly `access` in the target (which must lie within the handle's
+// own access; generic rights are mapped by the system): for a handle the broker opened
+// with more access than the target asked for, to check it before the hand-over.
+[[nodiscard]] bool DuplicateIntoTarget(base::win::ScopedHandle handle, HANDLE target_process,
+                                       uint32_t access, uint64_t* in_target);
+
 }  // namespace sandbox
 
 #endif  // SANDBOX_WIN_SRC_DISPATCHERS_DUPLICATE_INTO_TARGET_WIN_H_

@@ -20,6 +20,7 @@
 #include "sandbox/win/src/target/interceptors_win.h"
 #include "sandbox/win/src/target/target_state.h"
 #include "sandbox/win/src/test/broker_test_targets_win.h"
+#include "sandbox/win/src/test/file_links_win.h"
 #include "test/child_process.h"
 
 namespace sandbox {
@@ -288,9 +289,10 @@ TEST_F(FilesystemForwardingTest, OpensThroughTheBrokerWhatTheSystemRefusesAndThe
        0, {{IpcTag::kNtOpenFile, 1, 1}}},
       {"a name the target's own rules refuse never reaches the broker", {{1, refused_ + L"\\*"}},
        {L"ntopen", dos_devices_name}, 21, {{IpcTag::kNtOpenFile, 0, 0}}},
-      {"a name the target's own rules allow is forwarded",
-       {{1, L"\\DosDevices\\" + refused_ + L"\\*"}}, {L"ntopen", dos_devices_name}, 0,
-       {{IpcTag::kNtOpenFile, 1, 1}}},
+      // The broker serves only plain drive names: "\\DosDevices\\" is another root.
+      {"a name the target's own rules allow is forwarded, and the broker refuses its root",
+       {{1, L"\\DosDevices\\" + refused_ + L"\\*"}}, {L"ntopen", dos_devices_name}, 21,
+       {{IpcTag::kNtOpenFile, 1, 0}}},
   };
   RunCases(cases);
   std::optional<std::string> written = kestrel_test::ReadFileBytes(refused_ + L"\\new.txt");
@@ -313,17 +315,82 @@ TEST_F(FilesystemForwardingTest, AttributeQueriesThroughTheBroker) {
   RunCases(cases);
 }
 
+// A folder link and a file link below the allowed folder lead outside it; names with
+// ".." or another object-manager root say nothing the rules can follow. The broker
+// refuses all of them without handing anything over, and still serves the folder.
+TEST_F(FilesystemForwardingTest, RefusesOpensThatLandOutsideTheRule) {
+  const std::wstring outside = dir_.path() + L"\\outside";
+  ASSERT_TRUE(CreateDirectoryW(outside.c_str(), nullptr));
+  ASSERT_TRUE(kestrel_test::WriteFileBytes(outside + L"\\outside.txt", "outside bytes"));
+  const std::optional<test::LinkKind> folder_link = test::MakeFolderLink(refused_ + L"\\link", outside);
+  ASSERT_TRUE(folder_link);
+  const std::optional<test::LinkKind> file_link =
+      test::MakeFileLink(refused_ + L"\\flink.txt", outside + L"\\outside.txt");
+  ASSERT_TRUE(file_link);
+  // The links work for anybody who opens them directly.
+  ASSERT_EQ(kestrel_test::ReadFileBytes(refused_ + L"\\link\\outside.txt").value_or(""),
+            "outside bytes") << test::LinkKindName(*folder_link);
+  ASSERT_EQ(kestrel_test::ReadFileBytes(refused_ + L"\\flink.txt").value_or(""), "outside bytes")
+      << test::LinkKindName(*file_link);
+  ASSERT_TRUE(kestrel_test::WriteFileBytes(refused_ + L"\\to-move.txt", "to move"));
+
+  const std::vector<std::pair<int, std::wstring>> rule = {{1, refused_ + L"\\*"}};
+  const std::vector<std::pair<int, std::wstring>> any_rule = {{0, refused_ + L"\\*"}};
+  // A rule meant for the folder on any drive, which a name through another root matches.
+  const std::vector<std::pair<int, std::wstring>> any_drive_rule = {
+      {1, L"\\??\\*" + marker_ + L"*"}};
+  const std::wstring through_link = refused_ + L"\\link\\outside.txt";
+  const std::vector<ForwardingCase> cases = {
+      {"the allowed file still opens", rule, {L"read", refused_ + L"\\data.txt", L"refused bytes"},
+       0, {{IpcTag::kNtCreateFile, 1, 1}}},
+      {"a folder link below the folder", rule, {L"read", through_link, L"outside bytes"}, 21,
+       {{IpcTag::kNtCreateFile, 1, 0}}},
+      {"a file link below the folder", rule,
+       {L"read", refused_ + L"\\flink.txt", L"outside bytes"}, 21, {{IpcTag::kNtCreateFile, 1, 0}}},
+      {"a folder link, NtOpenFile", rule, {L"ntopen", Nt(through_link)}, 21,
+       {{IpcTag::kNtOpenFile, 1, 0}}},
+      {"a folder link, a create that would write outside", any_rule,
+       {L"write", refused_ + L"\\link\\new.txt"}, 21, {{IpcTag::kNtCreateFile, 1, 0}}},
+      {"a folder link, the attribute queries", rule, {L"query", Nt(through_link), L"13"}, 21,
+       {{IpcTag::kNtQueryAttributesFile, 1, 0}, {IpcTag::kNtQueryFullAttributesFile, 0, 0}}},
+      {"a \"..\" component", rule,
+       {L"ntopen", Nt(refused_ + L"\\..\\outside\\outside.txt")}, 21,
+       {{IpcTag::kNtOpenFile, 1, 0}}},
+      {"a \".\" component", rule, {L"ntopen", Nt(refused_ + L"\\.\\data.txt")}, 21,
+       {{IpcTag::kNtOpenFile, 1, 0}}},
+      {"the any-drive rule and a plain name: opened", any_drive_rule,
+       {L"ntopen", Nt(refused_ + L"\\data.txt")}, 0, {{IpcTag::kNtOpenFile, 1, 1}}},
+      {"the any-drive rule and \\??\\GLOBALROOT\\: refused", any_drive_rule,
+       {L"ntopen", L"\\??\\GLOBALROOT\\??\\" + refused_ + L"\\data.txt"}, 21,
+       {{IpcTag::kNtOpenFile, 1, 0}}},
+      {"a rename whose new name leads through the link", any_rule,
+       {L"rename", refused_ + L"\\to-move.txt", Nt(refused_ + L"\\link\\moved.txt")}, 21,
+       {{IpcTag::kNtSetInfoRename, 1, 0}}},
+  };
+  RunCases(cases);
+  EXPECT_EQ(GetFileAttributesW((outside + L"\\new.txt").c_str()), INVALID_FILE_ATTRIBUTES)
+      << "created outside the folder";
+  EXPECT_EQ(GetFileAttributesW((outside + L"\\moved.txt").c_str()), INVALID_FILE_ATTRIBUTES)
+      << "moved outside the folder";
+  EXPECT_EQ(kestrel_test::ReadFileBytes(refused_ + L"\\to-move.txt").value_or(""), "to move");
+  EXPECT_EQ(kestrel_test::ReadFileBytes(outside + L"\\outside.txt").value_or(""),
+            "outside bytes");
+}
+
 TEST_F(FilesystemForwardingTest, RenamesForwardedOnlyToDosDeviceNames) {
   const std::wstring source = open_ + L"\\rename-me.txt";
   const std::wstring moved = refused_ + L"\\moved.txt";
   const std::vector<ForwardingCase> cases = {
       {"a new name without \\??\\ is not forwarded", {{0, refused_ + L"\\*"}},
        {L"rename", source, L"\\DosDevices\\" + moved}, 21, {{IpcTag::kNtSetInfoRename, 0, 0}}},
-      {"an any-access rule: the broker renames", {{0, refused_ + L"\\*"}},
+      {"the file to rename lies outside every rule: the broker refuses", {{0, refused_ + L"\\*"}},
+       {L"rename", source, Nt(moved)}, 21, {{IpcTag::kNtSetInfoRename, 1, 0}}},
+      {"rules for both names: the broker renames", {{0, refused_ + L"\\*"}, {0, open_ + L"\\*"}},
        {L"rename", source, Nt(moved)}, 0, {{IpcTag::kNtSetInfoRename, 1, 1}}},
   };
   ASSERT_TRUE(kestrel_test::WriteFileBytes(source, "to move"));
   for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
     RunCases({cases[i]});
     const bool renamed = i + 1 == cases.size();
     EXPECT_EQ(GetFileAttributesW(source.c_str()) == INVALID_FILE_ATTRIBUTES, renamed);

@@ -2,6 +2,8 @@
 #include "sandbox/win/src/dispatchers/process_thread_dispatcher_win.h"
 #include "sandbox/win/src/platform/system_functions_win.h"
 
+#include <atomic>
+
 #include "base/logging.h"
 #include "base/win/scoped_handle_win.h"
 #include "base/win/windows_include.h"
@@ -15,6 +17,12 @@ namespace {
 
 constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022);
 constexpr NTSTATUS kStatusInvalidCid = static_cast<NTSTATUS>(0xC000000B);
+// Attribute flags of the target's request the broker does not take over: a kernel
+// handle is never asked for from user mode, and the broker's own handle must not be
+// inheritable while it exists (the target's duplicate is not inheritable either).
+constexpr uint32_t kDroppedAttributes = 0x200 /* OBJ_KERNEL_HANDLE */ | 0x2 /* OBJ_INHERIT */;
+
+std::atomic<NtOpenProcessTokenExFunction> g_token_opener_for_testing{nullptr};
 
 struct ThreadFunctions {
   NtOpenThreadFunction open_thread;
@@ -51,6 +59,11 @@ bool AnswerHandle(IpcInfo* info, NTSTATUS status, HANDLE handle) {
 
 }  // namespace
 
+void ProcessThreadDispatcher::SetOpenProcessTokenForTesting(
+    NtOpenProcessTokenExFunction function) {
+  g_token_opener_for_testing.store(function);
+}
+
 ProcessThreadDispatcher::ProcessThreadDispatcher(BrokerDelegate* delegate) : delegate_(delegate) {
   AddDefinition({IpcTag::kNtOpenThread, {kIpcParamUint32, kIpcParamUint32},
                  &ProcessThreadDispatcher::OnOpenThread});
@@ -86,10 +99,12 @@ bool ProcessThreadDispatcher::OnOpenThread(Dispatcher*, IpcInfo* info, const Ipc
 bool ProcessThreadDispatcher::OnOpenProcessToken(Dispatcher*, IpcInfo* info,
                                                  const IpcParams& params) {
   const uint32_t access = params.params[0].uint32_value;
-  const uint32_t attributes = params.params[1].uint32_value;
+  const uint32_t attributes = params.params[1].uint32_value & ~kDroppedAttributes;
+  NtOpenProcessTokenExFunction open = g_token_opener_for_testing.load();
+  if (!open) open = Functions().open_process_token;
   HANDLE token = nullptr;
-  const NTSTATUS status = Functions().open_process_token(
-      static_cast<HANDLE>(info->client.process), access, attributes, &token);
+  const NTSTATUS status =
+      open(static_cast<HANDLE>(info->client.process), access, attributes, &token);
   return AnswerHandle(info, status, token);
 }
 

@@ -6,7 +6,8 @@
 //      {the target's process id, the thread id} and hands it over only when it belongs
 //      to the target, so that a target reaches no thread but its own.
 //   9  NtOpenProcessTokenEx (desired access, attributes): opens the target's own
-//      primary token.
+//      primary token, with the target's attributes less OBJ_INHERIT and
+//      OBJ_KERNEL_HANDLE (as the file handlers take them).
 //   13 CreateThread (stack size, start address, parameter, creation flags): creates
 //      the thread in the target (CreateRemoteThread); a null start address is refused.
 //      A thread that cannot be created, or not handed over, is reported to the
@@ -25,6 +26,7 @@
 
 #include "sandbox/win/src/ipc/dispatcher.h"
 #include "sandbox/win/src/sandbox_api.h"
+#include "sandbox/win/src/target/process_thread_interceptors_win.h"
 
 namespace sandbox {
 
@@ -33,6 +35,10 @@ class ProcessThreadDispatcher final : public Dispatcher {
   // `delegate` (borrowed, may be null) hears of failed thread creations; it outlives
   // every target.
   explicit ProcessThreadDispatcher(BrokerDelegate* delegate);
+
+  // For tests: the token handler calls `function` instead of the system's
+  // NtOpenProcessTokenEx (null: the system's again). Thread-safe.
+  static void SetOpenProcessTokenForTesting(NtOpenProcessTokenExFunction function);
 
  private:
   static bool OnOpenThread(Dispatcher* self, IpcInfo* info, const IpcParams& params);

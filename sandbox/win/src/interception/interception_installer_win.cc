@@ -4,6 +4,7 @@
 #include <stddef.h>
 
 #include <array>
+#include <atomic>
 #include <optional>
 
 #include "base/logging.h"
@@ -20,6 +21,14 @@
 
 namespace sandbox {
 namespace {
+
+std::atomic<const void* (*)(uint32_t)> g_interceptor_lookup_for_testing{nullptr};
+
+const void* LookUpInterceptor(uint32_t id) {
+  const auto lookup = g_interceptor_lookup_for_testing.load();
+  return lookup ? lookup(id) : InterceptorAddress(id);
+}
+
 
 constexpr wchar_t kNtdll[] = L"ntdll.dll";
 constexpr wchar_t kKernel32[] = L"kernel32.dll";
@@ -140,9 +149,13 @@ void InterceptionInstaller::AddUnloadModule(const wchar_t* module) {
       InterceptionRecord{InterceptionKind::kUnloadModule, module, kUnloadFunctionName, 0, 0});
 }
 
+void InterceptionInstaller::SetInterceptorLookupForTesting(const void* (*lookup)(uint32_t id)) {
+  g_interceptor_lookup_for_testing.store(lookup);
+}
+
 bool InterceptionInstaller::InstallBasicInterceptions(bool csrss_connected) {
   for (const BasicInterception& basic : kBasicInterceptions) {
-    const void* interceptor = InterceptorAddress(basic.id);
+    const void* interceptor = LookUpInterceptor(basic.id);
     if (!interceptor) {
       LOG(ERROR) << "no interceptor for " << basic.function;
       return false;
@@ -152,7 +165,7 @@ bool InterceptionInstaller::InstallBasicInterceptions(bool csrss_connected) {
   if (!csrss_connected) {
     // Without CSRSS the system's CreateThread cannot register the thread; the target
     // asks the broker to create it.
-    const void* interceptor = InterceptorAddress(kCreateThreadId);
+    const void* interceptor = LookUpInterceptor(kCreateThreadId);
     if (!interceptor) {
       LOG(ERROR) << "no interceptor for CreateThread";
       return false;

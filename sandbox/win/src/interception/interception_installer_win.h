@@ -55,6 +55,10 @@ class InterceptionInstaller {
   // CSRSS is disconnected. False (and a log line) when an interceptor is missing.
   [[nodiscard]] bool InstallBasicInterceptions(bool csrss_connected);
 
+  // Test-only: where InstallBasicInterceptions finds the interceptors from now on (null:
+  // InterceptorAddress), so that a test can make one missing. Thread-safe.
+  static void SetInterceptorLookupForTesting(const void* (*lookup)(uint32_t id));
+
   // Installs everything recorded (see above). kSandboxOk when nothing is recorded.
   // Results: kSandboxBadParameters (a service interception outside ntdll.dll),
   // kSandboxNtdllNotLoaded, kSandboxUnexpectedCall (invalid process handle),

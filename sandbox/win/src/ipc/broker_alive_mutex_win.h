@@ -1,10 +1,13 @@
-// The broker-alive mutex: one unnamed mutex per broker process, owned by the thread
-// that first asks for it and never released. Each target gets a duplicate of it in its
-// control block; when the broker process dies the mutex is abandoned, and a target
-// waiting for an answer sees the abandonment and stops waiting.
+// The broker-alive mutex: one unnamed mutex per broker process, never released. Each
+// target gets a duplicate of it in its control block; when the broker process dies the
+// mutex is abandoned, and a target waiting for an answer sees the abandonment and
+// stops waiting.
 //
-// Because a mutex is abandoned also when its owning thread ends, the first call must
-// come from a thread that lives as long as the broker (the browser's main thread).
+// A mutex is abandoned also when its owning thread ends, so it is owned by a thread of
+// its own that lives exactly as long as the broker process: the first call starts that
+// thread, which makes the mutex and then holds it until the process ends. Whichever
+// thread starts a target's IPC first (a pool thread that later ends, for one) does not
+// matter.
 #ifndef SANDBOX_WIN_SRC_IPC_BROKER_ALIVE_MUTEX_WIN_H_
 #define SANDBOX_WIN_SRC_IPC_BROKER_ALIVE_MUTEX_WIN_H_
 
@@ -12,9 +15,9 @@
 
 namespace sandbox {
 
-// The process-wide mutex, created (initially owned by the calling thread) on the first
-// call; null, with a log line, when CreateMutexW failed (a later call tries again).
-// Thread-safe. The handle stays open until the process ends.
+// The process-wide mutex, created (owned by its holder thread) on the first call; null,
+// with a log line, when the thread or the mutex cannot be made (a later call tries
+// again). Thread-safe. The handle stays open until the process ends.
 HANDLE BrokerAliveMutex();
 
 }  // namespace sandbox

@@ -2,6 +2,7 @@
 #include "sandbox/win/src/ipc/copy_variable_to_child_win.h"
 
 #include "base/logging.h"
+#include "sandbox/win/src/platform/platform_calls_win.h"
 #include "sandbox/win/src/target/target_variables_win.h"
 
 namespace sandbox {
@@ -37,7 +38,7 @@ SandboxResult ReadMarker(ReadProcessMemoryFunction read_memory, HANDLE process,
 
 SandboxResult CopyVariableToChild(HANDLE process, const volatile void* address,
                                   const void* data, size_t size) {
-  return CopyVariableToChildWith(&::WriteProcessMemory, process, address, data, size);
+  return CopyVariableToChildWith(Platform().write_process_memory, process, address, data, size);
 }
 
 SandboxResult CopyVariableToChildWith(WriteProcessMemoryFunction write, HANDLE process,

@@ -21,7 +21,8 @@
 namespace sandbox {
 
 // Writes `size` bytes from `data` at `address` (the broker's own address of a global)
-// in `process`. kSandboxUnexpectedCall (8) for a null or INVALID_HANDLE_VALUE handle,
+// in `process`, through the platform seam (PlatformCalls::write_process_memory).
+// kSandboxUnexpectedCall (8) for a null or INVALID_HANDLE_VALUE handle,
 // kSandboxCopyVariableFailed (57) when WriteProcessMemory fails,
 // kSandboxCopyVariableShortWrite (58) when it wrote fewer bytes.
 [[nodiscard]] SandboxResult CopyVariableToChild(HANDLE process, const volatile void* address,

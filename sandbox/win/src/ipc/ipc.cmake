@@ -16,6 +16,7 @@ target_sources(kestrel_sandbox PRIVATE
 
 kestrel_test(sandbox_ipc_tests
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/broker_alive_mutex_win_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/copy_variable_to_child_win_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/ipc_broker_death_win_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/target/ipc_client_win_test.cc

@@ -191,6 +191,7 @@ const PlatformCalls kRealCalls = {
     RealRandomBytes,
     ::CreateProcessAsUserW,
     ::SetThreadToken,
+    ::WriteProcessMemory,
 };
 
 const PlatformCalls* g_calls = &kRealCalls;

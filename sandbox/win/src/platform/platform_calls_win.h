@@ -100,6 +100,8 @@ struct PlatformCalls {
   // token of its main thread.
   decltype(&::CreateProcessAsUserW) create_process_as_user;
   decltype(&::SetThreadToken) set_thread_token;
+  // Writing the broker's values into a suspended target (its globals, its PEB).
+  decltype(&::WriteProcessMemory) write_process_memory;
 };
 
 // The table in force (the real one unless a test replaced it).

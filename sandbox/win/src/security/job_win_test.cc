@@ -67,17 +67,40 @@ TEST_F(JobTest, LimitsWrittenForEveryPreset) {
     EXPECT_EQ(set[1].values,
               (std::vector<uint64_t>{JobObjectBasicUIRestrictions, 4, limits.ui_restrictions}));
 
-    // What the real job keeps: Windows the limits, Wine zeros (or a failed query).
+    // What the real job keeps: Windows the limits; Wine answers the extended query with
+    // zeros (even the kill-on-close flag it enforces) and fails the UI query with
+    // ERROR_INVALID_FUNCTION.
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION read = {};
     const BOOL ok = QueryInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &read,
                                               sizeof(read), nullptr);
+    ASSERT_TRUE(ok) << GetLastError();
+    JOBOBJECT_BASIC_UI_RESTRICTIONS ui = {0xFFFFFFFF};
+    const BOOL ui_ok =
+        QueryInformationJobObject(job.get(), JobObjectBasicUIRestrictions, &ui, sizeof(ui), nullptr);
+    const DWORD ui_error = ui_ok ? 0 : GetLastError();
     if (RunningUnderWine()) {
-      EXPECT_TRUE(!ok || read.BasicLimitInformation.ActiveProcessLimit == 0);
+      EXPECT_EQ(read.BasicLimitInformation.LimitFlags, 0u);
+      EXPECT_EQ(read.BasicLimitInformation.ActiveProcessLimit, 0u);
+      EXPECT_EQ(read.ProcessMemoryLimit, 0u);
+      EXPECT_FALSE(ui_ok);
+      EXPECT_EQ(ui_error, static_cast<DWORD>(ERROR_INVALID_FUNCTION));
     } else {
-      ASSERT_TRUE(ok);
       EXPECT_EQ(read.BasicLimitInformation.LimitFlags, limits.limit_flags);
       EXPECT_EQ(read.BasicLimitInformation.ActiveProcessLimit, limits.active_process_limit);
+      EXPECT_EQ(read.ProcessMemoryLimit, c.memory);
+      ASSERT_TRUE(ui_ok) << ui_error;
+      EXPECT_EQ(ui.UIRestrictionsClass, limits.ui_restrictions);
     }
+    // What both systems enforce of the written limits: a process in the job ends when
+    // the last handle of the job is closed.
+    std::optional<kestrel_test::ChildProcess> child =
+        kestrel_test::SpawnChild("WaitUntilKilled", {});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(AssignProcessToJobObject(job.get(), child->process())) << GetLastError();
+    job.Close();
+    const std::optional<uint32_t> code = child->WaitForExit(10000);
+    if (!code) child->Terminate(1);
+    EXPECT_TRUE(code) << "the child outlived its job: no kill-on-close";
   }
 }
 

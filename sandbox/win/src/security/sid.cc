@@ -3,8 +3,11 @@
 
 #include <string.h>
 
+#include <utility>
+
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "base/logging.h"
 
 namespace sandbox {
 
@@ -39,7 +42,11 @@ std::optional<Sid> Sid::FromKnown(int number) {
                    std::vector<uint32_t>(parts.sub, parts.sub + parts.count));
 }
 
-Sid Sid::FromIntegrityRid(uint32_t rid) { return *FromParts(16, {rid}); }
+Sid Sid::FromIntegrityRid(uint32_t rid) {
+  std::optional<Sid> sid = FromParts(16, {rid});
+  CHECK(sid) << "no integrity SID of RID " << rid;
+  return std::move(*sid);
+}
 
 std::optional<Sid> Sid::FromParts(uint64_t authority, const std::vector<uint32_t>& subs) {
   if (subs.size() > kMaxSubAuthorities || authority >= (uint64_t{1} << 48)) return std::nullopt;
@@ -74,7 +81,9 @@ std::optional<Sid> Sid::FromSidPointer(const void* sid) {
 Sid Sid::FromRandomBytes(const uint8_t (&random)[16]) {
   std::vector<uint32_t> subs(4);
   for (int i = 0; i < 4; ++i) memcpy(&subs[i], random + 4 * i, 4);
-  return *FromParts(0, subs);
+  std::optional<Sid> sid = FromParts(0, subs);
+  CHECK(sid) << "no SID of four random sub-authorities";
+  return std::move(*sid);
 }
 
 uint64_t Sid::authority() const {

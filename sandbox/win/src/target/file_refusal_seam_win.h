@@ -9,8 +9,12 @@
 // rules, its own open and the duplicated handle) then runs for real.
 //
 // The seam exists because some systems a target runs on (Wine, run as root) grant every
-// file open whatever the token. Nothing in the product writes the marker: it stays
-// empty, and the check is then a single comparison. A test writes it into a suspended
+// file open whatever the token. It is compiled only where the build option
+// KESTREL_FILE_REFUSAL_SEAM is on (every build that is not official; the option cannot
+// be on in an official build), and the interceptors read it only then; nothing in the
+// product writes the marker. Without the option the record's type stays declared here
+// (the stand-in browser reads its layout), but the record and the functions do not
+// exist. A test writes it into a suspended
 // child at the child's address of the same variable (the child runs this image at the
 // same address):
 //

@@ -11,7 +11,9 @@
 #include "sandbox/win/src/policy_engine/policy_evaluator.h"
 #include "sandbox/win/src/policy_engine/policy_parameters.h"
 #include "sandbox/win/src/target/file_name_checks.h"
+#if KESTREL_FILE_REFUSAL_SEAM
 #include "sandbox/win/src/target/file_refusal_seam_win.h"
+#endif
 #include "sandbox/win/src/target/interceptor_support_win.h"
 #include "sandbox/win/src/target/interceptors_win.h"
 #include "sandbox/win/src/target/ipc_client_win.h"
@@ -51,7 +53,10 @@ bool ForwardableName(const OBJECT_ATTRIBUTES* attributes, const wchar_t** name, 
   return true;
 }
 
-// Whether the refusal seam (tests only) refuses the name of `attributes`.
+// Whether the refusal seam (builds with KESTREL_FILE_REFUSAL_SEAM only: tests,
+// benchmarks, the stand-in's made refusal) refuses the name of `attributes`. Without
+// the seam it is a constant: official interceptors read nothing of it.
+#if KESTREL_FILE_REFUSAL_SEAM
 bool SeamRefuses(const OBJECT_ATTRIBUTES* attributes) {
   if (g_file_refusal_for_testing.chars == 0) return false;
   const wchar_t* name = nullptr;
@@ -65,6 +70,24 @@ bool SeamRefuses(const OBJECT_ATTRIBUTES* attributes) {
   if (!name || !IsUserMemoryReadable(name, chars * sizeof(wchar_t))) return false;
   return IsFileRefusedForTesting(name, chars);
 }
+
+// Whether the seam refuses the new name of the rename record `info` (`length` readable
+// bytes).
+bool SeamRefusesRename(const uint8_t* info, ULONG length) {
+  if (g_file_refusal_for_testing.chars == 0 || length <= sizeof(RenameInformationHeader)) {
+    return false;
+  }
+  const auto* header = reinterpret_cast<const RenameInformationHeader*>(info);
+  const size_t room = (length - sizeof(RenameInformationHeader)) / sizeof(wchar_t);
+  size_t chars = header->file_name_length / sizeof(wchar_t);
+  if (chars > room) chars = room;
+  return IsFileRefusedForTesting(
+      reinterpret_cast<const wchar_t*>(info + sizeof(RenameInformationHeader)), chars);
+}
+#else
+constexpr bool SeamRefuses(const OBJECT_ATTRIBUTES*) { return false; }
+constexpr bool SeamRefusesRename(const uint8_t*, ULONG) { return false; }
+#endif
 
 // Whether the target's copy of the rules lets the broker see this request: always for
 // names the target cannot match itself (see SkipsLocalRules).
@@ -220,16 +243,7 @@ NTSTATUS NTAPI TargetNtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io_statu
   const bool readable_rename = info_class == kFileRenameInformationClass &&
                                IsUserMemoryReadable(info, length);
   // The seam looks at the new name of a rename.
-  bool refused = false;
-  if (readable_rename && g_file_refusal_for_testing.chars != 0 &&
-      length > sizeof(RenameInformationHeader)) {
-    const auto* header = reinterpret_cast<const RenameInformationHeader*>(info);
-    const size_t room = (length - sizeof(RenameInformationHeader)) / sizeof(wchar_t);
-    size_t chars = header->file_name_length / sizeof(wchar_t);
-    if (chars > room) chars = room;
-    refused = IsFileRefusedForTesting(
-        reinterpret_cast<const wchar_t*>(info + sizeof(RenameInformationHeader)), chars);
-  }
+  const bool refused = readable_rename && SeamRefusesRename(info, length);
   const NTSTATUS original =
       refused ? kNtStatusAccessDenied
               : Original<NtSetInformationFileFunction>(kNtSetInformationFileId)(

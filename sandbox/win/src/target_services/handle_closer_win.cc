@@ -206,6 +206,63 @@ const HandleCloserQueries& Queries() {
   return replaced ? *replaced : HandleCloser::RealQueries();
 }
 
+// One name query of a File handle on a thread of its own. The record is shared by the
+// closer and the thread: whichever lets go last frees it, so a query that returns
+// long after the closer stopped waiting still writes into live memory.
+struct FileNameQuery {
+  std::atomic<int> holders{2};
+  HANDLE handle = nullptr;
+  std::optional<std::wstring> (*object_name)(HANDLE) = nullptr;
+  std::optional<std::wstring> name;
+  base::win::ScopedHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+
+  void Release() {
+    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+};
+
+DWORD WINAPI RunFileNameQuery(void* parameter) {
+  auto* query = static_cast<FileNameQuery*>(parameter);
+  query->name = query->object_name(query->handle);
+  SetEvent(query->done.get());
+  query->Release();
+  return 0;
+}
+
+// The name of the File handle `handle`, or nullopt when the query fails or does not
+// answer within kFileNameQueryTimeoutMs. A name query of a file opened for synchronous
+// I/O waits for the file's lock, which a pending read on a pipe holds for as long as
+// no data comes: asked on this thread, it could block LowerRights for ever. A thread
+// left blocked in such a query ends when the query does, or with the process.
+std::optional<std::wstring> BoundedFileName(HANDLE handle) {
+  auto* query = new FileNameQuery;
+  query->handle = handle;
+  query->object_name = Queries().object_name;
+  if (!query->done.is_valid()) {
+    PLOG(WARNING) << "CreateEventW: the file handle " << handle << " is left alone";
+    delete query;
+    return std::nullopt;
+  }
+  base::win::ScopedHandle thread(CreateThread(nullptr, 64 * 1024, &RunFileNameQuery, query,
+                                              STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  if (!thread.is_valid()) {
+    PLOG(WARNING) << "CreateThread: the file handle " << handle << " is left alone";
+    delete query;
+    return std::nullopt;
+  }
+  std::optional<std::wstring> name;
+  if (WaitForSingleObject(query->done.get(), HandleCloser::kFileNameQueryTimeoutMs) ==
+      WAIT_OBJECT_0) {
+    name = std::move(query->name);
+  } else {
+    LOG(WARNING) << "the name of file handle " << handle << " did not come within "
+                 << HandleCloser::kFileNameQueryTimeoutMs
+                 << " ms (a synchronous file with I/O pending?): it is left alone";
+  }
+  query->Release();
+  return name;
+}
+
 }  // namespace
 
 HandleCloser::HandleCloser(const HandleCloseFlags& flags) : flags_(flags) {
@@ -261,7 +318,7 @@ bool HandleCloser::ShouldClose(HANDLE handle, const std::wstring& type) {
   }
   if (type == L"File") {
     if (!flags_.device_api && !flags_.ksec_dd) return false;
-    const std::optional<std::wstring> name = Queries().object_name(handle);
+    const std::optional<std::wstring> name = BoundedFileName(handle);
     if (!name) return false;
     return (flags_.device_api && *name == L"\\Device\\DeviceApi") ||
            (flags_.ksec_dd && *name == L"\\Device\\KsecDD");

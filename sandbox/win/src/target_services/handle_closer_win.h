@@ -10,6 +10,11 @@
 // keeps its own records of the process's handles and stops the process when one of
 // them goes away behind its back.
 //
+// A File handle's name is asked on a thread of its own and waited for at most
+// kFileNameQueryTimeoutMs: the name query of a file opened for synchronous I/O (a pipe
+// with a read pending, such as a crash client's) can block until the I/O ends. A file
+// whose name does not come in time is left alone, with a log line.
+//
 // The slot of a closed "File" handle is filled again with a duplicate of a private
 // event, so that code still holding the old value reaches a harmless object instead of
 // whatever the process opens next. Before the first ALPC port is closed the CSRSS
@@ -51,6 +56,9 @@ class HandleCloser {
   // be read; a handle that cannot be queried or closed is logged and skipped, and ALPC
   // ports stay open when the CSRSS heap cannot be found and destroyed.
   [[nodiscard]] bool Run();
+
+  // The longest wait for the name of one File handle.
+  static constexpr DWORD kFileNameQueryTimeoutMs = 500;
 
   // What the last Run did.
   int closed_count() const { return closed_; }

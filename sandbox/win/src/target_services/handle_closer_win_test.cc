@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/win/scoped_handle_win.h"
 #include "sandbox/win/src/target/target_state.h"
 #include "sandbox/win/src/test/recording_platform_calls_win.h"
 #include "test/child_process.h"
@@ -122,6 +123,70 @@ KESTREL_CHILD_MAIN(HandleCloserChild) {
   return 0;
 }
 
+// The read end of a synchronous pipe with a read pending, and what lets a stuck name
+// query of it go at the end.
+HANDLE g_pending_read_end = nullptr;
+HANDLE g_release_stuck_query = nullptr;
+
+// A name query that does not return while the read is pending, as the system's does on
+// Windows.
+std::optional<std::wstring> NameStuckOnThePipe(HANDLE handle) {
+  if (handle == g_pending_read_end) WaitForSingleObject(g_release_stuck_query, INFINITE);
+  return NameWithStandIns(handle);
+}
+
+constexpr HandleCloserQueries kStuckPipeQueries = {&ProbeHandles, &NameStuckOnThePipe};
+
+DWORD WINAPI ReadOneByte(void* pipe) {
+  char byte = 0;
+  DWORD read = 0;
+  return ReadFile(static_cast<HANDLE>(pipe), &byte, 1, &read, nullptr) && read == 1 ? 0 : 1;
+}
+
+// args[0]: "system" (the system's own name queries) or "stuck" (the pipe's never
+// answers). The child holds a synchronous pipe with a read pending on another thread
+// and runs the closer with the KsecDD rule.
+KESTREL_CHILD_MAIN(HandleCloserPendingPipeChild) {
+  if (args.size() != 1) return 2;
+  g_ksec_dd_stand_in = OpenSelf();
+  // The pipe's ends are not owned either: the closer is to leave them alone, and the
+  // test looks at them after it ran.
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (g_ksec_dd_stand_in == INVALID_HANDLE_VALUE || !CreatePipe(&read_end, &write_end, nullptr, 0)) {
+    return 3;
+  }
+  g_pending_read_end = read_end;
+  base::win::ScopedHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  g_release_stuck_query = release.get();
+  base::win::ScopedHandle reader(CreateThread(nullptr, 0, &ReadOneByte, read_end, 0, nullptr));
+  if (!release.is_valid() || !reader.is_valid()) return 4;
+  Sleep(200);  // the read is pending by then (it cannot end: nothing is written yet)
+  if (WaitForSingleObject(reader.get(), 0) != WAIT_TIMEOUT) return 5;
+
+  HandleCloseFlags flags;
+  flags.enabled = 1;
+  flags.ksec_dd = 1;
+  HandleCloser::SetQueriesForTesting(args[0] == L"stuck" ? &kStuckPipeQueries
+                                                         : &kProbingQueries);
+  HandleCloser closer(flags);
+  const ULONGLONG started = GetTickCount64();
+  const bool ran = closer.Run();
+  const ULONGLONG took = GetTickCount64() - started;
+  HandleCloser::SetQueriesForTesting(nullptr);
+  if (!ran) return 40;
+  if (took > 10000) return 41;
+  if (args[0] == L"stuck" && took + 50 < HandleCloser::kFileNameQueryTimeoutMs) return 42;
+  if (closer.closed_count() != 1 || !IsType(g_ksec_dd_stand_in, L"Event")) return 43;
+  if (!IsType(read_end, L"File") || !IsType(write_end, L"File")) return 44;
+  // The read ends, and so does a stuck query.
+  SetEvent(release.get());
+  DWORD written = 0;
+  if (!WriteFile(write_end, "x", 1, &written, nullptr)) return 45;
+  if (WaitForSingleObject(reader.get(), 10000) != WAIT_OBJECT_0) return 46;
+  return 0;
+}
+
 KESTREL_CHILD_MAIN(HandleCloserDisabled) {
   HandleCloseFlags flags;
   flags.shell_global_counters = 1;
@@ -135,6 +200,22 @@ TEST(HandleCloserTest, NamedSectionsAndFilesAreClosedAndFileSlotsRefilled) {
   EXPECT_EQ(child->WaitForExit(30000), 0u)
       << "7 failed, 8 CSRSS disconnected, 10 counts, 11 section open, 12-13 no filler, "
          "14-16 an unnamed handle was touched";
+}
+
+// A File handle whose name does not come (a synchronous pipe with a read pending) is
+// left alone after a bounded wait, and the closer goes on to close what its rules
+// name. Under Wine the system answers the query of such a pipe at once ("system");
+// the query that blocks, as Windows' does, is made through the queries seam ("stuck").
+TEST(HandleCloserTest, PendingPipeReadDoesNotHangTheCloser) {
+  for (const wchar_t* mode : {L"system", L"stuck"}) {
+    SCOPED_TRACE(testing::Message() << mode);
+    auto child = kestrel_test::SpawnChild("HandleCloserPendingPipeChild", {mode});
+    ASSERT_TRUE(child);
+    const std::optional<uint32_t> code = child->WaitForExit(30000);
+    if (!code) child->Terminate(1);
+    EXPECT_EQ(code, 0u) << "none: the closer hung; 40 Run failed, 41-42 its time, 43 the "
+                           "rule's file stayed open, 44 the pipe was closed, 45-46 the read";
+  }
 }
 
 TEST(HandleCloserTest, WithVerifierLoadedNothingIsClosed) {

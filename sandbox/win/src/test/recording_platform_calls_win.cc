@@ -336,6 +336,14 @@ BOOL WINAPI RecSetThreadToken(PHANDLE thread, HANDLE token) {
   return Next().set_thread_token(thread, token);
 }
 
+BOOL WINAPI RecWriteProcessMemory(HANDLE process, LPVOID address, LPCVOID data, SIZE_T size,
+                                  SIZE_T* written) {
+  RecordedCall call = Named("WriteProcessMemory");
+  call.values = {reinterpret_cast<uint64_t>(address), size};
+  Record(std::move(call));
+  return Next().write_process_memory(process, address, data, size, written);
+}
+
 int RecWindowsVersion() { return Next().windows_version(); }
 bool RecRandomBytes(void* data, size_t size) { return Next().random_bytes(data, size); }
 
@@ -372,6 +380,7 @@ const sandbox::PlatformCalls kRecordingCalls = {
     RecRandomBytes,
     RecCreateProcessAsUser,
     RecSetThreadToken,
+    RecWriteProcessMemory,
 };
 
 }  // namespace

@@ -59,6 +59,7 @@ std::string PrintAces(const std::vector<AceRecord>& aces);
 //                              security attributes / directory given (0 or 1), the
 //                              STARTUPINFO's cb and dwFlags (text: application name)
 //   SetThreadToken             thread pointer given, token given (0 or 1)
+//   WriteProcessMemory         address in the target, size
 struct RecordedCall {
   std::string name;
   std::vector<uint64_t> values;
