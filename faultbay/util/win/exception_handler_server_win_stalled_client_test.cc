@@ -112,6 +112,25 @@ KESTREL_CHILD_MAIN(ReconnectingIdleClient) {
   }
 }
 
+// Connects, waits --delay-ms, then pings. Exits 0 when the ping was answered, 1 when
+// not, 2 when it could not connect.
+KESTREL_CHILD_MAIN(LateSender) {
+  std::vector<std::wstring> argv = {L"child"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CommandLine command_line(argv);
+  ScopedHandle pipe = kestrel_test::ConnectToPipe(command_line.SwitchValueNative("pipe"));
+  if (!pipe.is_valid()) return 2;
+  Sleep(static_cast<DWORD>(std::stoul(command_line.SwitchValueAscii("delay-ms"))));
+  HandlerRequest ping = HandlerRequest::Ping();
+  RegistrationReply answer;
+  DWORD read = 0;
+  return TransactNamedPipe(pipe.get(), &ping, sizeof(ping), &answer, sizeof(answer), &read,
+                           nullptr) &&
+                 read == sizeof(answer)
+             ? 0
+             : 1;
+}
+
 class ScopedClientMessageTimeout {
  public:
   explicit ScopedClientMessageTimeout(DWORD timeout_ms) {
@@ -429,6 +448,66 @@ TEST(ExceptionHandlerServerTest, ReconnectingIdleClientsDoNotStarveHonestOnes) {
     EXPECT_FALSE(child.WaitForExit(0)) << "an idle client gave up";
   }
   EXPECT_TRUE(delegate.calls().empty());
+}
+
+
+// A process that stalled once is remembered, not shut out: while it is remembered its
+// prompt requests (a ping, a registration) are served as before, and only a request
+// that comes later than the short bound is cut, well before the full one. Another
+// process keeps the full bound meanwhile.
+TEST(ExceptionHandlerServerTest, ProcessThatStalledOnceIsServedWhenPromptAgain) {
+  constexpr DWORD kTimeoutMs = 1500;
+  ScopedClientMessageTimeout timeout(kTimeoutMs);
+  RecordingDelegate delegate;
+  ServerThread server(/*persistent=*/true, UniquePipeName(), &delegate);
+  ASSERT_TRUE(server.Start());
+
+  // This process stalls once: it connects, says nothing, and is cut after the bound.
+  {
+    ScopedHandle pipe = kestrel_test::ConnectToPipe(server.pipe_name());
+    ASSERT_TRUE(pipe.is_valid());
+    const uint64_t start = GetTickCount64();
+    char byte;
+    DWORD read = 0;
+    EXPECT_FALSE(ReadFile(pipe.get(), &byte, sizeof(byte), &read, nullptr));
+    EXPECT_GE(GetTickCount64() - start + 200, kTimeoutMs);
+  }
+
+  // Prompt again: served.
+  EXPECT_TRUE(Ping(server.pipe_name()));
+  static ClientHandoff handoff;
+  const uint64_t address = reinterpret_cast<uintptr_t>(&handoff);
+  RegistrationReply reply = {};
+  ASSERT_TRUE(SendToHandlerServer(
+      server.pipe_name(),
+      HandlerRequest::Register(GetCurrentProcessId(), address, address, address), &reply));
+  EXPECT_NE(reply.request_crash_dump_event, 0u);
+  EXPECT_NE(reply.request_non_crash_dump_event, 0u);
+  EXPECT_NE(reply.non_crash_dump_completed_event, 0u);
+  EXPECT_EQ(server.server().ClientCountForTesting(), 1u);
+  for (uint32_t handle : {reply.request_crash_dump_event, reply.request_non_crash_dump_event,
+                          reply.non_crash_dump_completed_event}) {
+    CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)));
+  }
+
+  // Slow again: a request sent after four times the short bound is cut.
+  {
+    ScopedHandle pipe = kestrel_test::ConnectToPipe(server.pipe_name());
+    ASSERT_TRUE(pipe.is_valid());
+    Sleep(4 * kStalledClientMessageTimeoutMs);
+    HandlerRequest ping = HandlerRequest::Ping();
+    RegistrationReply answer;
+    DWORD read = 0;
+    EXPECT_FALSE(TransactNamedPipe(pipe.get(), &ping, sizeof(ping), &answer, sizeof(answer),
+                                   &read, nullptr));
+  }
+
+  // Another process that sends as late still has the full bound.
+  auto other = kestrel_test::SpawnChild(
+      "LateSender", {L"--pipe=" + server.pipe_name(),
+                     L"--delay-ms=" + std::to_wstring(4 * kStalledClientMessageTimeoutMs)});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->WaitForExit(20000), std::optional<uint32_t>(0u));
 }
 
 }  // namespace
