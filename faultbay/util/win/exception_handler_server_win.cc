@@ -327,9 +327,8 @@ using Result = PipeServerInstance::Result;
 struct Connection {
   // The client process, when the system could tell it.
   std::optional<StalledClientTable::Key> process;
-  // Whether that process stalled lately (then `timeout_ms` is the short bound).
-  bool stalled_lately = false;
-  // How long the client may take to send its request, and then to take the answer.
+  // How long the client may take to send its request, and then to take the answer:
+  // the short bound when its process stalled lately.
   DWORD timeout_ms = 0;
   // Whether it let `timeout_ms` pass (set by NoteStall).
   bool stalled = false;
@@ -363,7 +362,6 @@ Connection NewConnection(PipeServiceContext* context) {
   connection.process = ClientProcessOf(context->instance->pipe());
   if (connection.process &&
       context->stalled_clients->IsPenalized(*connection.process, GetTickCount64())) {
-    connection.stalled_lately = true;
     connection.timeout_ms = std::min(connection.timeout_ms, kStalledClientMessageTimeoutMs);
   }
   return connection;
