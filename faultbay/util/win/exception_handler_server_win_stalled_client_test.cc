@@ -4,7 +4,9 @@
 // keep other clients from registering, nor the server from stopping, and each is
 // dropped within the time-out. Both kinds of pipe instance are covered: the ones the
 // server creates (overlapped) and a handed-over first instance opened for synchronous
-// I/O, as a launcher may create it.
+// I/O, as a launcher may create it. Idle processes that reconnect as soon as they
+// are cut must not starve honest clients either, and a process that stalled once is
+// still served when it is prompt again.
 #include "faultbay/util/win/exception_handler_server_win.h"
 
 #include <gtest/gtest.h>
@@ -442,14 +444,13 @@ TEST(ExceptionHandlerServerTest, ReconnectingIdleClientsDoNotStarveHonestOnes) {
     Sleep(100);
   }
   EXPECT_EQ(served, kPings) << "ping latencies (ms, ! not served): " << latencies;
-  printf("honest pings served: %d of %d, latencies (ms, ! not served): %s\n", served,
-              kPings, latencies.c_str());
+  printf("honest pings served: %d of %d, latencies (ms, ! not served): %s\n", served, kPings,
+         latencies.c_str());
   for (kestrel_test::ChildProcess& child : idle) {
     EXPECT_FALSE(child.WaitForExit(0)) << "an idle client gave up";
   }
   EXPECT_TRUE(delegate.calls().empty());
 }
-
 
 // A process that stalled once is remembered, not shut out: while it is remembered its
 // prompt requests (a ping, a registration) are served as before, and only a request
