@@ -4,12 +4,17 @@
 // The service threads wait on their clients only for a bounded time: a client that
 // connects and then sends nothing (or stops reading) would otherwise hold one of the
 // two instances for good, and two such clients would keep every other client from
-// registering and the server from ending.
+// registering and the server from ending. A process that has stalled is remembered
+// for a while (StalledClientTable) and its connections get a much shorter bound, so
+// that a few idle processes reconnecting over and over cannot keep both instances
+// taken.
 #include "faultbay/util/win/exception_handler_server_win.h"
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,6 +23,7 @@
 #include "base/win/scoped_srw_lock_win.h"
 #include "base/win/scoped_wait_registration_win.h"
 #include "faultbay/util/secure_random_win.h"
+#include "faultbay/util/stalled_client_table.h"
 #include "faultbay/util/win/pipe_server_instance_win.h"
 #include "faultbay/util/win/registration_protocol_win.h"
 
@@ -309,9 +315,79 @@ struct PipeServiceContext {
   ExceptionHandlerServer::Delegate* delegate;
   ClientSet* clients;
   uint64_t shutdown_token;
+  // Shared by the service threads; owned by Run, which outlives them.
+  StalledClientTable* stalled_clients;
+  // Set when the server stops (manual reset; owned by Run).
+  HANDLE stop_event;
 };
 
 using Result = PipeServerInstance::Result;
+
+// One connection, as its service thread sees it.
+struct Connection {
+  // The client process, when the system could tell it.
+  std::optional<StalledClientTable::Key> process;
+  // How long the client may take to send its request, and then to take the answer:
+  // the short bound when its process stalled lately.
+  DWORD timeout_ms = 0;
+  // Whether it let `timeout_ms` pass (set by NoteStall).
+  bool stalled = false;
+};
+
+// The process at the client end of `pipe`, known by its id and creation time so that
+// a later process with the same id is told apart. nullopt when the system cannot say.
+std::optional<StalledClientTable::Key> ClientProcessOf(HANDLE pipe) {
+  GetNamedPipeClientProcessIdFunction get_client_pid = GetNamedPipeClientProcessIdOrNull();
+  ULONG process_id = 0;
+  if (!get_client_pid || !get_client_pid(pipe, &process_id)) {
+    VLOG(1) << "GetNamedPipeClientProcessId: " << logging::ErrorCodeText(GetLastError());
+    return std::nullopt;
+  }
+  StalledClientTable::Key key;
+  key.process_id = static_cast<uint32_t>(process_id);
+  // A process this one may not query (another session, a protected process) keeps
+  // creation time 0; it matches only entries of the same id read the same way.
+  base::win::ScopedHandle process(
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
+  FILETIME creation = {}, exit = {}, kernel = {}, user = {};
+  if (process.is_valid() && GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) {
+    key.creation_time = (uint64_t{creation.dwHighDateTime} << 32) | creation.dwLowDateTime;
+  }
+  return key;
+}
+
+Connection NewConnection(PipeServiceContext* context) {
+  Connection connection;
+  connection.timeout_ms = ClientMessageTimeoutMs();
+  connection.process = ClientProcessOf(context->instance->pipe());
+  if (connection.process &&
+      context->stalled_clients->IsPenalized(*connection.process, GetTickCount64())) {
+    connection.timeout_ms = std::min(connection.timeout_ms, kStalledClientMessageTimeoutMs);
+  }
+  return connection;
+}
+
+// The client let `connection.timeout_ms` pass without doing `what`: remembered, and
+// logged once per penalty of its process.
+void NoteStall(PipeServiceContext* context, Connection* connection_state, const char* what) {
+  connection_state->stalled = true;
+  const Connection& connection = *connection_state;
+  if (!connection.process) {
+    LOG(ERROR) << what << " within " << connection.timeout_ms << " ms, disconnecting";
+    return;
+  }
+  const uint32_t process_id = connection.process->process_id;
+  if (context->stalled_clients->RecordStall(*connection.process, GetTickCount64())) {
+    LOG(ERROR) << what << " within " << connection.timeout_ms
+               << " ms, disconnecting; client process " << process_id << " gets "
+               << std::min(ClientMessageTimeoutMs(), kStalledClientMessageTimeoutMs)
+               << " ms per connection until it has not stalled for "
+               << StalledClientTable::kPenaltyMs / 1000 << " s";
+  } else {
+    VLOG(1) << what << " within " << connection.timeout_ms
+            << " ms, disconnecting client process " << process_id << " again";
+  }
+}
 
 // How one connection ended for the service thread.
 enum class [[nodiscard]] ConnectionOutcome {
@@ -329,17 +405,17 @@ enum class [[nodiscard]] ConnectionOutcome {
 // then reads in a second call may not. So the answer is flushed first: the flush
 // returns when the client has read it, and is cancelled after the same time-out when
 // the client never does.
-ConnectionOutcome WriteReply(PipeServerInstance* instance, const RegistrationReply& reply) {
-  const DWORD timeout_ms = ClientMessageTimeoutMs();
-  Result result = instance->Write(&reply, sizeof(reply), timeout_ms);
-  if (result == Result::kOk) result = instance->Flush(timeout_ms);
+ConnectionOutcome WriteReply(PipeServiceContext* context, Connection* connection,
+                             const RegistrationReply& reply) {
+  PipeServerInstance* instance = context->instance.get();
+  Result result = instance->Write(&reply, sizeof(reply), connection->timeout_ms);
+  if (result == Result::kOk) result = instance->Flush(connection->timeout_ms);
   switch (result) {
     case Result::kOk:
     case Result::kFailed:  // logged
       break;
     case Result::kTimedOut:
-      LOG(ERROR) << "client did not take the answer within " << timeout_ms
-                 << " ms, disconnecting";
+      NoteStall(context, connection, "client did not take the answer");
       break;
     case Result::kStopped:
       return ConnectionOutcome::kStopped;
@@ -363,7 +439,7 @@ uint32_t DuplicateEventForClient(HANDLE handle, HANDLE client_process) {
   return static_cast<uint32_t>(value);
 }
 
-ConnectionOutcome ServiceRegistration(PipeServiceContext* context,
+ConnectionOutcome ServiceRegistration(PipeServiceContext* context, Connection* connection,
                                       const RegistrationBody& body) {
   constexpr ConnectionOutcome kRejected = ConnectionOutcome::kServed;
   if (body.version != kRegistrationProtocolVersion) {
@@ -439,15 +515,16 @@ ConnectionOutcome ServiceRegistration(PipeServiceContext* context,
         DuplicateEventForClient(client->non_crash_dump_completed_event(), client_process);
     context->clients->Add(std::move(client));
   }
-  return WriteReply(context->instance.get(), reply);
+  return WriteReply(context, connection, reply);
 }
 
 // Serves one connected client: one request within the time-out, one answer.
-ConnectionOutcome ServiceClientConnection(PipeServiceContext* context) {
+ConnectionOutcome ServiceClientConnection(PipeServiceContext* context,
+                                          Connection* connection) {
   HandlerRequest message;
   memset(&message, 0, sizeof(message));
   DWORD bytes_read = 0;
-  const DWORD timeout_ms = ClientMessageTimeoutMs();
+  const DWORD timeout_ms = connection->timeout_ms;
   // Message mode: a message longer than the request fails with ERROR_MORE_DATA, and a
   // shorter one reads short; both are rejected. A message comes whole, so a client
   // that writes part of a request has sent a short one.
@@ -457,8 +534,7 @@ ConnectionOutcome ServiceClientConnection(PipeServiceContext* context) {
     case Result::kFailed:  // logged
       return ConnectionOutcome::kServed;
     case Result::kTimedOut:
-      LOG(ERROR) << "no request from the client within " << timeout_ms
-                 << " ms, disconnecting";
+      NoteStall(context, connection, "no request from the client");
       return ConnectionOutcome::kServed;
     case Result::kStopped:
       return ConnectionOutcome::kStopped;
@@ -471,7 +547,7 @@ ConnectionOutcome ServiceClientConnection(PipeServiceContext* context) {
   switch (static_cast<HandlerRequestType>(message.type)) {
     case HandlerRequestType::kPing: {
       RegistrationReply reply = {};
-      return WriteReply(context->instance.get(), reply);
+      return WriteReply(context, connection, reply);
     }
     case HandlerRequestType::kShutdown:
       if (message.shutdown.token == context->shutdown_token) {
@@ -480,7 +556,7 @@ ConnectionOutcome ServiceClientConnection(PipeServiceContext* context) {
       LOG(ERROR) << "forged shutdown request, got: " << message.shutdown.token;
       return ConnectionOutcome::kServed;
     case HandlerRequestType::kRegister:
-      return ServiceRegistration(context, message.registration);
+      return ServiceRegistration(context, connection, message.registration);
   }
   LOG(ERROR) << "unhandled message type: " << message.type;
   return ConnectionOutcome::kServed;
@@ -491,9 +567,11 @@ DWORD WINAPI PipeServiceThread(void* parameter) {
   PipeServerInstance* instance = context->instance.get();
   for (;;) {
     ConnectionOutcome outcome = ConnectionOutcome::kServed;
+    Connection connection;
     switch (instance->Connect()) {
       case Result::kOk:
-        outcome = ServiceClientConnection(context.get());
+        connection = NewConnection(context.get());
+        outcome = ServiceClientConnection(context.get(), &connection);
         break;
       case Result::kStopped:
         outcome = ConnectionOutcome::kStopped;
@@ -504,12 +582,19 @@ DWORD WINAPI PipeServiceThread(void* parameter) {
     }
     if (outcome == ConnectionOutcome::kShutdown) {
       RegistrationReply reply = {};
-      (void)WriteReply(instance, reply);
+      (void)WriteReply(context.get(), &connection, reply);
       break;
     }
     if (outcome == ConnectionOutcome::kStopped) break;
     // Whatever the client did, the instance is freed for the next one.
     instance->Disconnect();
+    if (connection.stalled) {
+      // A client cut for stalling learns it at once and may open the pipe again
+      // before the clients that have been waiting for an instance are even woken:
+      // it would take this instance again and again. After the pause it is one of
+      // the waiters, on an equal footing with the rest.
+      (void)WaitForSingleObject(context->stop_event, kStalledClientReconnectPauseMs);
+    }
   }
   // The context, and with it the instance, go away here.
   return 0;
@@ -592,11 +677,13 @@ void ExceptionHandlerServer::Run(Delegate* delegate) {
         << "CreateNamedPipe: " << logging::ErrorCodeText(GetLastError());
   }
 
+  // Outlives the service threads, which are awaited below.
+  StalledClientTable stalled_clients;
   std::vector<base::win::ScopedHandle> threads;
   for (auto& instance : instances) {
     auto context = std::make_unique<PipeServiceContext>(PipeServiceContext{
         port_.get(), std::make_unique<PipeServerInstance>(std::move(instance), stop_event.get()),
-        delegate, clients_.get(), shutdown_token});
+        delegate, clients_.get(), shutdown_token, &stalled_clients, stop_event.get()});
     HANDLE thread = CreateThread(nullptr, 0, &PipeServiceThread, context.get(), 0, nullptr);
     CHECK(thread) << "CreateThread: " << logging::ErrorCodeText(GetLastError());
     (void)context.release();  // the thread owns it now

@@ -14,8 +14,8 @@
 //
 // Threads: Run's caller runs the completion-port loop that removes ended clients; two
 // service threads each serve one pipe instance, and wait on a connected client for at
-// most kClientMessageTimeoutMs; thread-pool threads run the waits'
-// callbacks. Callbacks of one client are serialised by that client's own lock; those
+// most kClientMessageTimeoutMs (kStalledClientMessageTimeoutMs for a process that
+// stalled lately); thread-pool threads run the waits' callbacks. Callbacks of one client are serialised by that client's own lock; those
 // of different clients run in parallel, each calling the delegate.
 #ifndef FAULTBAY_UTIL_WIN_EXCEPTION_HANDLER_SERVER_WIN_H_
 #define FAULTBAY_UTIL_WIN_EXCEPTION_HANDLER_SERVER_WIN_H_
@@ -141,6 +141,23 @@ inline constexpr size_t kMaxDumpRequestsPerClientProcess = 16;
 // answer, before the server disconnects it and serves the next client. A real client
 // sends at once; the bound keeps a silent or stalled one from holding an instance.
 inline constexpr DWORD kClientMessageTimeoutMs = 5000;
+
+// The bound for a client process that stalled lately: one that let the bound above
+// pass without sending its request, or without taking the answer, within the last
+// StalledClientTable::kPenaltyMs (counted from its last stall). A few idle processes
+// that reconnect as soon as they are cut would otherwise keep both pipe instances
+// taken for kClientMessageTimeoutMs at a time, and an honest client would get one only
+// when it happened to win the race for an instance that just came free. With this
+// bound the instances come free many times a second. An honest client sends its
+// request right after connecting, so a process that was slow once is still served
+// while it is remembered, as long as it is prompt again. (Never longer than the
+// normal bound.)
+inline constexpr DWORD kStalledClientMessageTimeoutMs = 50;
+// How long an instance whose client was cut for stalling waits before it takes the
+// next client. The cut client learns of the cut at once and can open the pipe again
+// before the clients waiting for a free instance (WaitNamedPipe) are woken; without
+// the pause it would win the instance back nearly every time.
+inline constexpr DWORD kStalledClientReconnectPauseMs = 10;
 
 // Test seam: replaces kClientMessageTimeoutMs (0 restores it) for the waits that start
 // from then on.

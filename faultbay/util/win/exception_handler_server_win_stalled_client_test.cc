@@ -4,10 +4,13 @@
 // keep other clients from registering, nor the server from stopping, and each is
 // dropped within the time-out. Both kinds of pipe instance are covered: the ones the
 // server creates (overlapped) and a handed-over first instance opened for synchronous
-// I/O, as a launcher may create it.
+// I/O, as a launcher may create it. Idle processes that reconnect as soon as they
+// are cut must not starve honest clients either, and a process that stalled once is
+// still served when it is prompt again.
 #include "faultbay/util/win/exception_handler_server_win.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <optional>
 #include <string>
@@ -86,6 +89,48 @@ KESTREL_CHILD_MAIN(StallingPipeClient) {
     }
     Sleep(5);
   }
+}
+
+// A client that connects, sends nothing, and connects again as soon as the server
+// has cut it, until it is ended. It sets --dropped-event (an inherited event handle
+// value) once it has been cut for the first time.
+constexpr int kReconnectorCannotConnect = 31;
+KESTREL_CHILD_MAIN(ReconnectingIdleClient) {
+  std::vector<std::wstring> argv = {L"child"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CommandLine command_line(argv);
+  std::wstring pipe_name = command_line.SwitchValueNative("pipe");
+  HANDLE dropped = reinterpret_cast<HANDLE>(
+      static_cast<uintptr_t>(std::stoull(command_line.SwitchValueAscii("dropped-event"))));
+  if (pipe_name.empty()) return kStallerBadArguments;
+  for (;;) {
+    ScopedHandle pipe = kestrel_test::ConnectToPipe(pipe_name, 0, 60000);
+    if (!pipe.is_valid()) return kReconnectorCannotConnect;
+    // Blocks until the server disconnects: nothing is ever written to this client.
+    char byte;
+    DWORD read = 0;
+    (void)ReadFile(pipe.get(), &byte, sizeof(byte), &read, nullptr);
+    SetEvent(dropped);
+  }
+}
+
+// Connects, waits --delay-ms, then pings. Exits 0 when the ping was answered, 1 when
+// not, 2 when it could not connect.
+KESTREL_CHILD_MAIN(LateSender) {
+  std::vector<std::wstring> argv = {L"child"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CommandLine command_line(argv);
+  ScopedHandle pipe = kestrel_test::ConnectToPipe(command_line.SwitchValueNative("pipe"));
+  if (!pipe.is_valid()) return 2;
+  Sleep(static_cast<DWORD>(std::stoul(command_line.SwitchValueAscii("delay-ms"))));
+  HandlerRequest ping = HandlerRequest::Ping();
+  RegistrationReply answer;
+  DWORD read = 0;
+  return TransactNamedPipe(pipe.get(), &ping, sizeof(ping), &answer, sizeof(answer), &read,
+                           nullptr) &&
+                 read == sizeof(answer)
+             ? 0
+             : 1;
 }
 
 class ScopedClientMessageTimeout {
@@ -342,6 +387,128 @@ TEST(ExceptionHandlerServerTest, ClientSendingWithinTheTimeOutIsServed) {
   EXPECT_EQ(read, sizeof(reply));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply), sizeof(reply)),
             std::string(12, '\0'));
+}
+
+
+// Four idle processes that reconnect as soon as they are cut keep both instances
+// busy; once each of them has been cut for stalling, an honest client is still
+// served, every time, well within its own time-out. The idle ones are started
+// first and each has been cut once before the honest pings begin (their first
+// connection costs the whole time-out, like any client's that stalls once).
+TEST(ExceptionHandlerServerTest, ReconnectingIdleClientsDoNotStarveHonestOnes) {
+  constexpr DWORD kTimeoutMs = 1500;
+  // Two thirds of the stall bound, as a 3 s ping against the handler's 5 s.
+  constexpr DWORD kPingTimeoutMs = 1000;
+  constexpr int kIdleClients = 4;
+  constexpr int kPings = 10;
+  ScopedClientMessageTimeout timeout(kTimeoutMs);
+  RecordingDelegate delegate;
+  ServerThread server(/*persistent=*/true, UniquePipeName(), &delegate);
+  ASSERT_TRUE(server.Start());
+
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  std::vector<ScopedHandle> dropped(kIdleClients);
+  std::vector<kestrel_test::ChildProcess> idle;
+  for (ScopedHandle& event : dropped) {
+    event.Set(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(event.is_valid());
+    std::optional<kestrel_test::ChildProcess> child = kestrel_test::SpawnChild(
+        "ReconnectingIdleClient",
+        {L"--pipe=" + server.pipe_name(),
+         L"--dropped-event=" + std::to_wstring(reinterpret_cast<uintptr_t>(event.get()))},
+        {.inherit = {event.get()}});
+    ASSERT_TRUE(child);
+    idle.push_back(std::move(*child));
+  }
+  for (int i = 0; i < kIdleClients; ++i) {
+    HANDLE waits[2] = {dropped[i].get(), idle[i].process()};
+    ASSERT_EQ(WaitForMultipleObjects(2, waits, FALSE, 4 * kTimeoutMs + 10000), WAIT_OBJECT_0)
+        << "idle client " << i << " was not cut";
+  }
+
+  int served = 0;
+  std::string latencies;
+  for (int i = 0; i < kPings; ++i) {
+    RegistrationReply reply;
+    memset(&reply, 0xFF, sizeof(reply));
+    const uint64_t start = GetTickCount64();
+    const bool ok =
+        SendToHandlerServer(server.pipe_name(), HandlerRequest::Ping(), &reply, kPingTimeoutMs);
+    const uint64_t took = GetTickCount64() - start;
+    latencies += (ok ? "" : "!") + std::to_string(took) + " ";
+    if (ok) {
+      ++served;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply), sizeof(reply)),
+                std::string(12, '\0'));
+    }
+    Sleep(100);
+  }
+  EXPECT_EQ(served, kPings) << "ping latencies (ms, ! not served): " << latencies;
+  printf("honest pings served: %d of %d, latencies (ms, ! not served): %s\n", served, kPings,
+         latencies.c_str());
+  for (kestrel_test::ChildProcess& child : idle) {
+    EXPECT_FALSE(child.WaitForExit(0)) << "an idle client gave up";
+  }
+  EXPECT_TRUE(delegate.calls().empty());
+}
+
+// A process that stalled once is remembered, not shut out: while it is remembered its
+// prompt requests (a ping, a registration) are served as before, and only a request
+// that comes later than the short bound is cut, well before the full one. Another
+// process keeps the full bound meanwhile.
+TEST(ExceptionHandlerServerTest, ProcessThatStalledOnceIsServedWhenPromptAgain) {
+  constexpr DWORD kTimeoutMs = 1500;
+  ScopedClientMessageTimeout timeout(kTimeoutMs);
+  RecordingDelegate delegate;
+  ServerThread server(/*persistent=*/true, UniquePipeName(), &delegate);
+  ASSERT_TRUE(server.Start());
+
+  // This process stalls once: it connects, says nothing, and is cut after the bound.
+  {
+    ScopedHandle pipe = kestrel_test::ConnectToPipe(server.pipe_name());
+    ASSERT_TRUE(pipe.is_valid());
+    const uint64_t start = GetTickCount64();
+    char byte;
+    DWORD read = 0;
+    EXPECT_FALSE(ReadFile(pipe.get(), &byte, sizeof(byte), &read, nullptr));
+    EXPECT_GE(GetTickCount64() - start + 200, kTimeoutMs);
+  }
+
+  // Prompt again: served.
+  EXPECT_TRUE(Ping(server.pipe_name()));
+  static ClientHandoff handoff;
+  const uint64_t address = reinterpret_cast<uintptr_t>(&handoff);
+  RegistrationReply reply = {};
+  ASSERT_TRUE(SendToHandlerServer(
+      server.pipe_name(),
+      HandlerRequest::Register(GetCurrentProcessId(), address, address, address), &reply));
+  EXPECT_NE(reply.request_crash_dump_event, 0u);
+  EXPECT_NE(reply.request_non_crash_dump_event, 0u);
+  EXPECT_NE(reply.non_crash_dump_completed_event, 0u);
+  EXPECT_EQ(server.server().ClientCountForTesting(), 1u);
+  for (uint32_t handle : {reply.request_crash_dump_event, reply.request_non_crash_dump_event,
+                          reply.non_crash_dump_completed_event}) {
+    CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)));
+  }
+
+  // Slow again: a request sent after four times the short bound is cut.
+  {
+    ScopedHandle pipe = kestrel_test::ConnectToPipe(server.pipe_name());
+    ASSERT_TRUE(pipe.is_valid());
+    Sleep(4 * kStalledClientMessageTimeoutMs);
+    HandlerRequest ping = HandlerRequest::Ping();
+    RegistrationReply answer;
+    DWORD read = 0;
+    EXPECT_FALSE(TransactNamedPipe(pipe.get(), &ping, sizeof(ping), &answer, sizeof(answer),
+                                   &read, nullptr));
+  }
+
+  // Another process that sends as late still has the full bound.
+  auto other = kestrel_test::SpawnChild(
+      "LateSender", {L"--pipe=" + server.pipe_name(),
+                     L"--delay-ms=" + std::to_wstring(4 * kStalledClientMessageTimeoutMs)});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->WaitForExit(20000), std::optional<uint32_t>(0u));
 }
 
 }  // namespace
