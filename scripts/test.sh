@@ -67,9 +67,16 @@ if [ "$rc" != 0 ] && grep -q "wineserver crashed" "$build/Testing/Temporary/Last
     summary_log="$rerun_log"
   fi
 fi
-if [ -n "$crashed_cases" ] || [ -s "$KESTREL_SESSION_ENDED_LOG" ]; then
+# A case whose start Wine lost before it ran (CreateProcessW error 1359 in the case
+# runner, README "Known Wine deviations") was started once more by the runner, which
+# says so on the case's standard error; every such case is named here.
+restarted_cases="$(awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3 }
+  /Wine lost this case.s process while it started/ { print name }' \
+  "$build/Testing/Temporary/LastTest.log" 2>/dev/null | sort -u)"
+if [ -n "$crashed_cases" ] || [ -n "$restarted_cases" ] || [ -s "$KESTREL_SESSION_ENDED_LOG" ]; then
   echo
   [ -n "$crashed_cases" ] && { echo "Cases that failed beside a crash of the Wine server and were run once more:"; printf '  %s\n' $crashed_cases; }
+  [ -n "$restarted_cases" ] && { echo "Cases whose start Wine lost before they ran, started once more by the case runner:"; printf '  %s\n' $restarted_cases; }
   [ -s "$KESTREL_SESSION_ENDED_LOG" ] && { echo "Processes of the test prefixes that were still there when a session ended, and were ended:"; sed 's/^/  /' "$KESTREL_SESSION_ENDED_LOG"; }
   # ctest's own closing lines stay the last ones of the run.
   echo

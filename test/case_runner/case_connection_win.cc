@@ -30,6 +30,11 @@ constexpr DWORD kRequestTimeoutMs = 30000;
 // exist) cannot hold the case open longer than this.
 constexpr DWORD kDrainAfterExitMs = 10000;
 constexpr DWORD kPipeBufferSize = 64 * 1024;
+// Said on a case's standard error when its start was lost inside Wine and made once
+// more; scripts/test.sh names every case whose output holds it.
+constexpr char kStartRepeatedNotice[] =
+    "case_runner: Wine lost this case's process while it started (CreateProcessW error "
+    "1359, before the case ran); started once more";
 
 bool ReceiveExactly(SOCKET s, char* data, size_t size) {
   while (size > 0) {
@@ -357,11 +362,27 @@ void CaseConnection::Run() {
   startup.StartupInfo.hStdError = err.child_end.get();
   startup.lpAttributeList = attribute.get();
   PROCESS_INFORMATION info = {};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
-                          EXTENDED_STARTUPINFO_PRESENT,
-                      environment.data(), directory.empty() ? nullptr : directory.c_str(),
-                      &startup.StartupInfo, &info)) {
+  auto start = [&] {
+    return CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                          CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                              EXTENDED_STARTUPINFO_PRESENT,
+                          environment.data(), directory.empty() ? nullptr : directory.c_str(),
+                          &startup.StartupInfo, &info) != 0;
+  };
+  bool started = start();
+  if (!started && GetLastError() == ERROR_INTERNAL_ERROR) {
+    // Wine now and then loses a new process while it starts (README, "Known Wine
+    // deviations": its server connection breaks, "wine client error ... sendmsg"), and
+    // CreateProcessW fails with 1359 before one instruction of the case has run. Such a
+    // start is made once more and said on the case's standard error, where the run's
+    // summary (scripts/test.sh) finds it; a case whose code ran is never started again.
+    LOG(WARNING) << "case " << serial_ << ": CreateProcessW failed with 1359; started once more";
+    const std::string notice = std::string(kStartRepeatedNotice) + "\n";
+    (void)SendFrame(FrameKind::kStderr, notice.data(), static_cast<uint32_t>(notice.size()));
+    Sleep(100);
+    started = start();
+  }
+  if (!started) {
     const DWORD code = GetLastError();
     // A process that dies while it starts (Wine: error 1359) may have said why on its
     // standard error before it went.
