@@ -9,6 +9,8 @@
 // their module and offset consistently; a second triage of the same bytes gives the
 // same text, and the crashing thread's stack alone is the first of all threads'.
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <sstream>
@@ -197,6 +199,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_ASSERT(first.signature == again.signature);
   FUZZ_ASSERT(first.all_text == again.all_text);
   FUZZ_ASSERT(first.crashed_text == again.crashed_text);
+  // KESTREL_FUZZ_LOG=1 also shows what the tool would.
+  const char* show = getenv("KESTREL_FUZZ_LOG");
+  if (show && *show == '1') {
+    fprintf(stderr, "%s\n%s", first.ok ? first.signature.c_str() : first.error.c_str(),
+            first.all_text.c_str());
+  }
   if (first.ok) {
     // The crashing thread's stack is the first block of every thread's.
     FUZZ_ASSERT(first.all_text.compare(0, first.crashed_text.size(), first.crashed_text) == 0);
