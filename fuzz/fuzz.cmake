@@ -45,9 +45,10 @@ kestrel_fuzzer(json_writer LIBS host_sandbox)
 kestrel_fuzzer(environment_filter LIBS host_sandbox)
 kestrel_fuzzer(sid LIBS host_sandbox)
 kestrel_fuzzer(dacl_condition LIBS host_sandbox)
+kestrel_fuzzer(dump_triage LIBS host_triage)
 
 # The list of targets, for scripts/fuzz.sh.
 file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzz_targets.txt" CONTENT "$<JOIN:${KESTREL_FUZZ_TARGETS},\n>\n")
 
 add_executable(make_corpus "${KESTREL_FUZZ_DIR}/make_corpus.cc")
-target_link_libraries(make_corpus PRIVATE host_test_support host_sandbox)
+target_link_libraries(make_corpus PRIVATE host_test_support host_sandbox host_triage)

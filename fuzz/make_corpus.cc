@@ -23,10 +23,13 @@
 #include "base/metrics/statistics_recorder.h"
 #include "components/samp_guard/test/allocator_image.h"
 #include "components/samp_guard/test/packed_stack_trace_encoder.h"
+#include "components/samp_guard/crash_handler/crash.pb.h"
+#include "components/samp_guard/crash_handler/crash_handler.h"
 #include "faultbay/client/faultbay_info.h"
 #include "faultbay/client/metadata_file_format.h"
 #include "faultbay/minidump/minidump_file_writer.h"
 #include "faultbay/minidump/test/test_snapshots.h"
+#include "faultbay/minidump_format/minidump_context.h"
 #include "faultbay/snapshot/minidump/test/minidump_test_builder.h"
 #include "faultbay/util/string_file.h"
 #include "quasar/app/fallback_dump_format.h"
@@ -120,6 +123,166 @@ void Minidumps() {
     Put("fallback_dump_format", "tidied_and_appended", fallback.string());
     Put("minidump_reader", "fallback_tidied_and_appended", fallback.string());
   }
+}
+
+// A dump that the triage code can walk: an x64 module (one section, laid out in the
+// file as in memory) with two framed functions, `inner` called by `outer`, a crash in
+// `inner`, a stretch of code without entries that only a stack scan gets past, and a
+// worker thread stopped in a leaf at an address without an entry. The
+// image is in the dump's memory, or only in the module file that follows the dump
+// behind the fuzz target's mark.
+constexpr uint64_t kSeedBase = 0x180000000;
+constexpr uint32_t kSeedImageSize = 0x4000;
+constexpr uint32_t kSeedTimeStamp = 0x5F3A1C00;
+constexpr uint64_t kSeedStack = 0x20000000;
+constexpr uint32_t kSeedStackSize = 0x200;
+
+void Put16(std::string* bytes, size_t at, uint16_t value) { memcpy(&(*bytes)[at], &value, 2); }
+void Put32(std::string* bytes, size_t at, uint32_t value) { memcpy(&(*bytes)[at], &value, 4); }
+void Put64(std::string* bytes, size_t at, uint64_t value) { memcpy(&(*bytes)[at], &value, 8); }
+
+std::string SeedImage() {
+  std::string image(kSeedImageSize, '\0');
+  Put16(&image, 0, 0x5A4D);
+  Put32(&image, 0x3C, 0x80);
+  Put32(&image, 0x80, 0x00004550);
+  Put16(&image, 0x84, 0x8664);
+  Put16(&image, 0x86, 1);
+  Put32(&image, 0x88, kSeedTimeStamp);
+  Put16(&image, 0x94, 0xF0);
+  const size_t opt = 0x98;
+  Put16(&image, opt, 0x20B);
+  Put32(&image, opt + 56, kSeedImageSize);
+  Put32(&image, opt + 60, 0x400);
+  Put32(&image, opt + 108, 16);
+  Put32(&image, opt + 112 + 24, 0x1000);  // exception directory
+  Put32(&image, opt + 112 + 28, 2 * 12);
+  const size_t section = opt + 0xF0;
+  memcpy(&image[section], ".text\0\0\0", 8);
+  Put32(&image, section + 8, 0x3000);   // virtual size
+  Put32(&image, section + 12, 0x1000);  // virtual address
+  Put32(&image, section + 16, 0x3000);  // raw size
+  Put32(&image, section + 20, 0x1000);  // raw offset
+  Put32(&image, section + 36, 0x60000020);
+  // Both functions: push rbx; sub rsp, 0x20 (UWOP_ALLOC_SMALL at 5, UWOP_PUSH_NONVOL
+  // rbx at 1).
+  const uint32_t functions[2][3] = {{0x2000, 0x2040, 0x1100}, {0x2100, 0x2140, 0x1100}};
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 3; ++j) Put32(&image, 0x1000 + 12 * i + 4 * j, functions[i][j]);
+  }
+  image[0x1100] = 1;  // version 1, no flags
+  image[0x1101] = 5;  // prologue size
+  image[0x1102] = 2;  // codes
+  Put16(&image, 0x1104, 5 | (2 << 8) | (3 << 12));
+  Put16(&image, 0x1106, 1 | (0 << 8) | (3 << 12));
+  for (uint32_t start : {0x2000u, 0x2100u}) {
+    const char prologue[] = "\x53\x48\x83\xEC\x20";
+    memcpy(&image[start], prologue, 5);
+  }
+  // outer calls inner at +0x2010 (returns to +0x2015); inner faults at +0x2120.
+  const char call[] = "\xE8\xEB\x00\x00\x00";
+  memcpy(&image[0x2010], call, 5);
+  const char load[] = "\x48\x8B\x00";  // mov rax, [rax]
+  memcpy(&image[0x2120], load, 3);
+  image[0x2500] = '\xC3';              // a leaf: ret
+  memcpy(&image[0x2600], call, 5);
+  return image;
+}
+
+std::string SeedContext(uint64_t rip, uint64_t rsp) {
+  faultbay::MinidumpContextAMD64 context = {};
+  context.context_flags = faultbay::kMinidumpContextAMD64Full;
+  context.rip = rip;
+  context.rsp = rsp;
+  context.rbx = 0x1111;
+  return faultbay::test::Bytes(context);
+}
+
+std::string TriageDump(bool image_in_dump, bool guard_stream) {
+  using faultbay::test::Bytes;
+  faultbay::test::MinidumpTestBuilder dump;
+  faultbay::MinidumpSystemInfo system = {};
+  system.ProcessorArchitecture = faultbay::kMinidumpCPUArchitectureAMD64;
+  system.NumberOfProcessors = 2;
+  system.MajorVersion = 10;
+  dump.AddStream(faultbay::kMinidumpStreamTypeSystemInfo, Bytes(system));
+  // The reader takes a module list only beside the info stream.
+  dump.AddFaultbayInfo(MakeUUID(0x20), MakeUUID(0x30), {{"prod", "Kestrel"}}, {});
+
+  // The crashing thread's stack: inner's frame at the bottom (rbx, return into outer),
+  // then outer's (rbx, return 0: the outermost frame). The worker's stack holds a
+  // return address into outer at its stack pointer.
+  std::string stack(kSeedStackSize, '\0');
+  Put64(&stack, 0x20, 0x2222);
+  Put64(&stack, 0x28, kSeedBase + 0x2015);
+  Put64(&stack, 0x50, 0x3333);
+  // outer returns behind a call at +0x2600 where no entry covers the code: the walker
+  // scans from there and finds a return into outer again, whose caller is the end.
+  Put64(&stack, 0x58, kSeedBase + 0x2605);
+  Put64(&stack, 0x80, kSeedBase + 0x2015);
+  std::string worker_stack(kSeedStackSize, '\0');
+  Put64(&worker_stack, 0x100, kSeedBase + 0x2015);
+  const uint64_t worker_low = kSeedStack + 0x10000;
+
+  std::string threads = Bytes(uint32_t{2});
+  const uint32_t crash_context = dump.Append(SeedContext(kSeedBase + 0x2120, kSeedStack));
+  for (uint32_t id : {0x100u, 0x200u}) {
+    faultbay::MinidumpThread thread = {};
+    thread.ThreadId = id;
+    const bool crashed = id == 0x100;
+    thread.Stack.StartOfMemoryRange = crashed ? kSeedStack : worker_low;
+    thread.Stack.Memory.DataSize = kSeedStackSize;
+    thread.Stack.Memory.Rva = dump.Append(crashed ? stack : worker_stack);
+    const std::string context = crashed ? SeedContext(kSeedBase + 0x2130, kSeedStack)
+                                        : SeedContext(kSeedBase + 0x2500, worker_low + 0x100);
+    thread.ThreadContext.DataSize = static_cast<uint32_t>(context.size());
+    thread.ThreadContext.Rva = dump.Append(context);
+    threads += Bytes(thread);
+  }
+  dump.AddStream(faultbay::kMinidumpStreamTypeThreadList, threads);
+
+  faultbay::MinidumpExceptionStream exception = {};
+  exception.ThreadId = 0x100;
+  exception.ExceptionRecord.ExceptionCode = 0xC0000005;
+  exception.ExceptionRecord.ExceptionAddress = kSeedBase + 0x2120;
+  exception.ThreadContext.DataSize = sizeof(faultbay::MinidumpContextAMD64);
+  exception.ThreadContext.Rva = crash_context;
+  dump.AddStream(faultbay::kMinidumpStreamTypeException, Bytes(exception));
+
+  faultbay::MinidumpModule module = {};
+  module.BaseOfImage = kSeedBase;
+  module.SizeOfImage = kSeedImageSize;
+  module.TimeDateStamp = kSeedTimeStamp;
+  module.ModuleNameRva = dump.AppendUtf16(L"C:\\Kestrel\\Triage Seed.dll");
+  module.VersionInfo.dwSignature = faultbay::kVSFixedFileInfoSignature;
+  module.VersionInfo.dwFileVersionMS = (1 << 16) | 2;
+  module.VersionInfo.dwFileVersionLS = 7;
+  dump.AddStream(faultbay::kMinidumpStreamTypeModuleList, Bytes(uint32_t{1}) + Bytes(module));
+
+  if (image_in_dump) {
+    faultbay::MinidumpMemoryDescriptor range = {};
+    range.StartOfMemoryRange = kSeedBase;
+    range.Memory.DataSize = kSeedImageSize;
+    range.Memory.Rva = dump.Append(SeedImage());
+    dump.AddStream(faultbay::kMinidumpStreamTypeMemoryList, Bytes(uint32_t{1}) + Bytes(range));
+  }
+  if (guard_stream) {
+    samp_guard::Crash crash;
+    crash.set_fault_kind(samp_guard::Crash::USE_AFTER_FREE);
+    dump.AddStream(samp_guard::kCrashStreamType, crash.SerializeAsString());
+  }
+  return dump.Build();
+}
+
+void TriageDumps() {
+  const std::string mark = "\n--kestrel-module-file--\n";
+  Put("dump_triage", "image_in_dump", TriageDump(true, false));
+  Put("dump_triage", "image_in_dump_guard_crash", TriageDump(true, true));
+  Put("dump_triage", "module_file", TriageDump(false, false) + mark + SeedImage());
+  Put("dump_triage", "module_file_and_image", TriageDump(true, false) + mark + SeedImage());
+  Put("dump_triage", "written_rich", WrittenDump(true));
+  Put("dump_triage", "written_small", WrittenDump(false));
+  Put("dump_triage", "built_complete", faultbay::test::MinidumpTestBuilder::CompleteDump());
 }
 
 void Segment() {
@@ -395,6 +558,7 @@ int main(int argc, char** argv) {
   g_out = argv[1];
   Metadata();
   Minidumps();
+  TriageDumps();
   Segment();
   Traces();
   HandlerOptions();

@@ -64,10 +64,15 @@ kestrel_host_test(host_quasar_tests SOURCES
   ${R}/quasar/app/super_fast_hash_test.cc
   ${R}/quasar/app/unsigned_decimal_text_test.cc)
 
+kestrel_host_test(host_triage_tests SOURCES
+  ${R}/faultbay/triage/x64_stack_walker_test.cc)
+target_link_libraries(host_triage_tests PRIVATE host_triage)
+
 # Every program of this build keeps off the C library's 32-bit wide functions.
 add_test(NAME HostBuild.NoThirtyTwoBitWideImports
   COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/check_wide_imports.sh"
           $<TARGET_FILE:host_base_tests> $<TARGET_FILE:host_faultbay_tests>
           $<TARGET_FILE:host_samp_guard_tests> $<TARGET_FILE:host_quasar_tests>
+          $<TARGET_FILE:host_triage_tests>
           $<TARGET_FILE:host_sandbox_tests>)
 set_tests_properties(HostBuild.NoThirtyTwoBitWideImports PROPERTIES LABELS host)

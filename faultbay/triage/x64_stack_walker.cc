@@ -431,7 +431,9 @@ X64StackWalker::Result X64StackWalker::Walk(const X64Registers& start) {
     }
     if (r.rip == 0) return result;  // the outermost frame
     const uint64_t new_rsp = r.gpr[X64Registers::kRsp];
-    if (new_rsp <= old_rsp && !machine_frame) {
+    // A machine frame too: the processor pushes it below the interrupted code's stack,
+    // so the stack pointer it holds lies above.
+    if (new_rsp <= old_rsp) {
       result.note = absl::StrFormat("frame %u: the stack pointer did not move up (0x%x to 0x%x)",
                                     result.frames.size() - 1, old_rsp, new_rsp);
       return result;

@@ -450,6 +450,26 @@ TEST(X64StackWalkerTest, DamageEndsTheWalkWithANote) {
          stack->Put(kStackLow + 0x100, kImageBase + 0x3110);
        },
        "the stack pointer did not move up", 1},
+      {"a machine frame whose interrupted stack pointer is the frame's own",
+       [](TestImage* image, TestStack* stack, X64Registers* r) {
+         // The processor pushes a machine frame below the interrupted code's stack, so
+         // its RSP lies above: one that names the same frame again would repeat it.
+         image->AddFunction(0x3500, 0x3540, image->AddInfo(0, {Code(0, kUwopPushMachframe, 0)}));
+         const uint64_t rsp = kStackLow + 0x400;
+         *r = At(0x3510, rsp);
+         stack->Put(rsp, kImageBase + 0x3510);
+         stack->Put(rsp + 24, rsp);
+       },
+       "the stack pointer did not move up", 1},
+      {"a machine frame that moves the stack pointer down",
+       [](TestImage* image, TestStack* stack, X64Registers* r) {
+         image->AddFunction(0x3500, 0x3540, image->AddInfo(0, {Code(0, kUwopPushMachframe, 0)}));
+         const uint64_t rsp = kStackLow + 0x400;
+         *r = At(0x3510, rsp);
+         stack->Put(rsp, kImageBase + 0x3510);
+         stack->Put(rsp + 24, rsp - 0x100);
+       },
+       "the stack pointer did not move up", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
