@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "components/samp_guard/crash_handler/signature_part.h"
 #include "faultbay/triage/dump_triage.h"
 #include "faultbay/triage/x64_stack_walker.h"
 #include "faultbay/util/string_file.h"
@@ -123,7 +124,7 @@ Triaged Triage(std::string_view dump_bytes, const std::string* module_file, bool
   // The crashing thread alone, through its own object as the tool's `show` does.
   {
     faultbay::StringFile file{std::string(dump_bytes)};
-    faultbay::DumpTriage triage(opener);
+    faultbay::DumpTriage triage(opener, &samp_guard::GuardSignaturePart);
     if (triage.Initialize(&file)) {
       std::ostringstream text;
       triage.PrintStacks(triage.Stacks(/*all_threads=*/false), text);
@@ -131,7 +132,7 @@ Triaged Triage(std::string_view dump_bytes, const std::string* module_file, bool
     }
   }
   faultbay::StringFile file{std::string(dump_bytes)};
-  faultbay::DumpTriage triage(opener);
+  faultbay::DumpTriage triage(opener, &samp_guard::GuardSignaturePart);
   out.ok = triage.Initialize(&file);
   if (!out.ok) {
     FUZZ_ASSERT(!triage.error().empty());

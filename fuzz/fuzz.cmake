@@ -45,7 +45,7 @@ kestrel_fuzzer(json_writer LIBS host_sandbox)
 kestrel_fuzzer(environment_filter LIBS host_sandbox)
 kestrel_fuzzer(sid LIBS host_sandbox)
 kestrel_fuzzer(dacl_condition LIBS host_sandbox)
-kestrel_fuzzer(dump_triage LIBS host_triage)
+kestrel_fuzzer(dump_triage LIBS host_triage host_samp_guard)
 
 # The list of targets, for scripts/fuzz.sh.
 file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzz_targets.txt" CONTENT "$<JOIN:${KESTREL_FUZZ_TARGETS},\n>\n")

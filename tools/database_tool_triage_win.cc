@@ -8,6 +8,7 @@
 
 #include "absl/strings/str_format.h"
 #include "base/strings/utf_convert.h"
+#include "components/samp_guard/crash_handler/signature_part.h"
 #include "faultbay/triage/dump_triage.h"
 #include "faultbay/util/file_reader_win.h"
 #include "faultbay/util/filesystem_win.h"
@@ -46,7 +47,7 @@ std::unique_ptr<FileReaderInterface> OpenModuleFile(const std::string& path) {
 
 std::string ReportSignatureText(const std::wstring& dump_path) {
   FileReader file;
-  DumpTriage triage(&OpenModuleFile);
+  DumpTriage triage(&OpenModuleFile, &samp_guard::GuardSignaturePart);
   std::string why;
   if (!OpenDump(dump_path, &file, &triage, &why)) return why;
   return triage.SignatureOrReason();
@@ -54,7 +55,7 @@ std::string ReportSignatureText(const std::wstring& dump_path) {
 
 void PrintReportTriage(const ReportRecord& record, bool all_threads, std::ostream& out) {
   FileReader file;
-  DumpTriage triage(&OpenModuleFile);
+  DumpTriage triage(&OpenModuleFile, &samp_guard::GuardSignaturePart);
   std::string why;
   if (!OpenDump(record.file_path, &file, &triage, &why)) {
     out << absl::StrFormat("%-20s %s\n", "Signature", why);

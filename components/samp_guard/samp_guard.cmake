@@ -28,6 +28,7 @@ target_sources(samp_guard PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/crash_handler/crash_analysis_metrics.cc
   ${CMAKE_CURRENT_LIST_DIR}/crash_handler/crash_analyzer.cc
   ${CMAKE_CURRENT_LIST_DIR}/crash_handler/crash_handler.cc
+  ${CMAKE_CURRENT_LIST_DIR}/crash_handler/signature_part.cc
   "${_samp_guard_pb_cc}")
 target_link_libraries(samp_guard PUBLIC protobuf_lite absl::str_format)
 

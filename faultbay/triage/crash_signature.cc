@@ -3,9 +3,6 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
-#include "components/samp_guard/common/allocator_state.h"
-#include "components/samp_guard/crash_handler/crash.pb.h"
-#include "components/samp_guard/crash_handler/crash_handler.h"
 
 namespace faultbay {
 
@@ -27,7 +24,8 @@ std::string ModuleFileName(const std::string& path) {
   return name.empty() ? "unnamed-module" : name;
 }
 
-bool ComputeCrashSignature(const MinidumpProcessReader& dump, std::string* signature,
+bool ComputeCrashSignature(const MinidumpProcessReader& dump,
+                           const SignatureStreamReader& stream_reader, std::string* signature,
                            std::string* why) {
   if (!dump.Exception()) {
     *why = "no exception record";
@@ -49,16 +47,14 @@ bool ComputeCrashSignature(const MinidumpProcessReader& dump, std::string* signa
   } else {
     absl::StrAppendFormat(&text, " unknown-module 0x%016x", address);
   }
-  for (const MinidumpProcessReader::CustomStream& stream : dump.CustomStreams()) {
-    if (stream.type != samp_guard::kCrashStreamType) continue;
-    samp_guard::Crash crash;
-    if (crash.ParseFromString(stream.data) && crash.has_fault_kind()) {
-      absl::StrAppendFormat(&text, " guard:%s",
-                            samp_guard::ErrorTypeName(static_cast<uint32_t>(crash.fault_kind())));
-    } else {
-      text += " guard:unreadable-analysis";
+  if (stream_reader) {
+    for (const MinidumpProcessReader::CustomStream& stream : dump.CustomStreams()) {
+      std::optional<std::string> part = stream_reader(stream.type, stream.data);
+      if (!part) continue;
+      text += ' ';
+      text += *part;
+      break;
     }
-    break;
   }
   *signature = std::move(text);
   return true;

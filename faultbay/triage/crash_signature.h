@@ -10,14 +10,19 @@
 // module's file name (lower case, without its directory); its file version from the
 // module record ("no-version" when the record has none); the offset of the faulting
 // instruction in the module. When no module holds the address: "unknown-module" and
-// the address itself. For a crash that the guard-page allocator or its detector caught,
-// the last field is "guard:" and the error type from its stream.
+// the address itself. A component that writes a stream of its own may add one last
+// field from it (the guard-page allocator: "guard:" and the error type it found): the
+// first of the dump's streams for which the given reader returns a part.
 //
 //   std::string signature, why;
-//   if (!ComputeCrashSignature(dump, &signature, &why)) ...   // why: "no exception record"
+//   if (!ComputeCrashSignature(dump, reader, &signature, &why)) ...  // why: "no exception record"
 #ifndef FAULTBAY_TRIAGE_CRASH_SIGNATURE_H_
 #define FAULTBAY_TRIAGE_CRASH_SIGNATURE_H_
 
+#include <stdint.h>
+
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "faultbay/minidump_format/minidump_format.h"
@@ -31,9 +36,15 @@ std::string ModuleVersionText(const MinidumpModule& module);
 // and control characters as '_'; "unnamed-module" when empty.
 std::string ModuleFileName(const std::string& path);
 
-// False (with `why`) when the dump has no exception record.
-[[nodiscard]] bool ComputeCrashSignature(const MinidumpProcessReader& dump, std::string* signature,
-                                         std::string* why);
+// A component's reading of one of its own dump streams for the signature's last
+// field: the part (without spaces), or nothing for a stream it does not know.
+using SignatureStreamReader =
+    std::function<std::optional<std::string>(uint32_t stream_type, const std::string& data)>;
+
+// False (with `why`) when the dump has no exception record. `stream_reader` may be empty.
+[[nodiscard]] bool ComputeCrashSignature(const MinidumpProcessReader& dump,
+                                         const SignatureStreamReader& stream_reader,
+                                         std::string* signature, std::string* why);
 
 }  // namespace faultbay
 

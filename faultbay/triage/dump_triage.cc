@@ -11,7 +11,8 @@
 
 namespace faultbay {
 
-DumpTriage::DumpTriage(FileOpener open_file) : open_file_(std::move(open_file)) {}
+DumpTriage::DumpTriage(FileOpener open_file, SignatureStreamReader stream_reader)
+    : open_file_(std::move(open_file)), stream_reader_(std::move(stream_reader)) {}
 DumpTriage::~DumpTriage() = default;
 
 bool DumpTriage::Initialize(FileReaderInterface* dump) {
@@ -33,7 +34,9 @@ bool DumpTriage::Initialize(FileReaderInterface* dump) {
     error_ = "damaged dump (refused by the minidump reader)";
     return false;
   }
-  if (!ComputeCrashSignature(reader_, &signature_, &signature_error_)) signature_.clear();
+  if (!ComputeCrashSignature(reader_, stream_reader_, &signature_, &signature_error_)) {
+    signature_.clear();
+  }
   memory_ = std::make_unique<DumpMemory>(&*source_);
   memory_->AddRanges(reader_.MemoryRanges());
   for (const MinidumpProcessReader::Thread& thread : reader_.Threads()) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "faultbay/snapshot/minidump/process_snapshot_minidump.h"
+#include "faultbay/triage/crash_signature.h"
 #include "faultbay/triage/dump_memory.h"
 #include "faultbay/triage/pe_image_bytes.h"
 #include "faultbay/triage/pe_unwind_data.h"
@@ -38,7 +39,9 @@ class DumpTriage {
   // Opens the file at a module's recorded path (UTF-8); null when it can't.
   using FileOpener = std::function<std::unique_ptr<FileReaderInterface>(const std::string& path)>;
 
-  explicit DumpTriage(FileOpener open_file);
+  // `stream_reader` (may be empty) adds a component's part to the signature (see
+  // crash_signature.h).
+  explicit DumpTriage(FileOpener open_file, SignatureStreamReader stream_reader = {});
   DumpTriage(const DumpTriage&) = delete;
   DumpTriage& operator=(const DumpTriage&) = delete;
   ~DumpTriage();
@@ -83,6 +86,7 @@ class DumpTriage {
   ThreadStack Walk(const MinidumpProcessReader::Thread& thread, bool crashed);
 
   FileOpener open_file_;
+  SignatureStreamReader stream_reader_;
   MinidumpProcessReader reader_;
   std::optional<MinidumpFileSource> source_;
   std::unique_ptr<DumpMemory> memory_;
