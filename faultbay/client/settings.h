@@ -7,9 +7,10 @@
 // size, magic or version is kept beside it ("settings.dat.damaged-<time>",
 // damaged_file_copy_win.h) and rebuilt with defaults (uploads off, time 0, a new
 // client identifier) by the next reader or writer that finds it so; when it can't be
-// kept aside it is left as it is. A write puts the new
-// record over the old one and only then sets the end of the file, so that a failed
-// write (logged) keeps the previous consent and client identifier.
+// kept aside it is left as it is. A write puts the new record over the old one and
+// only then sets the end of the file, so that a failed write (logged) keeps the
+// previous consent and client identifier. The record and its bytes, without the file
+// handling: settings_record.h.
 //
 //   Settings* settings = database->GetSettingsObject();   // initialised once
 //   bool enabled = false;
