@@ -27,6 +27,7 @@ function(kestrel_fuzzer name)
 endfunction()
 
 kestrel_fuzzer(metadata_file_format LIBS host_faultbay)
+kestrel_fuzzer(settings_file LIBS host_faultbay)
 kestrel_fuzzer(minidump_reader LIBS host_faultbay)
 kestrel_fuzzer(handler_option_parser LIBS host_faultbay)
 kestrel_fuzzer(fallback_dump_format LIBS host_quasar)

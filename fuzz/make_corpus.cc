@@ -1,5 +1,5 @@
 // Writes the seed corpus of every fuzz target (fuzz/corpus/NAME/) from files the
-// product itself makes: metadata images from the encoder, dumps from the minidump
+// product itself makes: metadata images and settings files from their encoders, dumps from the minidump
 // writer over test snapshots (and the fallback handler's tidy/append of one), a
 // metrics segment with records of every histogram kind, packed traces, a handler
 // command line, the target's copy of compiled rules, channel requests laid out by the
@@ -27,6 +27,7 @@
 #include "components/samp_guard/crash_handler/crash_handler.h"
 #include "faultbay/client/faultbay_info.h"
 #include "faultbay/client/metadata_file_format.h"
+#include "faultbay/client/settings_record.h"
 #include "faultbay/minidump/minidump_file_writer.h"
 #include "faultbay/minidump/test/test_snapshots.h"
 #include "faultbay/minidump_format/minidump_context.h"
@@ -86,6 +87,28 @@ void Metadata() {
   done.server_id = "server-report-7";
   entries.push_back(done);
   Put("metadata_file_format", "three_states", faultbay::EncodeMetadataImage(entries));
+}
+
+// Settings files as the settings code writes them (a fresh one, consent on with a
+// time, one whose time lies out of range), a longer file whose first 40 bytes count,
+// and the damaged shapes: cut short, another version.
+void SettingsFiles() {
+  faultbay::SettingsData fresh;
+  fresh.client_id = MakeUUID(0x20);
+  Put("settings_file", "fresh", faultbay::EncodeSettingsRecord(fresh));
+  faultbay::SettingsData on = fresh;
+  on.options |= faultbay::SettingsData::kUploadsEnabled;
+  on.last_attempt_time = 1767225600;
+  const std::string on_bytes = faultbay::EncodeSettingsRecord(on);
+  Put("settings_file", "uploads_on_with_time", on_bytes);
+  Put("settings_file", "longer_file", on_bytes + "EXTRAEXT");
+  faultbay::SettingsData late = on;
+  late.last_attempt_time = faultbay::kLatestSettingsAttemptTime + 1;
+  Put("settings_file", "time_out_of_range", faultbay::EncodeSettingsRecord(late));
+  Put("settings_file", "cut_short", on_bytes.substr(0, 39));
+  faultbay::SettingsData version_2 = on;
+  version_2.version = 2;
+  Put("settings_file", "version_2", faultbay::EncodeSettingsRecord(version_2));
 }
 
 std::string WrittenDump(bool rich) {
@@ -557,6 +580,7 @@ int main(int argc, char** argv) {
   }
   g_out = argv[1];
   Metadata();
+  SettingsFiles();
   Minidumps();
   TriageDumps();
   Segment();

@@ -32,6 +32,7 @@ kestrel_host_test(host_base_tests SOURCES
 
 kestrel_host_test(host_faultbay_tests SOURCES
   ${R}/faultbay/client/metadata_file_format_test.cc
+  ${R}/faultbay/client/settings_record_test.cc
   ${R}/faultbay/client/simple_string_dictionary_test.cc
   ${R}/faultbay/handler/handler_option_parser_test.cc
   ${R}/faultbay/handler/minidump_to_upload_parameters_test.cc

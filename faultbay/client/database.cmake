@@ -5,6 +5,7 @@ target_sources(faultbay_client PRIVATE
   damaged_file_copy_win.cc
   metadata_file_format.cc
   report_metrics.cc
+  settings_record.cc
   settings_win.cc
   uuid.cc)
 target_link_libraries(faultbay_client PUBLIC absl::base absl::strings)
@@ -12,6 +13,7 @@ target_link_libraries(faultbay_client PUBLIC absl::base absl::strings)
 kestrel_test(database_tests
   SOURCES crash_report_database_test.cc
           metadata_file_format_test.cc
+          settings_record_test.cc
           settings_test.cc
           uuid_win_test.cc
   LIBS faultbay_client

@@ -7,9 +7,10 @@
 // size, magic or version is kept beside it ("settings.dat.damaged-<time>",
 // damaged_file_copy_win.h) and rebuilt with defaults (uploads off, time 0, a new
 // client identifier) by the next reader or writer that finds it so; when it can't be
-// kept aside it is left as it is. A write puts the new
-// record over the old one and only then sets the end of the file, so that a failed
-// write (logged) keeps the previous consent and client identifier.
+// kept aside it is left as it is. A write puts the new record over the old one and
+// only then sets the end of the file, so that a failed write (logged) keeps the
+// previous consent and client identifier. The record and its bytes, without the file
+// handling: settings_record.h.
 //
 //   Settings* settings = database->GetSettingsObject();   // initialised once
 //   bool enabled = false;
@@ -26,31 +27,12 @@
 #include <atomic>
 #include <string>
 
+#include "faultbay/client/settings_record.h"
 #include "faultbay/client/uuid.h"
 
 namespace faultbay {
 
 class ScopedLockedFile;  // faultbay/util/file_io_win.h
-
-// The whole file, 40 bytes, little-endian.
-#pragma pack(push, 1)
-struct SettingsData {
-  static constexpr uint32_t kMagic = 0x46426473;  // 'FBds'; "sdBF" on disk
-  static constexpr uint32_t kVersion = 1;
-  static constexpr uint32_t kUploadsEnabled = 1u << 0;
-
-  uint32_t magic = kMagic;
-  uint32_t version = kVersion;
-  uint32_t options = 0;
-  uint32_t reserved = 0;
-  int64_t last_attempt_time = 0;  // seconds since 1970-01-01 UTC; 0 = never
-  UUID client_id;
-};
-#pragma pack(pop)
-static_assert(sizeof(SettingsData) == 40);
-static_assert(offsetof(SettingsData, options) == 8);
-static_assert(offsetof(SettingsData, last_attempt_time) == 16);
-static_assert(offsetof(SettingsData, client_id) == 24);
 
 class Settings {
  public:
@@ -63,7 +45,7 @@ class Settings {
   static constexpr int kBusyRetryLimitSeconds = 5;
   // The latest last-attempt time taken as real (9999-12-31 23:59:59 UTC). An earlier
   // one than 1970 or a later one than this reads as "no upload yet" (0).
-  static constexpr int64_t kLatestAttemptTime = 253402300799;
+  static constexpr int64_t kLatestAttemptTime = kLatestSettingsAttemptTime;
 
   // `file_path` is the full path of the settings file.
   explicit Settings(std::wstring file_path);

@@ -2,16 +2,16 @@
 // damaged file, and the retries that keep a busy file from being taken for damage.
 #include "faultbay/client/settings.h"
 
-#include <string.h>
-
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/logging.h"
 #include "base/strings/utf_convert.h"
 #include "base/win/scoped_handle_win.h"
 #include "faultbay/client/damaged_file_copy_win.h"
+#include "faultbay/client/settings_record.h"
 #include "faultbay/util/file_io_win.h"
 
 namespace faultbay {
@@ -59,10 +59,11 @@ std::string SystemErrorText(const char* call, DWORD error) {
   return std::string(call) + " error " + std::to_string(error);
 }
 
-// Reads the record from offset 0. A file shorter than the record, or one with the
-// wrong magic or version, is damage (reported); a longer file is accepted and only
-// its first 40 bytes are used. A read that fails, or that comes back shorter than a
-// file that is long enough, is no damage: kRetry, with *cause set.
+// Reads the record from offset 0 and decodes it (settings_record.h): a file shorter
+// than the record, or one with the wrong magic or version, is damage (reported); a
+// longer file is accepted and only its first 40 bytes are used. A read that fails, or
+// that comes back shorter than a file that is long enough, is no damage: kRetry, with
+// *cause set.
 [[nodiscard]] Attempt ReadRecord(HANDLE file, SettingsData* data, bool log_damage,
                                  std::string* cause) {
   LARGE_INTEGER size;
@@ -74,33 +75,28 @@ std::string SystemErrorText(const char* call, DWORD error) {
     *cause = "SetFilePointerEx failed";
     return Attempt::kRetry;
   }
-  memset(static_cast<void*>(data), 0, sizeof(*data));
-  FileOperationResult got = ReadFileHandle(file, data, sizeof(*data), /*log_errors=*/false);
+  char bytes[sizeof(SettingsData)] = {};
+  FileOperationResult got = ReadFileHandle(file, bytes, sizeof(bytes), /*log_errors=*/false);
   if (got < 0) {
     *cause = SystemErrorText("ReadFile", GetLastError());
     return Attempt::kRetry;
   }
-  if (static_cast<size_t>(got) < sizeof(*data)) {
-    if (static_cast<uint64_t>(size.QuadPart) >= sizeof(*data)) {
-      *cause = "short read: " + std::to_string(got) + " of " + std::to_string(sizeof(*data)) +
-               " bytes";
-      return Attempt::kRetry;
-    }
+  if (static_cast<size_t>(got) < sizeof(bytes) &&
+      static_cast<uint64_t>(size.QuadPart) >= sizeof(bytes)) {
+    *cause = "short read: " + std::to_string(got) + " of " + std::to_string(sizeof(bytes)) +
+             " bytes";
+    return Attempt::kRetry;
+  }
+  SettingsDamage damage = SettingsDamage::kNone;
+  std::optional<SettingsData> record =
+      DecodeSettingsRecord(std::string_view(bytes, static_cast<size_t>(got)), &damage);
+  if (!record) {
     // An empty file is a new one (or one emptied by an old writer): rebuilt quietly.
-    if (got > 0 && log_damage) {
-      LOG(ERROR) << "Settings file too small: minimum " << sizeof(*data) << ", observed "
-                 << got;
-    }
+    std::string text = SettingsDamageText(damage, static_cast<size_t>(got));
+    if (log_damage && !text.empty()) LOG(ERROR) << text;
     return Attempt::kDamaged;
   }
-  if (data->magic != SettingsData::kMagic) {
-    if (log_damage) LOG(ERROR) << "Settings magic is not " << SettingsData::kMagic;
-    return Attempt::kDamaged;
-  }
-  if (data->version != SettingsData::kVersion) {
-    if (log_damage) LOG(ERROR) << "Settings version is not " << SettingsData::kVersion;
-    return Attempt::kDamaged;
-  }
+  *data = *record;
   return Attempt::kDone;
 }
 
@@ -111,8 +107,9 @@ std::string SystemErrorText(const char* call, DWORD error) {
 // and a new client id. A failure to cut a longer file after a good write leaves a
 // valid file (only its first 40 bytes are read).
 [[nodiscard]] bool WriteRecord(HANDLE file, const SettingsData& data, const std::wstring& path) {
+  const std::string bytes = EncodeSettingsRecord(data);
   if (SeekFileHandle(file, 0, FileSeekOrigin::kBegin) != 0 ||
-      !WriteFileHandle(file, &data, sizeof(data))) {
+      !WriteFileHandle(file, bytes.data(), bytes.size())) {
     LOG(ERROR) << "failed to write the settings record to " << WideToUTF8(path)
                << "; the file keeps what it held";
     return false;
@@ -293,15 +290,13 @@ bool Settings::UploadsEnabled(bool* enabled) {
 bool Settings::LastAttemptTime(int64_t* time) {
   SettingsData data;
   if (!ReadLocked(&data)) return false;
-  if (data.last_attempt_time < 0 || data.last_attempt_time > kLatestAttemptTime) {
+  if (!IsSettingsAttemptTimeInRange(data.last_attempt_time)) {
     // Nothing real lies there, and arithmetic on such a value (now - time for the
     // rate limit) would overflow.
     LOG(WARNING) << "last upload attempt time " << data.last_attempt_time << " in "
                  << WideToUTF8(file_path_) << " is out of range; read as no upload yet";
-    *time = 0;
-    return true;
   }
-  *time = data.last_attempt_time;
+  *time = SettingsAttemptTime(data);
   return true;
 }
 
