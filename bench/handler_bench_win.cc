@@ -316,9 +316,11 @@ MemorySample SampleMemory(HANDLE process) {
 }
 
 // zlib's deflate of the file alone, with the upload's settings (level -1, 31 window bits,
-// memory level 8, default strategy) and its block sizes (4 KiB in, 32 KiB out). Seconds,
-// or -1 on a failure; the compressed size in `compressed`.
-double DeflateFileSeconds(const std::wstring& path, uint64_t* compressed) {
+// memory level 8, default strategy), reading `read_size` bytes at a time and writing
+// 32 KiB blocks. The baseline reads 4 KiB, as a plain deflate loop does; the upload reads
+// 64 KiB, and a deflate reading as much is measured beside it. Seconds, or -1 on a
+// failure; the compressed size in `compressed`.
+double DeflateFileSeconds(const std::wstring& path, size_t read_size, uint64_t* compressed) {
   faultbay::FileReader reader;
   if (!reader.Open(path)) return -1;
   const int64_t start = Qpc();
@@ -326,7 +328,7 @@ double DeflateFileSeconds(const std::wstring& path, uint64_t* compressed) {
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return -1;
   }
-  std::vector<uint8_t> in(4096), out(32768);
+  std::vector<uint8_t> in(read_size), out(32768);
   int flush = Z_NO_FLUSH;
   int status = Z_OK;
   uint64_t sum = 0, output = 0;
@@ -373,6 +375,7 @@ double DeflateFileSeconds(const std::wstring& path, uint64_t* compressed) {
 
 struct UploadRun {
   double deflate_s = -1;
+  double deflate_large_reads_s = -1;
   double wire_s = -1;
   uint64_t body_bytes = 0;
   uint64_t deflate_bytes = 0;
@@ -471,7 +474,9 @@ struct UploadRun {
     double last_sink_index = -1;
     for (int run = 0; run < runs; ++run) {
       UploadRun r;
-      r.deflate_s = DeflateFileSeconds(dump, &r.deflate_bytes);
+      r.deflate_s = DeflateFileSeconds(dump, 4096, &r.deflate_bytes);
+      uint64_t large_reads_bytes = 0;
+      r.deflate_large_reads_s = DeflateFileSeconds(dump, 64 * 1024, &large_reads_bytes);
       const size_t already = 1 + static_cast<size_t>(run) * 2;
       if (!AddReportFromFile(database.get(), dump)) return 1;
       Sleep(500);
@@ -530,10 +535,11 @@ struct UploadRun {
         r.wire_s = (*sink)["last_body_byte_time"].number - (*sink)["first_body_byte_time"].number;
         r.body_bytes = static_cast<uint64_t>((*sink)["body_bytes"].number);
       }
-      printf("%4llu MiB, run %d: deflate alone %.3f s (%.1f MiB out); upload wire time %.3f s "
+      printf("%4llu MiB, run %d: deflate alone %.3f s (%.1f MiB out; %.3f s with 64 KiB reads); "
+             "upload wire time %.3f s "
              "(%.1f MiB body); handler working set %.1f -> %.1f MiB, private %.1f -> %.1f MiB\n",
              static_cast<unsigned long long>(size_mib), run, r.deflate_s,
-             r.deflate_bytes / 1048576.0, r.wire_s, r.body_bytes / 1048576.0,
+             r.deflate_bytes / 1048576.0, r.deflate_large_reads_s, r.wire_s, r.body_bytes / 1048576.0,
              r.idle.working_set_mib, r.peak.working_set_mib, r.idle.private_mib,
              r.peak.private_mib);
       fflush(stdout);
@@ -545,11 +551,16 @@ struct UploadRun {
     database.reset();
     DeleteFileW(dump.c_str());
 
-    std::vector<double> ratios, wire, deflate, growth_ws, growth_private;
+    std::vector<double> ratios, ratios_large_reads, wire, deflate, deflate_large_reads,
+        growth_ws, growth_private;
     bool ok = true;
     for (const UploadRun& r : results) {
       ok = ok && r.wire_s > 0 && r.deflate_s > 0;
       if (r.wire_s > 0 && r.deflate_s > 0) ratios.push_back(r.deflate_s / r.wire_s);
+      if (r.wire_s > 0 && r.deflate_large_reads_s > 0) {
+        ratios_large_reads.push_back(r.deflate_large_reads_s / r.wire_s);
+      }
+      deflate_large_reads.push_back(r.deflate_large_reads_s);
       wire.push_back(r.wire_s);
       deflate.push_back(r.deflate_s);
       growth_ws.push_back(r.peak.working_set_mib - r.idle.working_set_mib);
@@ -559,15 +570,20 @@ struct UploadRun {
     const double ratio = Median(ratios);
     const double worst_ws = *std::max_element(growth_ws.begin(), growth_ws.end());
     const double worst_private = *std::max_element(growth_private.begin(), growth_private.end());
+    const double ratio_large_reads = ratios_large_reads.empty() ? 0.0 : Median(ratios_large_reads);
     printf("%llu MiB dump, %d runs (medians): deflate alone %.3f s, upload wire time %.3f s, "
-           "throughput ratio %.3f (target >= 1.0); handler memory during the upload above "
+           "throughput ratio %.3f (target >= 1.0); against deflate with 64 KiB reads (%.3f s) "
+           "%.3f; handler memory during the upload above "
            "idle, worst run: working set %+.2f MiB, private %+.2f MiB (target <= 4)\n\n",
            static_cast<unsigned long long>(size_mib), runs, Median(deflate), Median(wire), ratio,
-           worst_ws, worst_private);
+           Median(deflate_large_reads), ratio_large_reads, worst_ws, worst_private);
     const std::string which = "(" + std::to_string(size_mib) + "_MiB_dump)";
     const double mib = static_cast<double>(size_mib);
     PrintBenchResult({"upload_end_to_end", "wire_throughput" + which, mib / Median(wire), "MiB/s",
                       "zlib_deflate_same_file_same_level", mib / Median(deflate), ratio, ">=1.0"});
+    PrintBenchResult({"upload_end_to_end", "wire_throughput" + which, mib / Median(wire), "MiB/s",
+                      "zlib_deflate_same_file_same_level_64KiB_reads",
+                      mib / Median(deflate_large_reads), ratio_large_reads, "-"});
     PrintBenchResult({"upload_end_to_end", "handler_working_set_above_idle" + which, worst_ws,
                       "MiB", "idle_handler", 0.0, 0.0, "<=4_MiB"});
     PrintBenchResult({"upload_end_to_end", "handler_private_bytes_above_idle" + which,

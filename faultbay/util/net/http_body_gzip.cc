@@ -49,7 +49,7 @@ std::string ZlibErrorText(int zlib_error) {
 }  // namespace internal
 
 GzipBodyStream::GzipBodyStream(std::unique_ptr<HttpBodyStream> source)
-    : input_(), z_stream_(), source_(std::move(source)) {}
+    : source_(std::move(source)) {}
 
 GzipBodyStream::~GzipBodyStream() {
   if (z_stream_) EndDeflate();
@@ -80,6 +80,7 @@ HttpBodyRead GzipBodyStream::ReadChunk(uint8_t* buffer, size_t max_size) {
       state_ = State::kError;
       return -1;
     }
+    input_ = std::make_unique<uint8_t[]>(kInputBufferSize);
     state_ = State::kOperating;
   }
 
@@ -92,7 +93,7 @@ HttpBodyRead GzipBodyStream::ReadChunk(uint8_t* buffer, size_t max_size) {
   // Each pass either fills the output, takes a new block of input, or ends the stream.
   while (z_stream_->avail_out > 0) {
     if (state_ != State::kInputEof && z_stream_->avail_in == 0) {
-      HttpBodyRead read = source_->ReadChunk(input_, sizeof(input_));
+      HttpBodyRead read = source_->ReadChunk(input_.get(), kInputBufferSize);
       if (read < 0) {
         EndDeflate();
         state_ = State::kError;
@@ -101,7 +102,7 @@ HttpBodyRead GzipBodyStream::ReadChunk(uint8_t* buffer, size_t max_size) {
       if (read == 0) {
         state_ = State::kInputEof;
       } else {
-        z_stream_->next_in = input_;
+        z_stream_->next_in = input_.get();
         z_stream_->avail_in = static_cast<uInt>(read);
       }
     }

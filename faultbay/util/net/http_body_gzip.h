@@ -1,7 +1,9 @@
 // GzipBodyStream: compresses another body stream into the gzip format on the fly.
 //
-// The source is pulled in blocks of 4096 bytes and deflated straight into the caller's
-// buffer, so memory use stays at zlib's own state whatever the body's size.
+// The source is pulled in blocks of kInputBufferSize bytes and deflated straight into the
+// caller's buffer, so memory use stays at zlib's own state and that one block whatever the
+// body's size. The block is large so that a file source costs few reads next to the
+// deflate work (zlib's output does not depend on how its input is cut).
 #ifndef FAULTBAY_UTIL_NET_HTTP_BODY_GZIP_H_
 #define FAULTBAY_UTIL_NET_HTTP_BODY_GZIP_H_
 
@@ -38,9 +40,10 @@ class GzipBodyStream final : public HttpBodyStream {
 
   void EndDeflate();
 
-  static constexpr size_t kInputBufferSize = 4096;
+  static constexpr size_t kInputBufferSize = 64 * 1024;
 
-  uint8_t input_[kInputBufferSize];
+  // kInputBufferSize bytes, allocated with the zlib state.
+  std::unique_ptr<uint8_t[]> input_;
   std::unique_ptr<z_stream> z_stream_;
   std::unique_ptr<HttpBodyStream> source_;
   State state_ = State::kUninitialized;

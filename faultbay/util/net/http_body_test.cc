@@ -159,8 +159,9 @@ TEST(GzipBodyStreamTest, RoundTripsThroughZlibInflate) {
   } cases[] = {
       {"empty", 0, 100},
       {"small", 10, 100},
-      {"one input block", 4096, 32768},
-      {"many blocks, tiny output pieces", 50000, 3},
+      {"one input block", 64 * 1024, 32768},
+      {"one input block and a byte", 64 * 1024 + 1, 32768},
+      {"many blocks, tiny output pieces", 200000, 3},
       {"large", 1 << 20, 32768},
   };
   for (const auto& c : cases) {
