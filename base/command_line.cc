@@ -92,7 +92,9 @@ void CommandLine::ParseElements(const std::vector<std::wstring>& elements) {
   for (size_t i = 1; i < elements.size(); ++i) {
     std::wstring arg(TrimWhitespace(elements[i]));
     if (arg == L"--") parse_switches = false;
-    if (parse_switches && SwitchPrefixLength(arg) != 0) {
+    // "--=..." names no switch: read as one, it would be written back as "--", the end
+    // of the switches, and the child would take every later switch for an argument.
+    if (parse_switches && SwitchPrefixLength(arg) != 0 && arg.compare(0, 3, L"--=") != 0) {
       size_t eq = arg.find(L'=');
       std::wstring switch_string = arg.substr(0, eq);
       std::wstring value = eq == std::wstring::npos ? std::wstring() : arg.substr(eq + 1);
@@ -210,8 +212,13 @@ std::wstring CommandLine::ToString() const {
     const std::wstring& element = argv_[i];
     if (element == L"--") parse_switches = false;
     if (!rest.empty() || i > 1) rest += L' ';
-    if (parse_switches && SwitchPrefixLength(element) != 0) {
-      size_t eq = element.find(L'=');
+    const size_t eq = element.find(L'=');
+    if (parse_switches && SwitchPrefixLength(element) != 0 &&
+        element.substr(0, eq).find_first_of(L" \t\"") != std::wstring::npos) {
+      // A switch whose name holds white space or a quote is written as one quoted
+      // element: bare, "--x --type=renderer" would split into two switches.
+      rest += QuoteArgument(element);
+    } else if (parse_switches && SwitchPrefixLength(element) != 0) {
       rest += element.substr(0, eq);
       if (eq != std::wstring::npos) {
         rest += L'=';

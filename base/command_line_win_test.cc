@@ -97,6 +97,23 @@ TEST(CommandLineTest, ToStringRoundTripsThroughCommandLineToArgvW) {
   EXPECT_EQ(got, want) << testing::PrintToString(text);
 }
 
+// An element that parses as a switch but whose name holds white space or a quote stays
+// one element in the text: it never becomes a second switch of the child's.
+TEST(CommandLineTest, SwitchNamesWithWhiteSpaceOrQuotesStayOneElement) {
+  const std::vector<std::wstring> argv = {
+      L"kestrel.exe", L"--x --type=renderer", L"--a\"b=c d", L"--tab\there", L"--plain=v w"};
+  const CommandLine cl(argv);
+  const std::wstring text = cl.ToString();
+  int count = 0;
+  base::win::ScopedLocalMemory<LPWSTR> split(CommandLineToArgvW(text.c_str(), &count));
+  ASSERT_TRUE(split.is_valid());
+  EXPECT_EQ(std::vector<std::wstring>(split.get(), split.get() + count), argv)
+      << testing::PrintToString(text);
+  const CommandLine again = CommandLine::FromRawText(text);
+  EXPECT_FALSE(again.ContainsSwitch("type"));
+  EXPECT_EQ(again.GetSwitches(), cl.GetSwitches());
+}
+
 TEST(CommandLineTest, ParseUnsignedDecimalTable) {
   const std::pair<const wchar_t*, std::optional<uint32_t>> cases[] = {
       {L"+7", 7u},          {L"007", 7u},         {L"4294967295", 4294967295u},
